@@ -1,0 +1,20 @@
+#include "ExtensionMgr/model/Model.h"
+
+namespace Extension {
+
+InstallationConfig::InstallationConfig(Kiv::Name name, Kiv::String8 filename,
+                                       U32 index)
+    : EntityFrame(std::move(name)), filename_(std::move(filename)), index_(index) {}
+
+InstallationConfig::~InstallationConfig() = default;
+
+void InstallationConfig::forceIs(bool v) {
+  kivAttrIs(force_, v, Attr::force, &NotifieeConst::onForce);
+}
+
+Kiv::String8 InstallationConfig::attributeString(Kiv::AttributeId id) const {
+  auto n = schema::modelAttrName(schema::kInstallationConfigAttrs, id);
+  return n.empty() ? Entity::attributeString(id) : Kiv::String8(n);
+}
+
+}  // namespace Extension

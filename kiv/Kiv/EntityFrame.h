@@ -1,0 +1,99 @@
+// The shared machinery of typed entities and their notifiees. A module type
+// derives its entity from EntityFrame<Self> and its NotifieeConst from
+// TypedNotifieeConst<Self>; everything here works through Self's notifiee
+// list, which the type declares as its last member `kivNotifiees_` so the
+// list is the first thing torn down.
+#pragma once
+
+#include "Kiv/Entity.h"
+#include "Kiv/List.h"
+
+namespace Kiv {
+
+// Non-template core of TypedNotifieeConst.
+class KIV_EXPORT NotifieeLinks {
+ public:
+  // notifierIs steps after the type check: count, weak undo, relink.
+  static void notifierSwitch(Entity::NotifieeConst& self, PtrInterface const* nw,
+                             ListRawGeneric* newList, ListRawGeneric* oldList);
+  static void registeredIs(Entity::NotifieeConst const& self, bool v,
+                           ListRawGeneric* list);
+  static void destroy(Entity::NotifieeConst& self, ListRawGeneric* list);
+};
+
+template <class E>
+class TypedNotifieeConst : public Entity::NotifieeConst {
+ public:
+  E const* notifier() const {
+    return static_cast<E const*>(PtrInterface::NotifieeConst::notifier());
+  }
+
+  // Attaches to n when it is an E; anything else detaches.
+  void notifierIs(Ptr<PtrInterface const> const& n) override {
+    E const* nw = dynamic_cast<E const*>(n.ptr());
+    E const* old = notifier();
+    NotifieeLinks::notifierSwitch(*this, nw, nw ? &nw->kivNotifiees() : nullptr,
+                                  old ? &old->kivNotifiees() : nullptr);
+  }
+  void isRegisteredNotifieeIs(bool v) const override {
+    E const* e = notifier();
+    NotifieeLinks::registeredIs(*this, v, e ? &e->kivNotifiees() : nullptr);
+  }
+  // The observed entity's name; empty while detached.
+  String8 name() const override {
+    E const* e = notifier();
+    return e ? String8(e->name()) : String8();
+  }
+
+ protected:
+  ~TypedNotifieeConst() override {
+    E const* e = notifier();
+    NotifieeLinks::destroy(*this, e ? &e->kivNotifiees() : nullptr);
+  }
+};
+
+// Notifiee of code that may also change the entity.
+template <class Base, class E>
+class TypedNotifiee : public Base {
+ public:
+  E* notifier() const { return const_cast<E*>(Base::notifier()); }
+};
+
+// Behaviour every module entity shares: the frame-level overrides and the
+// notification helpers over Self::kivNotifiees_.
+template <class Self>
+class EntityFrame : public Entity {
+ public:
+  using Entity::Entity;
+
+  auto& kivNotifiees() const { return self().kivNotifiees_; }
+
+  void isNondestructingIs(bool v) override {
+    if (isNondestructing() == v) return;
+    PtrInterface::isNondestructingIs(v);
+    kivNotify(FwkAttr::isNondestructing,
+              [](auto& n) { n.onIsNondestructing(); });
+  }
+  void zeroReferencesIs(bool) override {
+    kivNotify(FwkAttr::zeroReferences, [](auto& n) { n.onZeroReferences(); });
+  }
+  bool kivHasAttrLogInterface() const override { return true; }
+
+ protected:
+  // One notification pass, if anyone listens.
+  template <class F>
+  void kivNotify(AttributeId aid, F&& f) const {
+    auto& list = kivNotifiees();
+    if (list.count() == 0) return;
+    list.notify(aid, std::forward<F>(f));
+  }
+  template <class T, class V, class M>
+  void kivAttrIs(T& field, V const& v, AttributeId aid, void (M::*cb)()) {
+    attrIs(field, v, kivNotifiees(), aid, cb);
+  }
+
+ private:
+  Self const& self() const { return static_cast<Self const&>(*this); }
+};
+
+}  // namespace Kiv

@@ -1,0 +1,152 @@
+// Immutable strings over shared, counted character data.
+#pragma once
+
+#include <compare>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "Kiv/Export.h"
+#include "Kiv/Ptr.h"
+#include "Kiv/Types.h"
+
+namespace Kiv {
+
+// String data is never changed after creation, so copies share one Data and
+// the hash is computed once, when the text is made.
+template <class C>
+class StringN {
+ public:
+  class Data {
+   public:
+    static Ptr<Data> create(char const* text, std::size_t size);
+
+    void newRef() const { detail::refWordAdd(ref_, 1); }
+    void deleteRef() const {
+      if (detail::refWordAdd(ref_, ~U32{0}) == 0) ::operator delete(
+          const_cast<Data*>(this));
+    }
+    U32 references() const { return detail::refWordLoad(ref_); }
+
+    U32 size() const { return size_; }
+    U32 hash() const { return hash_; }
+    char const* text() const { return text_; }
+    std::string_view view() const { return {text_, size_}; }
+
+    friend bool operator==(Data const& a, Data const& b) {
+      return &a == &b || (a.size_ == b.size_ && a.hash_ == b.hash_ &&
+                          std::memcmp(a.text_, b.text_, a.size_) == 0);
+    }
+    friend bool operator<(Data const& a, Data const& b) {
+      return a.view() < b.view();
+    }
+
+   private:
+    Data(U32 size, U32 hash) : size_(size), hash_(hash) {}
+
+    mutable U32 ref_ = 1;
+    U32 size_;
+    U32 hash_;
+    char text_[1];  // size_ characters and a NUL; allocated with the header
+  };
+
+  // Position iterator over the characters; positions count from 0.
+  class IteratorConst {
+   public:
+    IteratorConst() = default;
+    IteratorConst(StringN const& s, U32 pos) : s_(s.view()), pos_(pos) {}
+    U32 position() const { return pos_; }
+    bool atEnd() const { return pos_ >= s_.size(); }
+    char operator*() const { return s_[pos_]; }
+    IteratorConst& operator++() {
+      ++pos_;
+      return *this;
+    }
+    IteratorConst& operator+=(U32 n) {
+      pos_ += n;
+      return *this;
+    }
+    // The characters from here to `end`.
+    std::string_view rest(IteratorConst const& end) const {
+      return pos_ < end.pos_ ? s_.substr(pos_, end.pos_ - pos_)
+                             : std::string_view{};
+    }
+    friend bool operator==(IteratorConst const& a, IteratorConst const& b) {
+      return a.pos_ == b.pos_;
+    }
+
+   private:
+    std::string_view s_;
+    U32 pos_ = 0;
+  };
+  using Iterator = IteratorConst;
+
+  StringN() = default;
+  StringN(char const* s) : StringN(std::string_view(s ? s : "")) {}
+  StringN(std::string_view s) : data_(s.empty() ? nullptr : Data::create(s.data(), s.size())) {}
+  StringN(std::string const& s) : StringN(std::string_view(s)) {}
+
+  U32 size() const { return data_ ? data_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  // Always NUL-terminated.
+  char const* c_str() const { return data_ ? data_->text() : ""; }
+  std::string_view view() const { return data_ ? data_->view() : std::string_view{}; }
+  std::string stdString() const { return std::string(view()); }
+  U32 hash() const { return data_ ? data_->hash() : emptyHash(); }
+  Data const* data() const { return data_.ptr(); }
+
+  IteratorConst begin() const { return IteratorConst(*this, 0); }
+  IteratorConst end() const { return IteratorConst(*this, size()); }
+
+  friend bool operator==(StringN const& a, StringN const& b) {
+    if (a.data_ == b.data_) return true;
+    if (!a.data_ || !b.data_) return false;
+    return *a.data_ == *b.data_;
+  }
+  friend bool operator<(StringN const& a, StringN const& b) {
+    return a.view() < b.view();
+  }
+  friend bool operator==(StringN const& a, char const* b) {
+    return a.view() == b;
+  }
+
+  // Hash of a byte string: well mixed in every bit, low bits included.
+  KIV_EXPORT static U32 hashOf(std::string_view s);
+  static U32 emptyHash() { return hashOf({}); }
+
+ private:
+  Ptr<Data> data_;
+};
+
+extern template class KIV_EXPORT StringN<unsigned char>;
+
+// General text.
+class String8 : public StringN<unsigned char> {
+ public:
+  using StringN::StringN;
+  String8() = default;
+  explicit String8(StringN const& s) : StringN(s) {}
+};
+
+// An entity name or other identifier; the same data as a String8, a separate
+// type so that values, registry entries and overloads can tell them apart.
+class Name : public StringN<unsigned char> {
+ public:
+  using StringN::StringN;
+  Name() = default;
+  explicit Name(StringN const& s) : StringN(s) {}
+};
+
+KIV_EXPORT String8 operator+(StringN<unsigned char> const& a,
+                             std::string_view b);
+
+}  // namespace Kiv
+
+template <>
+struct std::hash<Kiv::String8> {
+  std::size_t operator()(Kiv::String8 const& s) const { return s.hash(); }
+};
+template <>
+struct std::hash<Kiv::Name> {
+  std::size_t operator()(Kiv::Name const& s) const { return s.hash(); }
+};

@@ -1,0 +1,37 @@
+#include "Kiv/Exception.h"
+
+#include <atomic>
+
+namespace Kiv {
+
+namespace {
+thread_local Expect const* tInnermost = nullptr;
+std::atomic<unsigned long long> gUnexpected{0};
+}  // namespace
+
+Exception::Exception(String8 message, IdBitArray ids)
+    : message_(std::move(message)), ids_(ids) {
+  Expect const* scope = Expect::innermost();
+  expected_ = scope && ids_.test(scope->id());
+}
+
+unsigned long long Exception::unexpectedCount() { return gUnexpected.load(); }
+
+namespace {
+template <class E>
+[[noreturn]] void raise(String8 const& m) {
+  E e(m);
+  if (!e.isExpected()) gUnexpected.fetch_add(1, std::memory_order_relaxed);
+  throw e;
+}
+}  // namespace
+
+void throwRangeException(String8 const& m) { raise<RangeException>(m); }
+void throwNameInUseException(String8 const& m) { raise<NameInUseException>(m); }
+void throwInternalException(String8 const& m) { raise<InternalException>(m); }
+
+Expect::Expect(Exception::Id id) : id_(id), outer_(tInnermost) { tInnermost = this; }
+Expect::~Expect() { tInnermost = outer_; }
+Expect const* Expect::innermost() { return tInnermost; }
+
+}  // namespace Kiv
