@@ -328,3 +328,78 @@ inline constexpr std::string_view modelAttrName(std::span<AttrDesc const> attrs,
 }
 
 }  // namespace Extension::schema
+
+// ---- Text conversions of the enumerations and the InfoKey value type
+
+#include <iosfwd>
+#include <utility>
+
+#include "ExtensionMgr/Export.h"
+#include "Kiv/String.h"
+#include "Kiv/Text.h"
+
+namespace Extension::schema {
+
+// One implementation for the four enumerations, driven by their EnumDesc.
+// Name of `v`; a value that is no enumerator gives "<prefix>(<signed v>)".
+EXTMGR_EXPORT Kiv::String8 enumName(EnumDesc const& e, Kiv::U32 v);
+// `n` if it is an enumerator's value; otherwise a range error naming the
+// prefix.
+EXTMGR_EXPORT Kiv::U32 enumFromNumber(EnumDesc const& e, unsigned n);
+// Value of the enumerator named exactly `s`; otherwise a range error naming
+// the short name.
+EXTMGR_EXPORT Kiv::U32 enumFromName(EnumDesc const& e, Kiv::String8 const& s);
+// Reads one string token at `it` and converts it by name.
+EXTMGR_EXPORT Kiv::U32 enumParse(EnumDesc const& e,
+                                 Kiv::String8::IteratorConst& it,
+                                 Kiv::String8::IteratorConst const& end);
+
+}  // namespace Extension::schema
+
+namespace Extension {
+
+// Key of an Info: extension file name and generation. A plain value; copies
+// share the file name's string data.
+class EXTMGR_EXPORT InfoKey {
+ public:
+  InfoKey(Kiv::String8 filename = {}, Kiv::U32 generation = 0)
+      : filename_(std::move(filename)), generation_(generation) {}
+
+  Kiv::String8 filename() const { return filename_; }
+  Kiv::U32 generation() const { return generation_; }
+
+  // Unsigned arithmetic, so every step wraps modulo 2^32.
+  Kiv::U32 hash() const {
+    Kiv::U32 const g = generation_;
+    return g ^ (filename_.hash() + 0x9e3779b9u + (g << 6) + (g >> 2));
+  }
+
+  bool operator==(InfoKey const& o) const {
+    return filename_ == o.filename_ && generation_ == o.generation_;
+  }
+  bool operator!=(InfoKey const& o) const { return !(*this == o); }
+  // File name first, then generation as a number.
+  bool operator<(InfoKey const& o) const {
+    if (filename_ < o.filename_) return true;
+    return filename_ == o.filename_ && generation_ < o.generation_;
+  }
+  bool operator<=(InfoKey const& o) const { return !(o < *this); }
+  bool operator>(InfoKey const& o) const { return !(*this <= o); }
+  bool operator>=(InfoKey const& o) const { return !(*this < o); }
+
+ private:
+  Kiv::String8 filename_;
+  Kiv::U32 generation_;
+};
+
+// filename/generation, the number through the stream's integer output.
+EXTMGR_EXPORT std::ostream& operator<<(std::ostream& os, InfoKey const& k);
+// 'filename/generation', nothing escaped.
+EXTMGR_EXPORT Kiv::String8 valueToStrep(InfoKey const& k);
+// Reads 'filename/generation'. The name runs to the first '/', so a name
+// holding '/' does not read back; quotes inside the name are taken as text.
+EXTMGR_EXPORT InfoKey sequenceToValue(Kiv::String8::IteratorConst& it,
+                                      Kiv::String8::IteratorConst const& end,
+                                      InfoKey*);
+
+}  // namespace Extension

@@ -70,6 +70,8 @@ class EntityFrame : public Entity {
 
   void isNondestructingIs(bool v) override {
     if (isNondestructing() == v) return;
+    // Clearing the state may drop the last reference; the pass still needs us.
+    Ptr<Entity> hold(this);
     PtrInterface::isNondestructingIs(v);
     kivNotify(FwkAttr::isNondestructing,
               [](auto& n) { n.onIsNondestructing(); });

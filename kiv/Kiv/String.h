@@ -138,7 +138,9 @@ class Name : public StringN<unsigned char> {
 };
 
 KIV_EXPORT String8 operator+(StringN<unsigned char> const& a,
-                             std::string_view b);
+                             StringN<unsigned char> const& b);
+KIV_EXPORT String8 operator+(StringN<unsigned char> const& a, char const* b);
+KIV_EXPORT String8 operator+(char const* a, StringN<unsigned char> const& b);
 
 }  // namespace Kiv
 

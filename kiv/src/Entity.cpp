@@ -63,7 +63,7 @@ Entity::~Entity() = default;
 
 String8 Entity::fullName() const {
   if (!parent_) return String8(name_);
-  return parent_->fullName() + "/" + std::string(name_.view());
+  return parent_->fullName() + "/" + name_;
 }
 
 String8 Entity::attributeString(AttributeId id) const {

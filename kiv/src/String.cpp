@@ -40,10 +40,24 @@ U32 StringN<C>::hashOf(std::string_view s) {
 
 template class StringN<unsigned char>;
 
-String8 operator+(StringN<unsigned char> const& a, std::string_view b) {
-  std::string s(a.view());
-  s.append(b);
+namespace {
+String8 concat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
   return String8(s);
+}
+}  // namespace
+
+String8 operator+(StringN<unsigned char> const& a,
+                  StringN<unsigned char> const& b) {
+  return concat(a.view(), b.view());
+}
+String8 operator+(StringN<unsigned char> const& a, char const* b) {
+  return concat(a.view(), b);
+}
+String8 operator+(char const* a, StringN<unsigned char> const& b) {
+  return concat(a, b.view());
 }
 
 }  // namespace Kiv

@@ -1,0 +1,133 @@
+#include "ExtensionMgr/model/Model.h"
+#include "Kiv/Collection.h"
+#include "Kiv/Exception.h"
+
+namespace Extension {
+
+Info::Info(InfoKey const& key)
+    : EntityFrame(Kiv::Name()),
+      filename_(key.filename()),
+      generation_(key.generation()) {}
+
+Info::~Info() { rpmDelAll(); }
+
+Kiv::Ptr<Info> infoFactory(InfoKey const& key) { return Kiv::make<Info>(key); }
+
+using N = Info::NotifieeConst;
+
+void Info::filepathIs(Kiv::String8 v) {
+  kivAttrIs(filepath_, v, Attr::filepath, &N::onFilepath);
+}
+void Info::presenceIs(Presence v) {
+  kivAttrIs(presence_, v, Attr::presence, &N::onPresence);
+}
+void Info::presenceDetailIs(Kiv::String8 v) {
+  kivAttrIs(presenceDetail_, v, Attr::presenceDetail, &N::onPresenceDetail);
+}
+void Info::statusIs(Status v) {
+  kivAttrIs(status_, v, Attr::status, &N::onStatus);
+}
+void Info::statusDetailIs(Kiv::String8 v) {
+  kivAttrIs(statusDetail_, v, Attr::statusDetail, &N::onStatusDetail);
+}
+void Info::formatIs(Format v) {
+  kivAttrIs(format_, v, Attr::format, &N::onFormat);
+}
+void Info::primaryRpmIs(Kiv::String8 v) {
+  kivAttrIs(primaryRpm_, v, Attr::primaryRpm, &N::onPrimaryRpm);
+}
+
+// ---- rpm
+
+Kiv::Ptr<Rpm> Info::rpm(Kiv::Name const& name) const { return rpm_.find(name); }
+
+Kiv::Ptr<Rpm> Info::newRpm(Kiv::Name const& name) {
+  return Kiv::ownedNew(this, rpm_, Kiv::make<Rpm>(name), Attr::rpm);
+}
+
+Kiv::ValidPtr<Rpm> Info::rpmIs(Kiv::Name const& name) {
+  if (Rpm* p = rpm_.find(name)) return Kiv::Ptr<Rpm>(p);
+  Kiv::Ptr<Rpm> p = newRpm(name);
+  rpmNotify(name);
+  return p;
+}
+
+void Info::rpmNotify(Kiv::Name const& name) {
+  kivNotify(Attr::rpm, [&name](N& n) { n.onRpm(name); });
+}
+
+Kiv::Ptr<Rpm> Info::rpmDel(Kiv::Name const& name) {
+  Kiv::Ptr<Rpm> p = Kiv::ownedDel(rpm_, rpm_.find(name));
+  if (p) rpmNotify(name);
+  return p;
+}
+
+Kiv::Ptr<Rpm> Info::rpmDel(RpmMap::Iterator& it) {
+  Kiv::Ptr<Rpm> p = Kiv::ownedDel(rpm_, it.ptr());
+  if (p) rpmNotify(p->name());
+  return p;
+}
+
+void Info::rpmDelAll() {
+  Kiv::deleteAllInOrder(rpm_, [this](RpmMap::Iterator& it) { rpmDel(it); });
+}
+
+// ---- installedRpm
+
+Kiv::Ptr<Rpm> Info::installedRpm(Kiv::Name const& name) const {
+  KivInstalledRpm* e = installedRpm_.find(name);
+  return e ? Kiv::Ptr<Rpm>(e->rpm()) : nullptr;
+}
+
+void Info::installedRpmIs(Kiv::Ptr<Rpm> const& p) {
+  if (!p)
+    Kiv::throwRangeException(
+        "null _installedRpm parameter to mutator for "
+        "Extension::Info::installedRpm not allowed\"");
+  Kiv::Name name = p->name();
+  if (KivInstalledRpm* e = installedRpm_.find(name)) {
+    if (e->rpm() == p.ptr()) return;
+    e->rpmIs(p);
+  } else {
+    newInstalledRpm(p);
+  }
+  installedRpmNotify(name);
+}
+
+Kiv::Ptr<Info::KivInstalledRpm> Info::newInstalledRpm(Kiv::Ptr<Rpm> const& p) {
+  auto e = Kiv::make<KivInstalledRpm>(p);
+  installedRpm_.newMember(e.ptr());
+  return e;
+}
+
+void Info::installedRpmNotify(Kiv::Name const& name) {
+  kivNotify(Attr::installedRpm, [&name](N& n) { n.onInstalledRpm(name); });
+}
+
+Kiv::Ptr<Rpm> Info::installedRpmDel(Kiv::Name const& name) {
+  KivInstalledRpm* e = installedRpm_.find(name);
+  if (!e) return {};
+  Kiv::Ptr<KivInstalledRpm> held = installedRpm_.deleteMember(e);
+  installedRpmNotify(name);
+  return held->rpm();
+}
+
+Kiv::Ptr<Rpm> Info::installedRpmDel(InstalledRpmMap::Iterator& it) {
+  if (!it) return {};
+  Kiv::Ptr<KivInstalledRpm> held = installedRpm_.deleteMember(it.ptr());
+  installedRpmNotify(held->fwkKey());
+  return held->rpm();
+}
+
+void Info::installedRpmDelAll() {
+  Kiv::deleteAllInOrder(installedRpm_, [this](InstalledRpmMap::Iterator& it) {
+    installedRpmDel(it);
+  });
+}
+
+Kiv::String8 Info::attributeString(Kiv::AttributeId id) const {
+  auto n = schema::modelAttrName(schema::kInfoAttrs, id);
+  return n.empty() ? Entity::attributeString(id) : Kiv::String8(n);
+}
+
+}  // namespace Extension

@@ -1,0 +1,70 @@
+#include <ostream>
+
+#include "ExtensionMgr/model/Model.h"
+#include "ExtensionMgr/schema/Schema.h"
+#include "Kiv/Exception.h"
+#include "Kiv/Text.h"
+
+namespace Extension::schema {
+
+Kiv::String8 enumName(EnumDesc const& e, Kiv::U32 v) {
+  for (EnumeratorDesc const& d : e.enumerators)
+    if (d.value == v) return Kiv::String8(d.name);
+  // A variable may hold any 32-bit value; it is shown signed.
+  return Kiv::format("%.*s(%d)", static_cast<int>(e.prefix.size()),
+                     e.prefix.data(), static_cast<int>(v));
+}
+
+Kiv::U32 enumFromNumber(EnumDesc const& e, unsigned n) {
+  for (EnumeratorDesc const& d : e.enumerators)
+    if (d.value == n) return d.value;
+  Kiv::throwRangeException(Kiv::String8(e.prefix));
+}
+
+Kiv::U32 enumFromName(EnumDesc const& e, Kiv::String8 const& s) {
+  for (EnumeratorDesc const& d : e.enumerators)
+    if (s.view() == d.name) return d.value;
+  Kiv::throwRangeException(Kiv::String8(e.shortName));
+}
+
+Kiv::U32 enumParse(EnumDesc const& e, Kiv::String8::IteratorConst& it,
+                   Kiv::String8::IteratorConst const& end) {
+  Kiv::String8 const token =
+      Kiv::sequenceToValue(it, end, static_cast<Kiv::String8*>(nullptr));
+  return enumFromName(e, token);
+}
+
+}  // namespace Extension::schema
+
+namespace Extension {
+
+#define EXTMGR_ENUM_TEXT_DEFS(Owner, E, desc)                                \
+  Kiv::String8 stringValue(Owner::E v) { return schema::enumName(desc, v); } \
+  std::ostream& operator<<(std::ostream& os, Owner::E const& v) {            \
+    Kiv::String8 const s = stringValue(v);                                   \
+    return os.write(s.c_str(), static_cast<std::streamsize>(s.size()));      \
+  }                                                                          \
+  Kiv::String8 valueToStrep(Owner::E const& v) {                             \
+    return "'" + stringValue(v) + "'";                                       \
+  }                                                                          \
+  Owner::E sequenceToValue(Kiv::String8::IteratorConst& it,                  \
+                           Kiv::String8::IteratorConst const& end,           \
+                           Owner::E*) {                                      \
+    return static_cast<Owner::E>(schema::enumParse(desc, it, end));          \
+  }                                                                          \
+  Owner::E Owner::E##Instance(unsigned n) {                                  \
+    return static_cast<Owner::E>(schema::enumFromNumber(desc, n));           \
+  }                                                                          \
+  Owner::E Owner::E##Instance(Kiv::String8 const& s) {                       \
+    return static_cast<Owner::E>(schema::enumFromName(desc, s));             \
+  }
+
+EXTMGR_ENUM_TEXT_DEFS(Info, Presence, schema::kPresence)
+EXTMGR_ENUM_TEXT_DEFS(Info, Status, schema::kStatus)
+EXTMGR_ENUM_TEXT_DEFS(Info, Format, schema::kFormat)
+EXTMGR_ENUM_TEXT_DEFS(Status, InitializationStatus,
+                      schema::kInitializationStatus)
+
+#undef EXTMGR_ENUM_TEXT_DEFS
+
+}  // namespace Extension

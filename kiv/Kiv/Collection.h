@@ -1,0 +1,36 @@
+// Operations shared by every collection that owns its members: the member's
+// parent link follows its membership, and delete-all walks the collection in
+// iteration order, so callbacks that insert later members see them deleted
+// too.
+#pragma once
+
+#include "Kiv/Entity.h"
+
+namespace Kiv {
+
+// Links a fresh member into `map` as a child of `owner` under attribute aid.
+template <class T, class Map>
+Ptr<T> ownedNew(Entity* owner, Map& map, Ptr<T> child, AttributeId aid) {
+  child->parentAttrIdIs(aid);
+  map.newMember(child.ptr());
+  child->parentIs(Ptr<Entity>(owner));
+  return child;
+}
+
+// Takes `child` out of `map`; the result holds it and has no parent.
+template <class T, class Map>
+Ptr<T> ownedDel(Map& map, T* child) {
+  if (!child) return {};
+  Ptr<T> held = map.deleteMember(child);
+  if (held) held->parentIs(nullptr);
+  return held;
+}
+
+// Calls del(iterator) for every member in iteration order; each deletion
+// changes the version, so every advance re-seeks past the deleted key.
+template <class Map, class Del>
+void deleteAllInOrder(Map& map, Del del) {
+  for (auto it = map.iterator(); it; ++it) del(it);
+}
+
+}  // namespace Kiv

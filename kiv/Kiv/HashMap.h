@@ -1,0 +1,245 @@
+// Hash map of counted elements chained through a link field in each element.
+//
+// Elements are kept in ascending (r, key) order, r being the bit-reversed key
+// hash. A bucket is the top bits of r, so each bucket is a contiguous run of
+// that order: iteration order does not depend on the bucket count, growth
+// splits chains without reordering, and an iterator can re-seek from any key
+// after the map changed.
+#pragma once
+
+#include <memory>
+
+#include "Kiv/BitReverse.h"
+#include "Kiv/Export.h"
+#include "Kiv/Ptr.h"
+#include "Kiv/Types.h"
+
+namespace Kiv {
+
+// What the generic map needs to know of one element type. Keys are passed as
+// `void const*` pointing at a key of the element's key type.
+class KIV_EXPORT HashMapVTableGeneric {
+ public:
+  HashMapVTableGeneric() = default;
+  HashMapVTableGeneric(HashMapVTableGeneric const&) = delete;
+  HashMapVTableGeneric& operator=(HashMapVTableGeneric const&) = delete;
+
+  // The bit-reversed hash of e's key.
+  virtual U32 hash(PtrInterface const* e) const = 0;
+  virtual bool keyEquals(void const* key, PtrInterface const* e) const = 0;
+  // key < e's key.
+  virtual bool keyLessThan(void const* key, PtrInterface const* e) const = 0;
+  // Stores e's counted next link, releasing the old one.
+  virtual void setNext(PtrInterface* e, PtrInterface* next) const = 0;
+
+  // Framework slots. They give the generic code the link field, so its
+  // operations take no link position.
+  virtual PtrInterface* next(PtrInterface const* e) const = 0;
+  // Replaces e's link without touching any count and returns the old target:
+  // the count moves with the pointer.
+  virtual PtrInterface* nextExchangeRaw(PtrInterface* e,
+                                        PtrInterface* next) const = 0;
+
+  virtual ~HashMapVTableGeneric();
+};
+
+// The element-type independent part of every HashMap.
+class KIV_EXPORT HashMapGeneric {
+ public:
+  static constexpr U32 kMaxBuckets = 1u << 31;
+
+  // `buckets` must be a power of two.
+  explicit HashMapGeneric(U32 buckets);
+  HashMapGeneric(HashMapGeneric const&) = delete;
+  HashMapGeneric& operator=(HashMapGeneric const&) = delete;
+  // Frees the bucket array only: the typed owner, which knows the element
+  // type, empties the buckets first.
+  ~HashMapGeneric();
+
+  U32 version() const { return version_; }
+  U32 count() const { return count_; }
+  U32 bucketCount() const { return buckets_; }
+  // The top log2(bucketCount()) bits of r; no division.
+  U32 bucketIndex(U32 r) const {
+    return static_cast<U32>(static_cast<U64>(r) >> shift_);
+  }
+  PtrInterface* bucketHead(U32 b) const {
+    return b < buckets_ ? bucket_[b] : nullptr;
+  }
+
+  // First element of r's chain whose key equals `key`.
+  PtrInterface* findG(HashMapVTableGeneric const* vt, U32 r,
+                      void const* key) const;
+  // Links e after every element with an equal or smaller (r, key), so equal
+  // keys keep insertion order, then grows. The map takes a count on e. e's
+  // link must be null.
+  void newMemberG(HashMapVTableGeneric const* vt, U32 r, void const* key,
+                  PtrInterface* e);
+  // Doubles the buckets while the map holds more elements than buckets.
+  void maybeGrowG(HashMapVTableGeneric const* vt);
+  // Unlinks e, found by identity in r's chain. Returns e with the count the
+  // map held, or null when e is not in the map.
+  PtrInterface* deleteMemberG(HashMapVTableGeneric const* vt, U32 r,
+                              PtrInterface* e);
+  // Releases every element, clearing their links.
+  void emptyAllBucketsG(HashMapVTableGeneric const* vt);
+  // The first element after (r, key) in iteration order, or at it when
+  // `inclusive`; with a null key the first element of the map. Stores its
+  // bucket in *bucket (bucketCount() at the end).
+  PtrInterface* findNextG(HashMapVTableGeneric const* vt, U32 r,
+                          void const* key, bool inclusive, U32* bucket) const;
+  // Head of the first non-empty bucket after `after`.
+  PtrInterface* findNextBucketG(U32 after, U32* bucket) const;
+
+ private:
+  U32 shift_;  // framework word: 32 - log2(buckets_)
+  U32 version_ = 0;
+  U32 count_ = 0;
+  U32 buckets_;
+  std::unique_ptr<PtrInterface*[]> bucket_;  // each head holds a count
+};
+
+// Hashing and emptiness of a key type; specialise for keys without hash().
+template <class K>
+struct HashMapKeyTraits {
+  static U32 hash(K const& k) { return k.hash(); }
+  static bool empty(K const& k) { return k == K(); }
+};
+
+// The operations table of element type T with key K. T provides
+// `K fwkKey() const` and `Ptr<T>& fwkHmNext() const`.
+template <class T, class K>
+class HashMapVTable final : public HashMapVTableGeneric {
+ public:
+  U32 hash(PtrInterface const* e) const override {
+    return bitReverse(HashMapKeyTraits<K>::hash(t(e)->fwkKey()));
+  }
+  bool keyEquals(void const* key, PtrInterface const* e) const override {
+    return *static_cast<K const*>(key) == t(e)->fwkKey();
+  }
+  bool keyLessThan(void const* key, PtrInterface const* e) const override {
+    return *static_cast<K const*>(key) < t(e)->fwkKey();
+  }
+  void setNext(PtrInterface* e, PtrInterface* n) const override {
+    t(e)->fwkHmNext().ptrAssign(static_cast<T*>(n));
+  }
+  PtrInterface* next(PtrInterface const* e) const override {
+    return t(e)->fwkHmNext().ptr();
+  }
+  PtrInterface* nextExchangeRaw(PtrInterface* e,
+                                PtrInterface* n) const override {
+    Ptr<T>& link = t(e)->fwkHmNext();
+    T* old = link.ptr();
+    link.kivRawReset(static_cast<T*>(n));
+    return old;
+  }
+
+ private:
+  static T const* t(PtrInterface const* e) { return static_cast<T const*>(e); }
+};
+
+// Hash map of T keyed by K. V is the value type of the collection (the
+// referenced type of a reference collection); the map itself does not use it.
+// An element can be in one hash map at a time.
+template <class T, class K, class V>
+class HashMap : public HashMapGeneric {
+ public:
+  using Traits = HashMapKeyTraits<K>;
+  using VTable = HashMapVTable<T, K>;
+  class IteratorConst;
+  class Iterator;
+
+  HashMap() : HashMapGeneric(1) {}
+  explicit HashMap(U32 buckets) : HashMapGeneric(buckets) {}
+  ~HashMap() { emptyAllBucketsG(kivVTable()); }
+
+  // r, the bit-reversed hash of a key.
+  static U32 keyHash(K const& k) { return bitReverse(Traits::hash(k)); }
+
+  T* find(K const& key) const {
+    return static_cast<T*>(findG(kivVTable(), keyHash(key), &key));
+  }
+  void newMember(T* e) {
+    K const key = e->fwkKey();
+    newMemberG(kivVTable(), keyHash(key), &key, e);
+  }
+  Ptr<T> deleteMember(T* e) {
+    if (!e) return nullptr;
+    return Ptr<T>::adopt(
+        static_cast<T*>(deleteMemberG(kivVTable(), keyHash(e->fwkKey()), e)));
+  }
+  void deleteAll() { emptyAllBucketsG(kivVTable()); }
+
+  IteratorConst iterator() const { return IteratorConst(*this); }
+  Iterator iterator() { return Iterator(*this); }
+  IteratorConst iterator(K const& from) const {
+    return IteratorConst(*this, from);
+  }
+  Iterator iterator(K const& from) { return Iterator(*this, from); }
+
+  static VTable const* kivVTable() {
+    static VTable const* const vt = new VTable;
+    return vt;
+  }
+};
+
+// Walks the map in ascending (r, key). Holds a count on its element, which
+// stays alive and readable after it left the map.
+template <class T, class K, class V>
+class HashMap<T, K, V>::IteratorConst {
+ public:
+  IteratorConst() = default;
+  explicit IteratorConst(HashMap const& m) : map_(&m), version_(m.version()) {
+    cur_ =
+        static_cast<T*>(m.findNextG(kivVTable(), 0, nullptr, false, &bucket_));
+  }
+  // Starts at `from`, or at the first element after it.
+  IteratorConst(HashMap const& m, K const& from)
+      : map_(&m), version_(m.version()) {
+    cur_ = static_cast<T*>(
+        m.findNextG(kivVTable(), keyHash(from), &from, true, &bucket_));
+  }
+
+  T* ptr() const { return cur_.ptr(); }
+  T* operator->() const { return cur_.ptr(); }
+  T& operator*() const { return *cur_; }
+  explicit operator bool() const { return static_cast<bool>(cur_); }
+  bool hasBookmark() const { return cur_ && !Traits::empty(cur_->fwkKey()); }
+
+  IteratorConst& operator++() {
+    if (!cur_) return *this;
+    PtrInterface* n;
+    if (map_->version() != version_) {
+      // The map changed: the current element may be gone, and the chains
+      // rearranged. Its key still marks the place.
+      K const key = cur_->fwkKey();
+      n = map_->findNextG(kivVTable(), keyHash(key), &key, false, &bucket_);
+      version_ = map_->version();
+    } else if (!(n = cur_->fwkHmNext().ptr())) {
+      n = map_->findNextBucketG(bucket_, &bucket_);
+    }
+    cur_ = static_cast<T*>(n);
+    return *this;
+  }
+
+ private:
+  HashMap const* map_ = nullptr;
+  Ptr<T> cur_;
+  U32 bucket_ = 0;
+  U32 version_ = 0;
+};
+
+template <class T, class K, class V>
+class HashMap<T, K, V>::Iterator : public IteratorConst {
+ public:
+  Iterator() = default;
+  explicit Iterator(HashMap& m) : IteratorConst(m) {}
+  Iterator(HashMap& m, K const& from) : IteratorConst(m, from) {}
+
+  Iterator& operator++() {
+    IteratorConst::operator++();
+    return *this;
+  }
+};
+
+}  // namespace Kiv

@@ -1,0 +1,346 @@
+// The four entity types built on the frame: Rpm, Info, Status, Config.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ExtensionMgr/model/Model.h"
+#include "Kiv/Exception.h"
+
+namespace {
+
+using namespace Extension;
+using Log = std::vector<std::string>;
+
+// Records every callback of a type as "name" or "name(key)".
+template <class Base>
+class Rec : public Base {
+ public:
+  explicit Rec(Log* log) : log_(log) {}
+  void onNotificationException(Kiv::AttributeId id) override {
+    note("exc" + std::to_string(id));
+  }
+  void note(std::string s) { log_->push_back(std::move(s)); }
+
+ private:
+  Log* log_;
+};
+
+template <class R, class E>
+Kiv::Ptr<R> watch(Kiv::Ptr<E> const& e, Log* log) {
+  auto r = Kiv::make<R>(log);
+  r->isRegisteredNotifieeIs(true);
+  r->notifierIs(e);
+  return r;
+}
+
+struct RpmRec : Rec<Rpm::Notifiee> {
+  using Rec::Rec;
+  void onPackageName() override { note("packageName"); }
+  void onVersion() override {
+    note("version");
+    if (throwOnVersion) throw std::runtime_error("v");
+  }
+  void onRelease() override { note("release"); }
+  void onVendor() override { note("vendor"); }
+  void onSummary() override { note("summary"); }
+  void onDescription() override { note("description"); }
+  void onUrl() override { note("url"); }
+  void onLicense() override { note("license"); }
+  void onInstalledSize() override { note("installedSize"); }
+  bool throwOnVersion = false;
+};
+
+TEST(Rpm, EveryStringMutatorNotifiesItsOwnCallbackOnChangeOnly) {
+  struct Case {
+    void (Rpm::*set)(Kiv::String8);
+    Kiv::String8 (Rpm::*get)() const;
+    char const* callback;
+  };
+  Case const cases[] = {
+      {&Rpm::packageNameIs, &Rpm::packageName, "packageName"},
+      {&Rpm::versionIs, &Rpm::version, "version"},
+      {&Rpm::releaseIs, &Rpm::release, "release"},
+      {&Rpm::vendorIs, &Rpm::vendor, "vendor"},
+      {&Rpm::summaryIs, &Rpm::summary, "summary"},
+      {&Rpm::descriptionIs, &Rpm::description, "description"},
+      {&Rpm::urlIs, &Rpm::url, "url"},
+      {&Rpm::licenseIs, &Rpm::license, "license"},
+  };
+  for (auto const& c : cases) {
+    Log log;
+    auto p = rpmFactory("foo-1.0.rpm");
+    auto r = watch<RpmRec>(p, &log);
+    ((*p).*c.set)("");  // equal to the initial value
+    EXPECT_TRUE(log.empty()) << c.callback;
+    ((*p).*c.set)("x");
+    ((*p).*c.set)(Kiv::String8(std::string("x")));  // equal by content
+    EXPECT_EQ(log, (Log{c.callback}));
+    EXPECT_EQ(((*p).*c.get)(), "x");
+  }
+}
+
+TEST(Rpm, NameIsTheFilenameAndSizeComparesAll64Bits) {
+  Log log;
+  auto p = rpmFactory("foo-1.0.rpm");
+  EXPECT_EQ(p->filename(), "foo-1.0.rpm");
+  EXPECT_EQ(p->parent(), nullptr);
+  auto r = watch<RpmRec>(p, &log);
+  p->installedSizeIs(0);
+  p->installedSizeIs(U64{1} << 32);
+  p->installedSizeIs(U64{1} << 32);
+  EXPECT_EQ(log, (Log{"installedSize"}));
+  EXPECT_EQ(p->installedSize(), U64{1} << 32);
+}
+
+TEST(Rpm, VersionExceptionIsReportedWith260) {
+  Log log;
+  auto p = rpmFactory("foo");
+  auto r = watch<RpmRec>(p, &log);
+  r->throwOnVersion = true;
+  p->versionIs("2");
+  EXPECT_EQ(log, (Log{"version", "exc260"}));
+}
+
+TEST(Rpm, AttributeStringsFollowTheSchema) {
+  auto p = rpmFactory("foo");
+  EXPECT_EQ(p->attributeString(258), "filename");
+  EXPECT_EQ(p->attributeString(264), "description");
+  EXPECT_EQ(p->attributeString(267), "installedSize");
+  EXPECT_EQ(p->attributeString(6), p->Kiv::Entity::attributeString(6));
+  EXPECT_EQ(p->attributeString(268), "");
+}
+
+struct InfoRec : Rec<Info::Notifiee> {
+  using Rec::Rec;
+  void onFilepath() override { note("filepath"); }
+  void onPresence() override { note("presence"); }
+  void onStatus() override { note("status"); }
+  void onFormat() override { note("format"); }
+  void onRpm(Kiv::Name n) override { note("rpm(" + n.stdString() + ")"); }
+  void onInstalledRpm(Kiv::Name n) override {
+    note("installedRpm(" + n.stdString() + ")");
+  }
+};
+
+struct InfoTest : ::testing::Test {
+  Kiv::Ptr<Info> info = infoFactory(InfoKey("a.swix", 3));
+  Log log;
+  Kiv::Ptr<InfoRec> rec = watch<InfoRec>(info, &log);
+};
+
+TEST_F(InfoTest, KeyFieldsAndEnumMutators) {
+  EXPECT_EQ(info->key(), InfoKey("a.swix", 3));
+  EXPECT_EQ(info->filename(), "a.swix");
+  EXPECT_EQ(info->generation(), 3u);
+  EXPECT_EQ(info->name(), "");
+  EXPECT_EQ(rec->name(), "");
+  info->presenceIs(Info::absent);
+  info->statusIs(Info::notInstalled);
+  info->formatIs(Info::formatRpm);
+  EXPECT_TRUE(log.empty());
+  info->presenceIs(Info::present);
+  info->statusIs(Info::forceInstalled);
+  info->formatIs(Info::formatSwix);
+  info->filepathIs("/x");
+  EXPECT_EQ(log, (Log{"presence", "status", "format", "filepath"}));
+  EXPECT_EQ(info->attributeString(259), "filename");
+  EXPECT_EQ(info->attributeString(269), "installedRpm");
+}
+
+TEST_F(InfoTest, RpmIsCreatesOnceAndParentsThePackage) {
+  auto p = info->rpmIs("p1");
+  EXPECT_EQ(p->parent(), info.ptr());
+  EXPECT_EQ(p->parentAttrId(), 268);
+  EXPECT_EQ(info->rpmIs("p1").ptr(), p.ptr());
+  EXPECT_EQ(log, (Log{"rpm(p1)"}));
+  EXPECT_EQ(info->rpm("p1"), p);
+  EXPECT_EQ(info->rpm("p2"), nullptr);
+  EXPECT_EQ(info->rpmDel("p2"), nullptr);
+  auto gone = info->rpmDel("p1");
+  EXPECT_EQ(gone, p);
+  EXPECT_EQ(p->parent(), nullptr);
+  EXPECT_EQ(log, (Log{"rpm(p1)", "rpm(p1)"}));
+}
+
+TEST_F(InfoTest, NewRpmInsertsDuplicatesAndLookupFindsTheFirst) {
+  auto first = info->newRpm("p");
+  auto second = info->newRpm("p");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(info->rpmCount(), 2u);
+  EXPECT_EQ(info->rpm("p"), first);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(InfoTest, InstalledRpmReferencesWithoutOwning) {
+  try {
+    info->installedRpmIs(nullptr);
+    FAIL();
+  } catch (Kiv::RangeException const& e) {
+    EXPECT_STREQ(e.what(),
+                 "null _installedRpm parameter to mutator for "
+                 "Extension::Info::installedRpm not allowed\"");
+  }
+  auto owned = info->rpmIs("p");
+  info->installedRpmIs(owned);
+  info->installedRpmIs(owned);
+  auto other = rpmFactory("p");  // same name, not in rpm
+  info->installedRpmIs(other);
+  EXPECT_EQ(info->installedRpm("p"), other);
+  EXPECT_EQ(other->parent(), nullptr);
+  EXPECT_EQ(log, (Log{"rpm(p)", "installedRpm(p)", "installedRpm(p)"}));
+  EXPECT_EQ(info->installedRpmDel("p"), other);
+  EXPECT_EQ(info->installedRpmDel("p"), nullptr);
+  EXPECT_EQ(owned->parent(), info.ptr());
+}
+
+TEST_F(InfoTest, DelAllNotifiesInIterationOrder) {
+  for (auto n : {"c", "a", "b", "d", "e"}) info->rpmIs(n);
+  std::vector<std::string> order;
+  for (auto it = info->rpmIter(); it; ++it) order.push_back(it->name().stdString());
+  log.clear();
+  info->rpmDelAll();
+  ASSERT_EQ(log.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    EXPECT_EQ(log[i], "rpm(" + order[i] + ")");
+  EXPECT_EQ(info->rpmCount(), 0u);
+}
+
+TEST(Info, DestructionDetachesPackagesAndTellsWeakObservers) {
+  Log log;
+  auto info = infoFactory(InfoKey("a", 1));
+  auto p = info->rpmIs("p");
+  info->installedRpmIs(p);
+  auto rec = watch<InfoRec>(info, &log);
+  rec->isWeakReferenceIs(true);
+  log.clear();
+  info = nullptr;
+  EXPECT_EQ(log, (Log{"rpm(p)"}));
+  EXPECT_EQ(p->parent(), nullptr);
+  EXPECT_EQ(p->references(), 1u);  // installedRpm's reference went silently
+  EXPECT_EQ(rec->notifier(), nullptr);
+}
+
+struct StatusRec : Rec<Status::Notifiee> {
+  using Rec::Rec;
+  void onInfo(InfoKey const& k) override {
+    note("info(" + k.filename().stdString() + "/" + std::to_string(k.generation()) + ")");
+  }
+  void onInitializationStatus() override { note("initializationStatus"); }
+};
+
+TEST(Status, InfoCollectionAndInitialization) {
+  Log log;
+  auto s = statusFactory("status");
+  auto rec = watch<StatusRec>(s, &log);
+  s->initializationStatusIs(Status::notInitialized);
+  EXPECT_TRUE(log.empty());
+  auto a1 = s->infoIs(InfoKey("a", 1));
+  EXPECT_EQ(s->infoIs(InfoKey("a", 1)).ptr(), a1.ptr());
+  auto a2 = s->infoIs(InfoKey("a", 2));
+  EXPECT_NE(a1.ptr(), a2.ptr());
+  EXPECT_EQ(a1->parent(), s.ptr());
+  EXPECT_EQ(a1->parentAttrId(), 258);
+  EXPECT_EQ(s->infoDel(InfoKey("b", 1)), nullptr);
+  s->initializationStatusIs(Status::completed);
+  EXPECT_EQ(log, (Log{"info(a/1)", "info(a/2)", "initializationStatus"}));
+}
+
+TEST(Status, DestructionSendsOneInfoPerRecordInIterationOrder) {
+  Log log;
+  auto s = statusFactory("status");
+  for (U32 g = 0; g < 6; ++g) s->infoIs(InfoKey("f" + std::to_string(g % 3), g));
+  Log expected;
+  for (auto it = s->infoIter(); it; ++it)
+    expected.push_back("info(" + it->filename().stdString() + "/" +
+                       std::to_string(it->generation()) + ")");
+  auto rec = watch<StatusRec>(s, &log);
+  rec->isWeakReferenceIs(true);
+  s = nullptr;
+  EXPECT_EQ(log, expected);
+}
+
+struct ConfigRec : Rec<Config::Notifiee> {
+  using Rec::Rec;
+  void onExtensionsDir() override { note("extensionsDir"); }
+  void onInstallation(U32 i) override { note("installation(" + std::to_string(i) + ")"); }
+};
+
+TEST(Config, ExtensionsDirStartsAtTheDefault) {
+  Log log;
+  auto c = configFactory("config");
+  auto rec = watch<ConfigRec>(c, &log);
+  EXPECT_EQ(c->extensionsDir(), "/mnt/flash/.extensions");
+  EXPECT_EQ(c->extensionsDirDefault(), c->extensionsDir());
+  c->extensionsDirIs("/mnt/flash/.extensions");
+  EXPECT_TRUE(log.empty());
+  c->extensionsDirIs("/tmp/x");
+  EXPECT_EQ(log, (Log{"extensionsDir"}));
+  EXPECT_EQ(c->extensionsDirDefault(), "/mnt/flash/.extensions");
+}
+
+TEST(Config, InstallationIsCreatesOnceAndRefusesAnotherFilename) {
+  Log log;
+  auto c = configFactory("config");
+  auto rec = watch<ConfigRec>(c, &log);
+  auto e = c->installationIs("f", 3);
+  EXPECT_EQ(e->name(), "3");
+  EXPECT_EQ(e->parent(), c.ptr());
+  EXPECT_EQ(e->parentAttrId(), 260);
+  EXPECT_EQ(c->installationIs("f", 3).ptr(), e.ptr());
+  EXPECT_EQ(log, (Log{"installation(3)"}));
+  try {
+    c->installationIs("g", 3);
+    FAIL();
+  } catch (Kiv::NameInUseException const& ex) {
+    EXPECT_STREQ(ex.what(),
+                 "Reinstantiating the entity with name'3' where constructor "
+                 "parameter attribute _filename has a different value of'g' "
+                 "than the current value of'f' not allowed");
+  }
+  EXPECT_EQ(c->installation(3), e);
+  EXPECT_EQ(log.size(), 1u);
+}
+
+TEST(Config, InstallationsIterateAndDeleteInIndexOrder) {
+  Log log;
+  auto c = configFactory("config");
+  for (U32 i : {5u, 1u, 3u}) c->installationIs("f" + std::to_string(i), i);
+  std::vector<U32> order;
+  for (auto it = c->installationIter(); it; ++it) order.push_back(it->index());
+  EXPECT_EQ(order, (std::vector<U32>{1, 3, 5}));
+  auto rec = watch<ConfigRec>(c, &log);
+  c->installationDelAll();
+  EXPECT_EQ(log, (Log{"installation(1)", "installation(3)", "installation(5)"}));
+  EXPECT_EQ(c->installationDel(1), nullptr);
+}
+
+TEST(Config, NewInstallationReplacesSilentlyAndDetachesTheOldElement) {
+  Log log;
+  auto c = configFactory("config");
+  auto old = c->installationIs("f", 3);
+  auto rec = watch<ConfigRec>(c, &log);
+  auto fresh = c->newInstallation("g", 3);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(c->installationIs("g", 3).ptr(), fresh.ptr());
+  EXPECT_EQ(c->installationCount(), 1u);
+  EXPECT_EQ(old->parent(), nullptr);
+  rec = nullptr;
+  c = nullptr;  // the old element outlives its former Config
+  EXPECT_EQ(old->parent(), nullptr);
+  EXPECT_EQ(old->fullName(), "3");
+}
+
+TEST(Config, DestructionDeletesInstallationsInOrder) {
+  Log log;
+  auto c = configFactory("config");
+  auto keep = c->installationIs("f", 2);
+  c->installationIs("f", 1);
+  auto rec = watch<ConfigRec>(c, &log);
+  rec->isWeakReferenceIs(true);
+  c = nullptr;
+  EXPECT_EQ(log, (Log{"installation(1)", "installation(2)"}));
+  EXPECT_EQ(keep->parent(), nullptr);
+}
+
+}  // namespace
