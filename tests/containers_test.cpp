@@ -340,6 +340,23 @@ TEST_F(HashMapInsert, LinkedElementIsRefusedAndMapUnchanged) {
   stray->next = nullptr;
 }
 
+TEST_F(HashMapInsert, TableSetNextCountsTheNewLinkAndReleasesTheOld) {
+  auto const* vt = HMap::kivVTable();
+  EXPECT_EQ(vt, HMap::kivVTable());
+  auto a = Kiv::make<HElem>(HKey{1, 1});
+  auto b = Kiv::make<HElem>(HKey{2, 2});
+  auto c = Kiv::make<HElem>(HKey{3, 3});
+  vt->setNext(a.ptr(), b.ptr());
+  EXPECT_EQ(b->references(), 2u);
+  vt->setNext(a.ptr(), c.ptr());
+  EXPECT_EQ(b->references(), 1u);
+  EXPECT_EQ(c->references(), 2u);
+  EXPECT_EQ(vt->next(a.ptr()), c.ptr());
+  EXPECT_EQ(vt->hash(a.ptr()), Kiv::bitReverse(1));
+  vt->setNext(a.ptr(), nullptr);
+  EXPECT_EQ(c->references(), 1u);
+}
+
 TEST_F(HashMapInsert, DeletingAnAbsentElementDoesNothing) {
   HMap m;
   auto a = Kiv::make<HElem>(HKey{1, 1});
@@ -434,6 +451,16 @@ TYPED_TEST(MapIteration,
   EXPECT_FALSE(it);
 }
 
+TYPED_TEST(MapIteration, RemovedElementCanBeInsertedAgain) {
+  this->fill({1, 2, 3});
+  auto it = this->m.iterator(Side<TypeParam>::key(2));
+  auto removed = this->m.deleteMember(it.ptr());
+  ASSERT_EQ(removed.ptr(), it.ptr());
+  this->m.newMember(removed.ptr());
+  EXPECT_EQ(this->ids(), (std::vector<U32>{1, 2, 3}));
+  EXPECT_EQ(this->m.count(), 3u);
+}
+
 TYPED_TEST(MapIteration, InsertionAfterTheCurrentKeyIsVisitedBeforeIsNot) {
   using S = Side<TypeParam>;
   this->fill({10, 20, 30});
@@ -478,9 +505,13 @@ TYPED_TEST(MapIteration, IteratorsKeepTheirElementAliveAndCopiesCount) {
   EXPECT_EQ(this->m.count(), 0u);
   EXPECT_EQ(gLive, 1);
   EXPECT_EQ(Side<TypeParam>::id(it.ptr()), 1u);
+  // Out of the map, it may join another.
+  TypeParam other;
+  other.newMember(it.ptr());
+  EXPECT_EQ(other.count(), 1u);
   ++it;
   EXPECT_FALSE(it);
-  EXPECT_EQ(gLive, 0);
+  EXPECT_EQ(gLive, 1);
 }
 
 TYPED_TEST(MapIteration, DestroyingTheMapLeavesHeldElementsUnlinked) {
@@ -494,7 +525,11 @@ TYPED_TEST(MapIteration, DestroyingTheMapLeavesHeldElementsUnlinked) {
   // Only the held element survives: its links keep nothing of the old map.
   EXPECT_EQ(gLive, 1);
   EXPECT_EQ(S::id(it.ptr()), 25u);
+  TypeParam other;
+  other.newMember(it.ptr());
   it = {};
+  EXPECT_EQ(gLive, 1);
+  EXPECT_EQ(other.count(), 1u);
 }
 
 TYPED_TEST(MapIteration, HasBookmarkIsFalseAtTheEmptyKey) {

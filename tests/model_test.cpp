@@ -1,10 +1,11 @@
 // The four entity types built on the frame: Rpm, Info, Status, Config.
+#include "ExtensionMgr/model/Model.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ExtensionMgr/model/Model.h"
 #include "Kiv/Exception.h"
 
 namespace {
@@ -197,7 +198,8 @@ TEST_F(InfoTest, InstalledRpmReferencesWithoutOwning) {
 TEST_F(InfoTest, DelAllNotifiesInIterationOrder) {
   for (auto n : {"c", "a", "b", "d", "e"}) info->rpmIs(n);
   std::vector<std::string> order;
-  for (auto it = info->rpmIter(); it; ++it) order.push_back(it->name().stdString());
+  for (auto it = info->rpmIter(); it; ++it)
+    order.push_back(it->name().stdString());
   log.clear();
   info->rpmDelAll();
   ASSERT_EQ(log.size(), order.size());
@@ -224,7 +226,8 @@ TEST(Info, DestructionDetachesPackagesAndTellsWeakObservers) {
 struct StatusRec : Rec<Status::Notifiee> {
   using Rec::Rec;
   void onInfo(InfoKey const& k) override {
-    note("info(" + k.filename().stdString() + "/" + std::to_string(k.generation()) + ")");
+    note("info(" + k.filename().stdString() + "/" +
+         std::to_string(k.generation()) + ")");
   }
   void onInitializationStatus() override { note("initializationStatus"); }
 };
@@ -249,7 +252,8 @@ TEST(Status, InfoCollectionAndInitialization) {
 TEST(Status, DestructionSendsOneInfoPerRecordInIterationOrder) {
   Log log;
   auto s = statusFactory("status");
-  for (U32 g = 0; g < 6; ++g) s->infoIs(InfoKey("f" + std::to_string(g % 3), g));
+  for (U32 g = 0; g < 6; ++g)
+    s->infoIs(InfoKey("f" + std::to_string(g % 3), g));
   Log expected;
   for (auto it = s->infoIter(); it; ++it)
     expected.push_back("info(" + it->filename().stdString() + "/" +
@@ -263,7 +267,9 @@ TEST(Status, DestructionSendsOneInfoPerRecordInIterationOrder) {
 struct ConfigRec : Rec<Config::Notifiee> {
   using Rec::Rec;
   void onExtensionsDir() override { note("extensionsDir"); }
-  void onInstallation(U32 i) override { note("installation(" + std::to_string(i) + ")"); }
+  void onInstallation(U32 i) override {
+    note("installation(" + std::to_string(i) + ")");
+  }
 };
 
 TEST(Config, ExtensionsDirStartsAtTheDefault) {
@@ -311,7 +317,8 @@ TEST(Config, InstallationsIterateAndDeleteInIndexOrder) {
   EXPECT_EQ(order, (std::vector<U32>{1, 3, 5}));
   auto rec = watch<ConfigRec>(c, &log);
   c->installationDelAll();
-  EXPECT_EQ(log, (Log{"installation(1)", "installation(3)", "installation(5)"}));
+  EXPECT_EQ(log,
+            (Log{"installation(1)", "installation(3)", "installation(5)"}));
   EXPECT_EQ(c->installationDel(1), nullptr);
 }
 

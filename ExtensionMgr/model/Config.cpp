@@ -28,8 +28,8 @@ Kiv::Ptr<InstallationConfig> Config::installation(U32 index) const {
   return installation_.find(index);
 }
 
-Kiv::Ptr<InstallationConfig> Config::newInstallation(Kiv::String8 const& filename,
-                                                     U32 index) {
+Kiv::Ptr<InstallationConfig> Config::newInstallation(
+    Kiv::String8 const& filename, U32 index) {
   auto e = Kiv::make<InstallationConfig>(
       Kiv::Name(Kiv::valueToStrep(static_cast<U64>(index))), filename, index);
   e->parentAttrIdIs(Attr::installation);
@@ -68,7 +68,8 @@ Kiv::Ptr<InstallationConfig> Config::installationDel(U32 index) {
   return e;
 }
 
-Kiv::Ptr<InstallationConfig> Config::installationDel(InstallationMap::Iterator& it) {
+Kiv::Ptr<InstallationConfig> Config::installationDel(
+    InstallationMap::Iterator& it) {
   Kiv::Ptr<InstallationConfig> e = Kiv::ownedDel(installation_, it.ptr());
   if (e) installationNotify(e->index());
   return e;

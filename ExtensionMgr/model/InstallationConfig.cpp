@@ -4,7 +4,9 @@ namespace Extension {
 
 InstallationConfig::InstallationConfig(Kiv::Name name, Kiv::String8 filename,
                                        U32 index)
-    : EntityFrame(std::move(name)), filename_(std::move(filename)), index_(index) {}
+    : EntityFrame(std::move(name)),
+      filename_(std::move(filename)),
+      index_(index) {}
 
 InstallationConfig::~InstallationConfig() = default;
 

@@ -21,7 +21,9 @@ void Status::initializationStatusDetailIs(Kiv::String8 v) {
             &N::onInitializationStatusDetail);
 }
 
-Kiv::Ptr<Info> Status::info(InfoKey const& key) const { return info_.find(key); }
+Kiv::Ptr<Info> Status::info(InfoKey const& key) const {
+  return info_.find(key);
+}
 
 Kiv::Ptr<Info> Status::newInfo(InfoKey const& key) {
   return Kiv::ownedNew(this, info_, Kiv::make<Info>(key), Attr::info);

@@ -14,8 +14,9 @@ namespace Kiv {
 class KIV_EXPORT NotifieeLinks {
  public:
   // notifierIs steps after the type check: count, weak undo, relink.
-  static void notifierSwitch(Entity::NotifieeConst& self, PtrInterface const* nw,
-                             ListRawGeneric* newList, ListRawGeneric* oldList);
+  static void notifierSwitch(Entity::NotifieeConst& self,
+                             PtrInterface const* nw, ListRawGeneric* newList,
+                             ListRawGeneric* oldList);
   static void registeredIs(Entity::NotifieeConst const& self, bool v,
                            ListRawGeneric* list);
   static void destroy(Entity::NotifieeConst& self, ListRawGeneric* list);

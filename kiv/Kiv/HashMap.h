@@ -184,7 +184,8 @@ class HashMap : public HashMapGeneric {
 };
 
 // Walks the map in ascending (r, key). Holds a count on its element, which
-// stays alive and readable after it left the map.
+// stays alive and readable after it left the map; the map itself must outlive
+// any advance.
 template <class T, class K, class V>
 class HashMap<T, K, V>::IteratorConst {
  public:

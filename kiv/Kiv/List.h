@@ -70,7 +70,9 @@ class ListRaw : public ListRawGeneric {
   void notify(AttributeId aid, F&& f) const {
     ListRawGeneric::notify(
         aid,
-        [](void* ctx, Element& n) { (*static_cast<F*>(ctx))(static_cast<T&>(n)); },
+        [](void* ctx, Element& n) {
+          (*static_cast<F*>(ctx))(static_cast<T&>(n));
+        },
         &f);
   }
 };
@@ -96,14 +98,16 @@ template <class T>
 class SnapshotIterator : public SnapshotIteratorGeneric {
  public:
   using SnapshotIteratorGeneric::SnapshotIteratorGeneric;
-  T* current() const { return static_cast<T*>(SnapshotIteratorGeneric::current()); }
+  T* current() const {
+    return static_cast<T*>(SnapshotIteratorGeneric::current());
+  }
 };
 
 // The mutator helper every stored scalar uses: an equal value does nothing;
 // otherwise store it and, if anyone listens, run one pass with `cb`.
 template <class N, class T, class V, class M>
-inline void attrIs(T& field, V const& v, ListRaw<N> const& list, AttributeId aid,
-                   void (M::*cb)()) {
+inline void attrIs(T& field, V const& v, ListRaw<N> const& list,
+                   AttributeId aid, void (M::*cb)()) {
   if (field == v) return;
   field = v;
   if (list.count() == 0) return;

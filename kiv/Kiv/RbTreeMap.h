@@ -155,7 +155,8 @@ class RbTreeMap : public RbTreeMapGeneric {
 };
 
 // Walks the map in ascending key order. Holds a count on its element, which
-// stays alive and readable after it left the map.
+// stays alive and readable after it left the map; the map itself must outlive
+// any advance.
 template <class T, class K, class V>
 class RbTreeMap<T, K, V>::IteratorConst {
  public:

@@ -30,7 +30,9 @@ void throwRangeException(String8 const& m) { raise<RangeException>(m); }
 void throwNameInUseException(String8 const& m) { raise<NameInUseException>(m); }
 void throwInternalException(String8 const& m) { raise<InternalException>(m); }
 
-Expect::Expect(Exception::Id id) : id_(id), outer_(tInnermost) { tInnermost = this; }
+Expect::Expect(Exception::Id id) : id_(id), outer_(tInnermost) {
+  tInnermost = this;
+}
 Expect::~Expect() { tInnermost = outer_; }
 Expect const* Expect::innermost() { return tInnermost; }
 
