@@ -34,6 +34,9 @@ class EXTMGR_EXPORT InstallationConfig
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
   // -- type object (schema)
+  class _Type;
+  static Kiv::KivType* _fwkType();
+  Kiv::KivType* fwkType() const override;
 
   // -- attribute log (attrlog)
 
@@ -97,6 +100,9 @@ class EXTMGR_EXPORT Rpm : public Kiv::EntityFrame<Rpm> {
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
   // -- type object (schema)
+  class _Type;
+  static Kiv::KivType* _fwkType();
+  Kiv::KivType* fwkType() const override;
 
   // -- attribute log (attrlog)
 
@@ -176,7 +182,9 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   U32 rpmCount() const { return rpm_.count(); }
   RpmMap::IteratorConst rpmIter() const { return rpm_.iterator(); }
   RpmMap::Iterator rpmIter() { return rpm_.iterator(); }
-  RpmMap::IteratorConst rpmIter(Kiv::Name const& from) const { return rpm_.iterator(from); }
+  RpmMap::IteratorConst rpmIter(Kiv::Name const& from) const {
+    return rpm_.iterator(from);
+  }
 
   // Installed packages: references to existing Rpm objects, keyed by name.
   Kiv::Ptr<Rpm> installedRpm(Kiv::Name const& name) const;
@@ -187,12 +195,22 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   void installedRpmDelAll();
   void installedRpmNotify(Kiv::Name const& name);
   U32 installedRpmCount() const { return installedRpm_.count(); }
-  InstalledRpmMap::IteratorConst installedRpmIter() const { return installedRpm_.iterator(); }
-  InstalledRpmMap::Iterator installedRpmIter() { return installedRpm_.iterator(); }
+  InstalledRpmMap::IteratorConst installedRpmIter() const {
+    return installedRpm_.iterator();
+  }
+  InstalledRpmMap::Iterator installedRpmIter() {
+    return installedRpm_.iterator();
+  }
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
   // -- type object (schema)
+  class _Type;
+  static Kiv::KivType* _fwkType();
+  Kiv::KivType* fwkType() const override;
+  static Kiv::KivType* _fwkType_Presence();
+  static Kiv::KivType* _fwkType_Status();
+  static Kiv::KivType* _fwkType_Format();
 
   // -- attribute log (attrlog)
 
@@ -246,15 +264,20 @@ class EXTMGR_EXPORT Status : public Kiv::EntityFrame<Status> {
     EXTMGR_INITIALIZATIONSTATUS_ENUMERATORS(EXTMGR_ENUMERATOR_DECL)
   };
   static InitializationStatus InitializationStatusInstance(unsigned n);
-  static InitializationStatus InitializationStatusInstance(Kiv::String8 const& s);
+  static InitializationStatus InitializationStatusInstance(
+      Kiv::String8 const& s);
 
   using InfoMap = Kiv::HashMap<Info, InfoKey, Info>;
 
   explicit Status(Kiv::Name name);
   ~Status() override;
 
-  InitializationStatus initializationStatus() const { return initializationStatus_; }
-  Kiv::String8 initializationStatusDetail() const { return initializationStatusDetail_; }
+  InitializationStatus initializationStatus() const {
+    return initializationStatus_;
+  }
+  Kiv::String8 initializationStatusDetail() const {
+    return initializationStatusDetail_;
+  }
   void initializationStatusIs(InitializationStatus v);
   void initializationStatusDetailIs(Kiv::String8 v);
 
@@ -268,11 +291,17 @@ class EXTMGR_EXPORT Status : public Kiv::EntityFrame<Status> {
   U32 infoCount() const { return info_.count(); }
   InfoMap::IteratorConst infoIter() const { return info_.iterator(); }
   InfoMap::Iterator infoIter() { return info_.iterator(); }
-  InfoMap::IteratorConst infoIter(InfoKey const& from) const { return info_.iterator(from); }
+  InfoMap::IteratorConst infoIter(InfoKey const& from) const {
+    return info_.iterator(from);
+  }
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
   // -- type object (schema)
+  class _Type;
+  static Kiv::KivType* _fwkType();
+  Kiv::KivType* fwkType() const override;
+  static Kiv::KivType* _fwkType_InitializationStatus();
 
   // -- attribute log (attrlog)
 
@@ -295,9 +324,11 @@ class EXTMGR_EXPORT Config : public Kiv::EntityFrame<Config> {
   class NotifieeConst;
   class Notifiee;
 
-  using InstallationMap = Kiv::RbTreeMap<InstallationConfig, U32, InstallationConfig>;
+  using InstallationMap =
+      Kiv::RbTreeMap<InstallationConfig, U32, InstallationConfig>;
 
-  static constexpr std::string_view kExtensionsDirDefault = "/mnt/flash/.extensions";
+  static constexpr std::string_view kExtensionsDirDefault =
+      "/mnt/flash/.extensions";
 
   explicit Config(Kiv::Name name);
   ~Config() override;
@@ -307,20 +338,31 @@ class EXTMGR_EXPORT Config : public Kiv::EntityFrame<Config> {
   void extensionsDirIs(Kiv::String8 v);
 
   Kiv::Ptr<InstallationConfig> installation(U32 index) const;
-  Kiv::ValidPtr<InstallationConfig> installationIs(Kiv::String8 const& filename, U32 index);
-  Kiv::Ptr<InstallationConfig> newInstallation(Kiv::String8 const& filename, U32 index);
+  Kiv::ValidPtr<InstallationConfig> installationIs(Kiv::String8 const& filename,
+                                                   U32 index);
+  Kiv::Ptr<InstallationConfig> newInstallation(Kiv::String8 const& filename,
+                                               U32 index);
   Kiv::Ptr<InstallationConfig> installationDel(U32 index);
   Kiv::Ptr<InstallationConfig> installationDel(InstallationMap::Iterator& it);
   void installationDelAll();
   void installationNotify(U32 index);
   U32 installationCount() const { return installation_.count(); }
-  InstallationMap::IteratorConst installationIter() const { return installation_.iterator(); }
-  InstallationMap::Iterator installationIter() { return installation_.iterator(); }
-  InstallationMap::IteratorConst installationIter(U32 from) const { return installation_.iterator(from); }
+  InstallationMap::IteratorConst installationIter() const {
+    return installation_.iterator();
+  }
+  InstallationMap::Iterator installationIter() {
+    return installation_.iterator();
+  }
+  InstallationMap::IteratorConst installationIter(U32 from) const {
+    return installation_.iterator(from);
+  }
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
   // -- type object (schema)
+  class _Type;
+  static Kiv::KivType* _fwkType();
+  Kiv::KivType* fwkType() const override;
 
   // -- attribute log (attrlog)
 
@@ -338,7 +380,8 @@ EXTMGR_EXPORT Kiv::Ptr<Config> configFactory(Kiv::Name name);
 // need. Keyed collection callbacks are what the entities call; the keyless
 // and kivImmediate forms are for the framework and subclasses.
 
-class EXTMGR_EXPORT Config::NotifieeConst : public Kiv::TypedNotifieeConst<Config> {
+class EXTMGR_EXPORT Config::NotifieeConst
+    : public Kiv::TypedNotifieeConst<Config> {
  public:
   virtual void onIsNondestructing() {}
   virtual void onExtensionsDir() {}
@@ -379,7 +422,8 @@ class EXTMGR_EXPORT Info::NotifieeConst : public Kiv::TypedNotifieeConst<Info> {
   virtual void onInstalledRpm() {}
 };
 
-class EXTMGR_EXPORT Status::NotifieeConst : public Kiv::TypedNotifieeConst<Status> {
+class EXTMGR_EXPORT Status::NotifieeConst
+    : public Kiv::TypedNotifieeConst<Status> {
  public:
   virtual void onIsNondestructing() {}
   virtual void onInfo(InfoKey const& /*key*/) {}
@@ -391,18 +435,20 @@ class EXTMGR_EXPORT Status::NotifieeConst : public Kiv::TypedNotifieeConst<Statu
 
 class EXTMGR_EXPORT Config::Notifiee
     : public Kiv::TypedNotifiee<Config::NotifieeConst, Config> {};
-class EXTMGR_EXPORT Rpm::Notifiee : public Kiv::TypedNotifiee<Rpm::NotifieeConst, Rpm> {};
-class EXTMGR_EXPORT Info::Notifiee : public Kiv::TypedNotifiee<Info::NotifieeConst, Info> {};
+class EXTMGR_EXPORT Rpm::Notifiee
+    : public Kiv::TypedNotifiee<Rpm::NotifieeConst, Rpm> {};
+class EXTMGR_EXPORT Info::Notifiee
+    : public Kiv::TypedNotifiee<Info::NotifieeConst, Info> {};
 class EXTMGR_EXPORT Status::Notifiee
     : public Kiv::TypedNotifiee<Status::NotifieeConst, Status> {};
 
 // ---- Text forms of the enumerations
 
-#define EXTMGR_ENUM_TEXT_DECLS(E)                                            \
-  EXTMGR_EXPORT Kiv::String8 stringValue(E v);                               \
-  EXTMGR_EXPORT std::ostream& operator<<(std::ostream& os, E const& v);      \
-  EXTMGR_EXPORT Kiv::String8 valueToStrep(E const& v);                       \
-  EXTMGR_EXPORT E sequenceToValue(Kiv::String8::IteratorConst& it,           \
+#define EXTMGR_ENUM_TEXT_DECLS(E)                                       \
+  EXTMGR_EXPORT Kiv::String8 stringValue(E v);                          \
+  EXTMGR_EXPORT std::ostream& operator<<(std::ostream& os, E const& v); \
+  EXTMGR_EXPORT Kiv::String8 valueToStrep(E const& v);                  \
+  EXTMGR_EXPORT E sequenceToValue(Kiv::String8::IteratorConst& it,      \
                                   Kiv::String8::IteratorConst const& end, E*);
 EXTMGR_ENUM_TEXT_DECLS(Info::Presence)
 EXTMGR_ENUM_TEXT_DECLS(Info::Status)

@@ -14,7 +14,6 @@ namespace Extension::schema {
 
 using Kiv::AttributeId;
 
-
 // What an attribute is to the type registry. Each role has one flag pair.
 enum class Role : std::uint8_t {
   nondestructing,         // framework: isNondestructing
@@ -39,44 +38,79 @@ struct RoleFlags {
 
 inline constexpr RoleFlags roleFlags(Role r) {
   switch (r) {
-    case Role::nondestructing: return {0x2043, 0x1000000, 0};
-    case Role::hasAttrLogInterface: return {0x22001, 0x400, 8};
-    case Role::fwkKey: return {0x200001, 0x400, 0};
-    case Role::ctorParam: return {0x220109, 0x40000400, 2};
-    case Role::entityName: return {0x220001, 0x400, 0};
-    case Role::fromKey: return {0x220001, 0x40000400, 0};
-    case Role::constant: return {0x220001, 0x40000410, 0};
-    case Role::mutableScalar: return {0x220143, 0x1000400, 2};
-    case Role::computed: return {0x20001, 0x400, 8};
-    case Role::enumerator: return {0x20001, 0x40200400, 0};
-    case Role::owningCollection: return {0x9a20143, 0x11000400, -1};
-    case Role::referencingCollection: return {0x9a20143, 0x1000400, -1};
+    case Role::nondestructing:
+      return {0x2043, 0x1000000, 0};
+    case Role::hasAttrLogInterface:
+      return {0x22001, 0x400, 8};
+    case Role::fwkKey:
+      return {0x200001, 0x400, 0};
+    case Role::ctorParam:
+      return {0x220109, 0x40000400, 2};
+    case Role::entityName:
+      return {0x220001, 0x400, 0};
+    case Role::fromKey:
+      return {0x220001, 0x40000400, 0};
+    case Role::constant:
+      return {0x220001, 0x40000410, 0};
+    case Role::mutableScalar:
+      return {0x220143, 0x1000400, 2};
+    case Role::computed:
+      return {0x20001, 0x400, 8};
+    case Role::enumerator:
+      return {0x20001, 0x40200400, 0};
+    case Role::owningCollection:
+      return {0x9a20143, 0x11000400, -1};
+    case Role::referencingCollection:
+      return {0x9a20143, 0x1000400, -1};
   }
   return {0, 0, -1};
 }
 
 // Value types an attribute can have, with their registered type names.
 enum class ValueType : std::uint8_t {
-  Bool, U32, U64, String8, Name, InfoKey,
-  Presence, Status, Format, InitializationStatus,
-  InstallationConfig, Rpm, Info,
+  Bool,
+  U32,
+  U64,
+  String8,
+  Name,
+  InfoKey,
+  Presence,
+  Status,
+  Format,
+  InitializationStatus,
+  InstallationConfig,
+  Rpm,
+  Info,
 };
 
 inline constexpr std::string_view typeName(ValueType t) {
   switch (t) {
-    case ValueType::Bool: return "bool";
-    case ValueType::U32: return "U32";
-    case ValueType::U64: return "U64";
-    case ValueType::String8: return "Kiv::String8";
-    case ValueType::Name: return "Kiv::Name";
-    case ValueType::InfoKey: return "Extension::InfoKey";
-    case ValueType::Presence: return "Extension::Info::Presence";
-    case ValueType::Status: return "Extension::Info::Status";
-    case ValueType::Format: return "Extension::Info::Format";
-    case ValueType::InitializationStatus: return "Extension::Status::InitializationStatus";
-    case ValueType::InstallationConfig: return "Extension::InstallationConfig";
-    case ValueType::Rpm: return "Extension::Rpm";
-    case ValueType::Info: return "Extension::Info";
+    case ValueType::Bool:
+      return "bool";
+    case ValueType::U32:
+      return "U32";
+    case ValueType::U64:
+      return "U64";
+    case ValueType::String8:
+      return "Kiv::String8";
+    case ValueType::Name:
+      return "Kiv::Name";
+    case ValueType::InfoKey:
+      return "Extension::InfoKey";
+    case ValueType::Presence:
+      return "Extension::Info::Presence";
+    case ValueType::Status:
+      return "Extension::Info::Status";
+    case ValueType::Format:
+      return "Extension::Info::Format";
+    case ValueType::InitializationStatus:
+      return "Extension::Status::InitializationStatus";
+    case ValueType::InstallationConfig:
+      return "Extension::InstallationConfig";
+    case ValueType::Rpm:
+      return "Extension::Rpm";
+    case ValueType::Info:
+      return "Extension::Info";
   }
   return {};
 }
@@ -124,7 +158,7 @@ struct TypeDesc {
   Kind kind;
   std::string_view base;  // empty: none
   std::span<Param const> ctorParams;
-  std::span<AttrDesc const> attrs;        // in declaration order
+  std::span<AttrDesc const> attrs;         // in declaration order
   std::span<EnumDesc const* const> enums;  // nested, declared after the copies
 };
 
@@ -149,8 +183,9 @@ inline constexpr EnumeratorDesc kFormatEnumerators[] = {
 inline constexpr EnumeratorDesc kInitializationStatusEnumerators[] = {
     EXTMGR_INITIALIZATIONSTATUS_ENUMERATORS(EXTMGR_ENUMERATOR_DESC)};
 
-inline constexpr EnumDesc kPresence{"Extension::Info::Presence", "Info::Presence",
-                                    "Presence", kPresenceEnumerators};
+inline constexpr EnumDesc kPresence{"Extension::Info::Presence",
+                                    "Info::Presence", "Presence",
+                                    kPresenceEnumerators};
 inline constexpr EnumDesc kStatus{"Extension::Info::Status", "Info::Status",
                                   "Status", kStatusEnumerators};
 inline constexpr EnumDesc kFormat{"Extension::Info::Format", "Info::Format",
@@ -166,31 +201,35 @@ inline constexpr Param kInstallationFactory[] = {{"filename", "Kiv::String"},
 inline constexpr Param kRpmFactory[] = {{"name", "Kiv::Name"}};
 inline constexpr Param kInfoFactory[] = {{"key", "Extension::InfoKey"}};
 
-inline constexpr CollectionDesc kInstallationColl{
-    ValueType::InstallationConfig, ValueType::U32, "index", kInstallationFactory, 1, 0x22};
-inline constexpr CollectionDesc kRpmColl{ValueType::Rpm, ValueType::Name, "name",
-                                         kRpmFactory, 0, 0x22};
-inline constexpr CollectionDesc kInstalledRpmColl{ValueType::Rpm, ValueType::Name,
-                                                  "name", {}, -1, 0x22};
-inline constexpr CollectionDesc kInfoColl{ValueType::Info, ValueType::InfoKey, "key",
-                                          kInfoFactory, 0, 0x22};
+inline constexpr CollectionDesc kInstallationColl{ValueType::InstallationConfig,
+                                                  ValueType::U32,
+                                                  "index",
+                                                  kInstallationFactory,
+                                                  1,
+                                                  0x22};
+inline constexpr CollectionDesc kRpmColl{
+    ValueType::Rpm, ValueType::Name, "name", kRpmFactory, 0, 0x22};
+inline constexpr CollectionDesc kInstalledRpmColl{
+    ValueType::Rpm, ValueType::Name, "name", {}, -1, 0x22};
+inline constexpr CollectionDesc kInfoColl{
+    ValueType::Info, ValueType::InfoKey, "key", kInfoFactory, 0, 0x22};
 
 // ---- Attributes: X(name, id, value type, role, collection), in declaration
 // order. Model attributes count from 258 in every entity type.
 
-#define EXTMGR_INSTALLATIONCONFIG_ATTRS(X)                   \
-  X(isNondestructing, 6, Bool, nondestructing, nullptr)      \
+#define EXTMGR_INSTALLATIONCONFIG_ATTRS(X)                           \
+  X(isNondestructing, 6, Bool, nondestructing, nullptr)              \
   X(kivHasAttrLogInterface, 154, Bool, hasAttrLogInterface, nullptr) \
-  X(filename, 258, String8, ctorParam, nullptr)              \
-  X(index, 259, U32, ctorParam, nullptr)                     \
-  X(force, 260, Bool, mutableScalar, nullptr)                \
+  X(filename, 258, String8, ctorParam, nullptr)                      \
+  X(index, 259, U32, ctorParam, nullptr)                             \
+  X(force, 260, Bool, mutableScalar, nullptr)                        \
   X(fwkKey, 0, U32, fwkKey, nullptr)
 
-#define EXTMGR_CONFIG_ATTRS(X)                                         \
-  X(isNondestructing, 6, Bool, nondestructing, nullptr)                \
-  X(kivHasAttrLogInterface, 154, Bool, hasAttrLogInterface, nullptr)   \
-  X(extensionsDirDefault, 258, String8, constant, nullptr)             \
-  X(extensionsDir, 259, String8, mutableScalar, nullptr)               \
+#define EXTMGR_CONFIG_ATTRS(X)                                       \
+  X(isNondestructing, 6, Bool, nondestructing, nullptr)              \
+  X(kivHasAttrLogInterface, 154, Bool, hasAttrLogInterface, nullptr) \
+  X(extensionsDirDefault, 258, String8, constant, nullptr)           \
+  X(extensionsDir, 259, String8, mutableScalar, nullptr)             \
   X(installation, 260, InstallationConfig, owningCollection, &kInstallationColl)
 
 #define EXTMGR_RPM_ATTRS(X)                                          \
@@ -208,32 +247,32 @@ inline constexpr CollectionDesc kInfoColl{ValueType::Info, ValueType::InfoKey, "
   X(installedSize, 267, U64, mutableScalar, nullptr)                 \
   X(fwkKey, 0, Name, fwkKey, nullptr)
 
-#define EXTMGR_INFOKEY_ATTRS(X)                      \
-  X(filename, 2, String8, ctorParam, nullptr)        \
-  X(generation, 3, U32, ctorParam, nullptr)          \
+#define EXTMGR_INFOKEY_ATTRS(X)               \
+  X(filename, 2, String8, ctorParam, nullptr) \
+  X(generation, 3, U32, ctorParam, nullptr)   \
   X(hash, 4, U32, computed, nullptr)
 
-#define EXTMGR_INFO_ATTRS(X)                                          \
-  X(isNondestructing, 6, Bool, nondestructing, nullptr)               \
-  X(kivHasAttrLogInterface, 154, Bool, hasAttrLogInterface, nullptr)  \
-  X(key, 258, InfoKey, ctorParam, nullptr)                            \
-  X(filename, 259, String8, fromKey, nullptr)                         \
-  X(generation, 260, U32, fromKey, nullptr)                           \
-  X(filepath, 261, String8, mutableScalar, nullptr)                   \
-  X(presence, 262, Presence, mutableScalar, nullptr)                  \
-  X(presenceDetail, 263, String8, mutableScalar, nullptr)             \
-  X(status, 264, Status, mutableScalar, nullptr)                      \
-  X(statusDetail, 265, String8, mutableScalar, nullptr)               \
-  X(format, 266, Format, mutableScalar, nullptr)                      \
-  X(primaryRpm, 267, String8, mutableScalar, nullptr)                 \
-  X(rpm, 268, Rpm, owningCollection, &kRpmColl)                       \
+#define EXTMGR_INFO_ATTRS(X)                                           \
+  X(isNondestructing, 6, Bool, nondestructing, nullptr)                \
+  X(kivHasAttrLogInterface, 154, Bool, hasAttrLogInterface, nullptr)   \
+  X(key, 258, InfoKey, ctorParam, nullptr)                             \
+  X(filename, 259, String8, fromKey, nullptr)                          \
+  X(generation, 260, U32, fromKey, nullptr)                            \
+  X(filepath, 261, String8, mutableScalar, nullptr)                    \
+  X(presence, 262, Presence, mutableScalar, nullptr)                   \
+  X(presenceDetail, 263, String8, mutableScalar, nullptr)              \
+  X(status, 264, Status, mutableScalar, nullptr)                       \
+  X(statusDetail, 265, String8, mutableScalar, nullptr)                \
+  X(format, 266, Format, mutableScalar, nullptr)                       \
+  X(primaryRpm, 267, String8, mutableScalar, nullptr)                  \
+  X(rpm, 268, Rpm, owningCollection, &kRpmColl)                        \
   X(installedRpm, 269, Rpm, referencingCollection, &kInstalledRpmColl) \
   X(fwkKey, 0, InfoKey, fwkKey, nullptr)
 
-#define EXTMGR_STATUS_ATTRS(X)                                          \
-  X(isNondestructing, 6, Bool, nondestructing, nullptr)                 \
-  X(kivHasAttrLogInterface, 154, Bool, hasAttrLogInterface, nullptr)    \
-  X(info, 258, Info, owningCollection, &kInfoColl)                      \
+#define EXTMGR_STATUS_ATTRS(X)                                               \
+  X(isNondestructing, 6, Bool, nondestructing, nullptr)                      \
+  X(kivHasAttrLogInterface, 154, Bool, hasAttrLogInterface, nullptr)         \
+  X(info, 258, Info, owningCollection, &kInfoColl)                           \
   X(initializationStatus, 259, InitializationStatus, mutableScalar, nullptr) \
   X(initializationStatusDetail, 260, String8, mutableScalar, nullptr)
 
@@ -265,11 +304,14 @@ struct Status {
 
 inline constexpr AttrDesc kInstallationConfigAttrs[] = {
     EXTMGR_INSTALLATIONCONFIG_ATTRS(EXTMGR_ATTR_DESC)};
-inline constexpr AttrDesc kConfigAttrs[] = {EXTMGR_CONFIG_ATTRS(EXTMGR_ATTR_DESC)};
+inline constexpr AttrDesc kConfigAttrs[] = {
+    EXTMGR_CONFIG_ATTRS(EXTMGR_ATTR_DESC)};
 inline constexpr AttrDesc kRpmAttrs[] = {EXTMGR_RPM_ATTRS(EXTMGR_ATTR_DESC)};
-inline constexpr AttrDesc kInfoKeyAttrs[] = {EXTMGR_INFOKEY_ATTRS(EXTMGR_ATTR_DESC)};
+inline constexpr AttrDesc kInfoKeyAttrs[] = {
+    EXTMGR_INFOKEY_ATTRS(EXTMGR_ATTR_DESC)};
 inline constexpr AttrDesc kInfoAttrs[] = {EXTMGR_INFO_ATTRS(EXTMGR_ATTR_DESC)};
-inline constexpr AttrDesc kStatusAttrs[] = {EXTMGR_STATUS_ATTRS(EXTMGR_ATTR_DESC)};
+inline constexpr AttrDesc kStatusAttrs[] = {
+    EXTMGR_STATUS_ATTRS(EXTMGR_ATTR_DESC)};
 
 // The value attribute every enumeration carries.
 inline constexpr std::string_view kEnumValueAttr = "value";
@@ -283,26 +325,37 @@ inline constexpr Param kInfoKeyCtor[] = {{"filename", "Kiv::String"},
                                          {"generation", "U32"}};
 inline constexpr Param kInfoCtor[] = {{"key", "Extension::InfoKey"}};
 
-inline constexpr EnumDesc const* kInfoEnums[] = {&kPresence, &kStatus, &kFormat};
+inline constexpr EnumDesc const* kInfoEnums[] = {&kPresence, &kStatus,
+                                                 &kFormat};
 inline constexpr EnumDesc const* kStatusEnums[] = {&kInitializationStatus};
 
 inline constexpr TypeDesc kInstallationConfigType{
-    "Extension::InstallationConfig", Kind::entity, "Kiv::Entity",
-    kInstallationConfigCtor, kInstallationConfigAttrs, {}};
-inline constexpr TypeDesc kConfigType{"Extension::Config", Kind::entity, "Kiv::Entity",
-                                      kNameCtor, kConfigAttrs, {}};
-inline constexpr TypeDesc kRpmType{"Extension::Rpm", Kind::entity, "Kiv::Entity",
-                                   kNameCtor, kRpmAttrs, {}};
-inline constexpr TypeDesc kInfoKeyType{"Extension::InfoKey", Kind::valueType, "",
-                                       kInfoKeyCtor, kInfoKeyAttrs, {}};
-inline constexpr TypeDesc kInfoType{"Extension::Info", Kind::entity, "Kiv::Entity",
-                                    kInfoCtor, kInfoAttrs, kInfoEnums};
-inline constexpr TypeDesc kStatusType{"Extension::Status", Kind::entity, "Kiv::Entity",
-                                      kNameCtor, kStatusAttrs, kStatusEnums};
+    "Extension::InstallationConfig",
+    Kind::entity,
+    "Kiv::Entity",
+    kInstallationConfigCtor,
+    kInstallationConfigAttrs,
+    {}};
+inline constexpr TypeDesc kConfigType{"Extension::Config", Kind::entity,
+                                      "Kiv::Entity",       kNameCtor,
+                                      kConfigAttrs,        {}};
+inline constexpr TypeDesc kRpmType{
+    "Extension::Rpm", Kind::entity, "Kiv::Entity", kNameCtor, kRpmAttrs, {}};
+inline constexpr TypeDesc kInfoKeyType{
+    "Extension::InfoKey", Kind::valueType, "", kInfoKeyCtor, kInfoKeyAttrs, {}};
+inline constexpr TypeDesc kInfoType{"Extension::Info", Kind::entity,
+                                    "Kiv::Entity",     kInfoCtor,
+                                    kInfoAttrs,        kInfoEnums};
+inline constexpr TypeDesc kStatusType{"Extension::Status", Kind::entity,
+                                      "Kiv::Entity",       kNameCtor,
+                                      kStatusAttrs,        kStatusEnums};
 
-inline constexpr TypeDesc const* kTypes[] = {
-    &kInstallationConfigType, &kConfigType, &kRpmType,
-    &kInfoKeyType,            &kInfoType,   &kStatusType};
+inline constexpr TypeDesc const* kTypes[] = {&kInstallationConfigType,
+                                             &kConfigType,
+                                             &kRpmType,
+                                             &kInfoKeyType,
+                                             &kInfoType,
+                                             &kStatusType};
 
 // The attribute of `type` with id `id`, or null.
 inline constexpr AttrDesc const* findAttr(std::span<AttrDesc const> attrs,
@@ -362,6 +415,10 @@ namespace Extension {
 // share the file name's string data.
 class EXTMGR_EXPORT InfoKey {
  public:
+  class _Type;
+  static Kiv::KivType* _fwkType();
+  Kiv::KivType* fwkType() const;
+
   InfoKey(Kiv::String8 filename = {}, Kiv::U32 generation = 0)
       : filename_(std::move(filename)), generation_(generation) {}
 

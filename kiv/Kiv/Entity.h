@@ -35,14 +35,20 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
     }
     constexpr U32 value() const { return v_; }
     constexpr bool test(U32 bits) const { return (v_ & bits) == bits; }
-    constexpr void set(U32 bits, bool on) { v_ = on ? (v_ | bits) : (v_ & ~bits); }
+    constexpr void set(U32 bits, bool on) {
+      v_ = on ? (v_ | bits) : (v_ & ~bits);
+    }
     // Keeps the bits outside the mask and takes the rest from f.
     constexpr void notificationFlagsIs(Kiv_BitSet f) {
       U32 m = notificationBitMask().v_;
       v_ = (v_ & ~m) | (f.v_ & m);
     }
-    constexpr Kiv_BitSet operator&(Kiv_BitSet o) const { return Kiv_BitSet(v_ & o.v_); }
-    constexpr Kiv_BitSet operator|(Kiv_BitSet o) const { return Kiv_BitSet(v_ | o.v_); }
+    constexpr Kiv_BitSet operator&(Kiv_BitSet o) const {
+      return Kiv_BitSet(v_ & o.v_);
+    }
+    constexpr Kiv_BitSet operator|(Kiv_BitSet o) const {
+      return Kiv_BitSet(v_ | o.v_);
+    }
     constexpr bool operator==(Kiv_BitSet const&) const = default;
 
    private:
@@ -67,7 +73,9 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
 
   bool isRegisteredNotifiee() const { return isRegisteredNotifiee_; }
   // Base form only stores the flag; typed notifiees also edit the list.
-  virtual void isRegisteredNotifieeIs(bool v) const { isRegisteredNotifiee_ = v; }
+  virtual void isRegisteredNotifieeIs(bool v) const {
+    isRegisteredNotifiee_ = v;
+  }
 
   // Suspends (false) or resumes (true) callbacks. Suspension takes the
   // notifiee off its notifier's list and remembers in bit 19 whether it was
@@ -108,6 +116,11 @@ class KIV_EXPORT Entity : public PtrInterface {
 
   explicit Entity(Name name);
   ~Entity() override;
+
+  // Type object of Kiv::Entity: the attributes every entity type inherits,
+  // `name` (1) and `parent` (2).
+  static KivType* _fwkType();
+  KivType* fwkType() const override;
 
   virtual Name name() const { return name_; }
   virtual Entity const* parent() const { return parent_; }

@@ -81,9 +81,29 @@ class KIV_EXPORT RangeException : public Exception {
       : Exception(std::move(m), ids) {}
 };
 
+// An entity has no entity id on the attribute log that was asked for.
+class KIV_EXPORT EntityIdUnavailableException : public Exception {
+ public:
+  explicit EntityIdUnavailableException(
+      String8 m, IdBitArray ids = IdBitArray(kEntityIdUnavailable))
+      : Exception(std::move(m), ids) {}
+};
+
+// A record could not be written into an attribute log; writing it again
+// from its start may succeed once the log has room.
+class KIV_EXPORT AttrLogRecordException : public Exception {
+ public:
+  explicit AttrLogRecordException(String8 m,
+                                  IdBitArray ids = IdBitArray(kAttrLogRecord))
+      : Exception(std::move(m), ids) {}
+};
+
 [[noreturn]] KIV_EXPORT void throwRangeException(String8 const& message);
 [[noreturn]] KIV_EXPORT void throwNameInUseException(String8 const& message);
 [[noreturn]] KIV_EXPORT void throwInternalException(String8 const& message);
+[[noreturn]] KIV_EXPORT void throwEntityIdUnavailableException(
+    String8 const& message);
+[[noreturn]] KIV_EXPORT void throwAttrLogRecordException(String8 const& message);
 
 // Declares, for its lifetime on this thread, which exception id the enclosed
 // code may raise as part of its normal work. Exceptions created inside record

@@ -111,6 +111,8 @@ class KIV_EXPORT PtrInterface : public VFPtrInterface {
   virtual void isNondestructingIs(bool v);
   // Called by the framework when the last reference went, before destruction.
   virtual void zeroReferencesIs(bool v);
+  // The object's type object; null for objects of no registered type.
+  virtual KivType* fwkType() const { return nullptr; }
 
   virtual ~PtrInterface();
 

@@ -23,8 +23,8 @@ class StringN {
 
     void newRef() const { detail::refWordAdd(ref_, 1); }
     void deleteRef() const {
-      if (detail::refWordAdd(ref_, ~U32{0}) == 0) ::operator delete(
-          const_cast<Data*>(this));
+      if (detail::refWordAdd(ref_, ~U32{0}) == 0)
+        ::operator delete(const_cast<Data*>(this));
     }
     U32 references() const { return detail::refWordLoad(ref_); }
 
@@ -83,14 +83,17 @@ class StringN {
 
   StringN() = default;
   StringN(char const* s) : StringN(std::string_view(s ? s : "")) {}
-  StringN(std::string_view s) : data_(s.empty() ? nullptr : Data::create(s.data(), s.size())) {}
+  StringN(std::string_view s)
+      : data_(s.empty() ? nullptr : Data::create(s.data(), s.size())) {}
   StringN(std::string const& s) : StringN(std::string_view(s)) {}
 
   U32 size() const { return data_ ? data_->size() : 0; }
   bool empty() const { return size() == 0; }
   // Always NUL-terminated.
   char const* c_str() const { return data_ ? data_->text() : ""; }
-  std::string_view view() const { return data_ ? data_->view() : std::string_view{}; }
+  std::string_view view() const {
+    return data_ ? data_->view() : std::string_view{};
+  }
   std::string stdString() const { return std::string(view()); }
   U32 hash() const { return data_ ? data_->hash() : emptyHash(); }
   Data const* data() const { return data_.ptr(); }
@@ -135,6 +138,9 @@ class Name : public StringN<unsigned char> {
   using StringN::StringN;
   Name() = default;
   explicit Name(StringN const& s) : StringN(s) {}
+
+  // Type object of the name value type, "Kiv::Name".
+  KIV_EXPORT static KivType* _fwkType();
 };
 
 KIV_EXPORT String8 operator+(StringN<unsigned char> const& a,

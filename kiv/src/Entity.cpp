@@ -68,13 +68,20 @@ String8 Entity::fullName() const {
 
 String8 Entity::attributeString(AttributeId id) const {
   switch (id) {
-    case FwkAttr::fwkKey: return "fwkKey";
-    case FwkAttr::name: return "name";
-    case FwkAttr::parent: return "parent";
-    case FwkAttr::zeroReferences: return "zeroReferences";
-    case FwkAttr::isNondestructing: return "isNondestructing";
-    case FwkAttr::kivHasAttrLogInterface: return "kivHasAttrLogInterface";
-    default: return {};
+    case FwkAttr::fwkKey:
+      return "fwkKey";
+    case FwkAttr::name:
+      return "name";
+    case FwkAttr::parent:
+      return "parent";
+    case FwkAttr::zeroReferences:
+      return "zeroReferences";
+    case FwkAttr::isNondestructing:
+      return "isNondestructing";
+    case FwkAttr::kivHasAttrLogInterface:
+      return "kivHasAttrLogInterface";
+    default:
+      return {};
   }
 }
 

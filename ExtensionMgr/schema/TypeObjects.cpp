@@ -1,0 +1,224 @@
+// The ten type objects: one process-wide Kiv::KivType per type of the
+// model, created by its accessor and never destroyed.
+#include <string_view>
+
+#include "ExtensionMgr/ExtensionMgr.h"
+#include "Kiv/Dir.h"
+#include "Kiv/Text.h"
+
+namespace Extension {
+
+namespace {
+
+// The last part of a qualified name: the name each type object is
+// constructed with (two types share "Status").
+constexpr std::string_view shortName(std::string_view qualified) {
+  auto const at = qualified.rfind("::");
+  return at == std::string_view::npos ? qualified : qualified.substr(at + 2);
+}
+
+Kiv::Name typeName(std::string_view qualified) {
+  return Kiv::Name(shortName(qualified));
+}
+
+// Name of the collection attribute `id` of an entity type.
+std::string_view collectionName(std::span<schema::AttrDesc const> attrs,
+                                Kiv::AttributeId id) {
+  schema::AttrDesc const* a = schema::findAttr(attrs, id);
+  return a ? a->name : std::string_view{};
+}
+
+// Singletons: null until the accessor creates the object; never reset.
+Kiv::KivType* gInstallationConfigType = nullptr;
+Kiv::KivType* gConfigType = nullptr;
+Kiv::KivType* gRpmType = nullptr;
+Kiv::KivType* gInfoKeyType = nullptr;
+Kiv::KivType* gInfoType = nullptr;
+Kiv::KivType* gStatusType = nullptr;
+Kiv::KivType* gPresenceType = nullptr;
+Kiv::KivType* gInfoStatusType = nullptr;
+Kiv::KivType* gFormatType = nullptr;
+Kiv::KivType* gInitializationStatusType = nullptr;
+
+// The accessor: the registration may create this very object while it runs,
+// so the singleton is tested again after it. `new` allocates through
+// Kiv::VFPtrInterface, which also frees the memory if the constructor throws.
+template <class T>
+Kiv::KivType* typeObject(Kiv::KivType*& singleton, bool isEntity) {
+  if (singleton) return singleton;
+  kivInitExtensionMgr();
+  if (singleton) return singleton;
+  auto* t = new T();
+  singleton = t;
+  t->isNondestructingIs(true);
+  if (isEntity) t->base()->derivedTypeQEnq(Kiv::Ptr<Kiv::KivType>(t));
+  return t;
+}
+
+Kiv::KivType::KivTypeFlags const kNoFlags{};
+
+}  // namespace
+
+// ---- Entity types
+
+class InstallationConfig::_Type final : public Kiv::KivType {
+ public:
+  _Type()
+      : KivType(typeName(schema::kInstallationConfigType.qualifiedName),
+                nullptr, Kiv::Entity::_fwkType(), kNoFlags) {}
+  ~_Type() override = default;
+
+  Kiv::String8 kivMemberKeyStrep(Kiv::Entity const* m) const override {
+    auto const* e = dynamic_cast<InstallationConfig const*>(m);
+    return e ? Kiv::valueToStrep(e->fwkKey()) : Kiv::String8();
+  }
+};
+
+class Config::_Type final : public Kiv::KivType {
+ public:
+  _Type()
+      : KivType(typeName(schema::kConfigType.qualifiedName), nullptr,
+                Kiv::Entity::_fwkType(), kNoFlags) {}
+  ~_Type() override = default;
+
+  Kiv::Ptr<Kiv::Entity> newEntity(Kiv::Name const& name,
+                                  Kiv::Dir*) const override {
+    return Kiv::make<Config>(name);
+  }
+  Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
+                                  Kiv::Name const& collection,
+                                  Kiv::String8 const& key) const override {
+    auto* c = dynamic_cast<Config*>(owner);
+    if (!c || collection.view() != collectionName(schema::kConfigAttrs,
+                                                  Config::Attr::installation))
+      return {};
+    return c->installation(Kiv::strepToValue<U32>(key));
+  }
+};
+
+class Rpm::_Type final : public Kiv::KivType {
+ public:
+  _Type()
+      : KivType(typeName(schema::kRpmType.qualifiedName), nullptr,
+                Kiv::Entity::_fwkType(), kNoFlags) {}
+  ~_Type() override = default;
+
+  Kiv::Ptr<Kiv::Entity> newEntity(Kiv::Name const& name,
+                                  Kiv::Dir*) const override {
+    return Kiv::make<Rpm>(name);
+  }
+  Kiv::String8 kivMemberKeyStrep(Kiv::Entity const* m) const override {
+    auto const* e = dynamic_cast<Rpm const*>(m);
+    return e ? Kiv::valueToStrep(e->fwkKey()) : Kiv::String8();
+  }
+};
+
+class Info::_Type final : public Kiv::KivType {
+ public:
+  _Type()
+      : KivType(typeName(schema::kInfoType.qualifiedName), nullptr,
+                Kiv::Entity::_fwkType(), kNoFlags) {}
+  ~_Type() override = default;
+
+  Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
+                                  Kiv::Name const& collection,
+                                  Kiv::String8 const& key) const override {
+    auto* info = dynamic_cast<Info*>(owner);
+    if (!info) return {};
+    if (collection.view() == collectionName(schema::kInfoAttrs, Attr::rpm))
+      return info->rpm(Kiv::strepToValue<Kiv::Name>(key));
+    if (collection.view() ==
+        collectionName(schema::kInfoAttrs, Attr::installedRpm))
+      return info->installedRpm(Kiv::strepToValue<Kiv::Name>(key));
+    return {};
+  }
+  Kiv::String8 kivMemberKeyStrep(Kiv::Entity const* m) const override {
+    auto const* e = dynamic_cast<Info const*>(m);
+    return e ? valueToStrep(e->fwkKey()) : Kiv::String8();
+  }
+};
+
+class Status::_Type final : public Kiv::KivType {
+ public:
+  _Type()
+      : KivType(typeName(schema::kStatusType.qualifiedName), nullptr,
+                Kiv::Entity::_fwkType(), kNoFlags) {}
+  ~_Type() override = default;
+
+  Kiv::Ptr<Kiv::Entity> newEntity(Kiv::Name const& name,
+                                  Kiv::Dir*) const override {
+    return Kiv::make<Status>(name);
+  }
+  Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
+                                  Kiv::Name const& collection,
+                                  Kiv::String8 const& key) const override {
+    auto* s = dynamic_cast<Status*>(owner);
+    if (!s ||
+        collection.view() != collectionName(schema::kStatusAttrs, Attr::info))
+      return {};
+    return s->info(Kiv::strepToValue<InfoKey>(key));
+  }
+};
+
+// ---- Value types
+
+class InfoKey::_Type final : public Kiv::KivType {
+ public:
+  _Type()
+      : KivType(typeName(schema::kInfoKeyType.qualifiedName), nullptr, nullptr,
+                kNoFlags) {}
+  ~_Type() override = default;
+};
+
+#define EXTMGR_ENUM_TYPE_CLASS(Class, desc)                                    \
+  class Class final : public Kiv::KivType {                                    \
+   public:                                                                     \
+    Class()                                                                    \
+        : KivType(typeName(desc.qualifiedName), nullptr, nullptr, kNoFlags) {} \
+    ~Class() override = default;                                               \
+  };
+EXTMGR_ENUM_TYPE_CLASS(Info_Presence__Type, schema::kPresence)
+EXTMGR_ENUM_TYPE_CLASS(Info_Status__Type, schema::kStatus)
+EXTMGR_ENUM_TYPE_CLASS(Info_Format__Type, schema::kFormat)
+EXTMGR_ENUM_TYPE_CLASS(Status_InitializationStatus__Type,
+                       schema::kInitializationStatus)
+#undef EXTMGR_ENUM_TYPE_CLASS
+
+// ---- Accessors
+
+Kiv::KivType* InstallationConfig::_fwkType() {
+  return typeObject<_Type>(gInstallationConfigType, true);
+}
+Kiv::KivType* Config::_fwkType() {
+  return typeObject<_Type>(gConfigType, true);
+}
+Kiv::KivType* Rpm::_fwkType() { return typeObject<_Type>(gRpmType, true); }
+Kiv::KivType* Info::_fwkType() { return typeObject<_Type>(gInfoType, true); }
+Kiv::KivType* Status::_fwkType() {
+  return typeObject<_Type>(gStatusType, true);
+}
+Kiv::KivType* InfoKey::_fwkType() {
+  return typeObject<_Type>(gInfoKeyType, false);
+}
+Kiv::KivType* Info::_fwkType_Presence() {
+  return typeObject<Info_Presence__Type>(gPresenceType, false);
+}
+Kiv::KivType* Info::_fwkType_Status() {
+  return typeObject<Info_Status__Type>(gInfoStatusType, false);
+}
+Kiv::KivType* Info::_fwkType_Format() {
+  return typeObject<Info_Format__Type>(gFormatType, false);
+}
+Kiv::KivType* Status::_fwkType_InitializationStatus() {
+  return typeObject<Status_InitializationStatus__Type>(
+      gInitializationStatusType, false);
+}
+
+Kiv::KivType* InstallationConfig::fwkType() const { return _fwkType(); }
+Kiv::KivType* Config::fwkType() const { return _fwkType(); }
+Kiv::KivType* Rpm::fwkType() const { return _fwkType(); }
+Kiv::KivType* Info::fwkType() const { return _fwkType(); }
+Kiv::KivType* Status::fwkType() const { return _fwkType(); }
+Kiv::KivType* InfoKey::fwkType() const { return _fwkType(); }
+
+}  // namespace Extension

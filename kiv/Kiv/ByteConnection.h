@@ -1,0 +1,340 @@
+// Byte streams of a connection: the bounded output buffer that a transport
+// drains and the input buffer that a transport fills, with length-prefixed
+// frames and tagged primitive values, all in network byte order.
+//
+// The transport seam is four calls: Connection::Out::ready() and consume()
+// on the sending end, Connection::In::freeSpace() and receive() on the
+// receiving end. An in-process pair (Kiv/Demuxer.h) moves bytes between
+// them on the host's request; a descriptor transport would write() what
+// ready() shows and receive() what read() returns.
+//
+// Frames. A frame is a U32 length L followed by L bytes. A reader finds the
+// end of a frame without understanding it, and takes a frame only once all
+// of it has arrived.
+//
+// Values. Inside a frame every value is one tag byte (Wire::Tag) followed
+// by its encoding; integers are big-endian:
+//
+//   token      0x01  U8: Connection::Out::TransactToken
+//   section    0x02  U8: payload section number
+//   bool       0x10  U8: 0 or 1
+//   int        0x11  I32, two's complement
+//   U16        0x12  U16
+//   U32        0x13  U32
+//   U64        0x14  U64
+//   entity id  0x15  U64
+//   string     0x20  U32 n, then n bytes
+//   piece      0x21  U32 total, U32 offset, U32 n, then n bytes: the bytes
+//                    [offset, offset + n) of a string of `total` bytes, so
+//                    the reader knows how much is still outstanding
+//   type id    0x22  U32 n, then the n bytes of a qualified type name
+//
+// The tag costs one byte per value and lets a reader refuse a value of the
+// wrong type instead of misreading the bytes that follow.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Kiv/Export.h"
+#include "Kiv/Ptr.h"
+#include "Kiv/String.h"
+#include "Kiv/Types.h"
+
+namespace Kiv {
+
+namespace Wire {
+enum Tag : U8 {
+  kToken = 0x01,
+  kSection = 0x02,
+  kBool = 0x10,
+  kInt = 0x11,
+  kU16 = 0x12,
+  kU32 = 0x13,
+  kU64 = 0x14,
+  kEntityId = 0x15,
+  kString = 0x20,
+  kPiece = 0x21,
+  kTypeId = 0x22,
+};
+// Tag, total, offset and length of a piece.
+inline constexpr U32 kPieceOverhead = 13;
+}  // namespace Wire
+
+// A string and a position in it: a value being written piece by piece. It
+// holds the string, so a parked value stays readable after the attribute
+// changed.
+struct StringCursor {
+  String8 value;
+  U32 position = 0;
+  bool atEnd() const { return position >= value.size(); }
+  U32 remaining() const { return atEnd() ? 0 : value.size() - position; }
+};
+
+// The pieces of one string as they arrive. Pieces must come in order and
+// agree on the total; the total is capped at kMaxSize, so a peer cannot make
+// the reader reserve more than that.
+class KIV_EXPORT StringAssembly {
+ public:
+  static constexpr U32 kMaxSize = 16u << 20;
+
+  bool started() const { return started_; }
+  bool complete() const { return started_ && text_.size() == total_; }
+  U32 total() const { return total_; }
+  U32 received() const { return static_cast<U32>(text_.size()); }
+  // The joined string so far.
+  String8 value() const { return String8(std::string_view(text_)); }
+  void clear();
+  // Checks one piece against what arrived before and appends it; raises
+  // RangeException for a piece out of order or beyond the total.
+  void pieceIs(U32 total, U32 offset, std::string_view bytes);
+
+ private:
+  std::string text_;
+  U32 total_ = 0;
+  bool started_ = false;
+};
+
+namespace Connection {
+
+// The sending end: a buffer of bounded capacity holding frames until the
+// transport takes them.
+//
+// The capacity is what flow control sees: freeBytes() is capacity minus the
+// bytes held, and writers check it before a message starts. The buffer
+// itself has kSlack bytes more, for the framework's small messages
+// (transaction markers, sync mode) that may follow a room check. A frame is
+// never split: a value that does not fit removes the whole frame and raises.
+class KIV_EXPORT Out : public PtrInterface {
+ public:
+  enum TransactToken : U8 { kPayloadBegin = 1, kPayloadEnd = 3 };
+
+  static constexpr U32 kDefaultCapacity = 256 * 1024;
+  static constexpr U32 kMinCapacity = 256;
+  static constexpr U32 kLargestMessage = 32768;
+  static constexpr U32 kSlack = 4096;
+
+  // Capacities below kMinCapacity raise RangeException.
+  explicit Out(U32 capacity = kDefaultCapacity);
+  ~Out() override;
+  Out(Out const&) = delete;
+  Out& operator=(Out const&) = delete;
+
+  U32 capacity() const { return capacity_; }
+  // Bytes held: closed frames not yet taken, and the open frame.
+  U32 bytesQueued() const { return tail_ - head_; }
+  U32 freeBytes() const {
+    U32 q = bytesQueued();
+    return q < capacity_ ? capacity_ - q : 0;
+  }
+  // The largest frame this log takes: 32768, or the capacity of a smaller
+  // buffer. A buffer with this many free bytes takes any message.
+  virtual U32 maxMessageSize() const;
+  // Active and room for a message of the largest size: a change may be
+  // written at once.
+  bool hasSufficientBuffer() const {
+    return active_ && freeBytes() >= maxMessageSize();
+  }
+
+  // An inactive log (a cut connection) drops every frame written to it.
+  bool isActive() const { return active_; }
+  void isActiveIs(bool v) { active_ = v; }
+
+  String8 const& peerName() const { return peerName_; }
+  void peerNameIs(String8 n) { peerName_ = std::move(n); }
+
+  U64 framesWritten() const { return framesWritten_; }
+  U64 framesDropped() const { return framesDropped_; }
+
+  // ---- Frames
+
+  // Starts a frame, closing the one still open.
+  void frameBegin();
+  // Closes the open frame: its length is final and the transport may take
+  // it. Writing the token kPayloadEnd closes the frame too.
+  void frameEnd();
+  bool inFrame() const { return frameStart_ != kNoFrame; }
+  // Bytes of the open frame so far, its length field included.
+  U32 frameSize() const { return inFrame() ? tail_ - frameStart_ : 0; }
+
+  // ---- Values (tagged, see the top of this header)
+
+  void putToken(TransactToken t);
+  void putSection(U8 s);
+  void putBool(bool v);
+  void putInt(std::int32_t v);
+  void putU16(U16 v);
+  void putU32(U32 v);
+  void putU64(U64 v);
+  void putEntityId(U64 v);
+  void putString(std::string_view s);
+  void putTypeId(std::string_view qualifiedName);
+  // Writes from c's position as much of its string as the frame can take,
+  // leaving room for the closing token, and advances c. Returns the number
+  // of bytes written; no more than the free bytes allow.
+  U32 putPiece(StringCursor& c);
+
+  // ---- Transport side
+
+  // Bytes of closed frames, oldest first.
+  std::span<U8 const> ready() const {
+    U32 end = inFrame() ? frameStart_ : tail_;
+    return {buf_.get() + head_, end - head_};
+  }
+  // The transport took the first n bytes of ready().
+  void consume(U32 n);
+  // Drops everything held, the open frame included; for a cut connection.
+  void discardAll();
+
+ protected:
+  static constexpr U32 kNoFrame = ~U32{0};
+
+  // n bytes at the end of the open frame. Raises when there is no open
+  // frame, when the frame would outgrow maxMessageSize() (RangeException)
+  // or when the buffer has no room for it (AttrLogRecordException); either
+  // failure removes the frame first.
+  U8* grab(U32 n);
+  void putTagged(U8 tag, U32 size, U64 v);
+
+ private:
+  void compact();
+  [[noreturn]] void fail(bool tooLarge, U32 size);
+
+  std::unique_ptr<U8[]> buf_;
+  U32 capacity_;
+  U32 physical_;
+  U32 head_ = 0;
+  U32 tail_ = 0;
+  U32 frameStart_ = kNoFrame;
+  bool active_ = true;
+  U64 framesWritten_ = 0;
+  U64 framesDropped_ = 0;
+  String8 peerName_;
+};
+
+// The receiving end: a buffer of fixed capacity that the transport fills.
+// The reader takes whole frames; every read is bounded by the current
+// frame (or a tighter limit, ConnectionInSizeAnchor) and raises
+// RangeException on truncated or malformed input.
+class KIV_EXPORT In : public PtrInterface {
+ public:
+  static constexpr U32 kDefaultCapacity = 64 * 1024;
+
+  // Capacities below Out::kMinCapacity raise RangeException.
+  explicit In(U32 capacity = kDefaultCapacity);
+  ~In() override;
+  In(In const&) = delete;
+  In& operator=(In const&) = delete;
+
+  // ---- Transport side
+  U32 capacity() const { return capacity_; }
+  U32 bytesQueued() const { return tail_ - head_; }
+  U32 freeSpace() const { return capacity_ - bytesQueued(); }
+  // Appends as much of p as fits; returns the bytes taken.
+  U32 receive(U8 const* p, U32 n);
+  // An inactive input takes no bytes and yields no frames. Malformed framing
+  // makes it inactive: the frame boundaries after it cannot be trusted.
+  bool isActive() const { return active_; }
+  void isActiveIs(bool v) { active_ = v; }
+  void discardAll();
+
+  // ---- Frames
+
+  // Leaves the current frame (unread bytes are skipped) and makes the next
+  // one current. False while no whole frame has arrived. A length that
+  // could never fit the buffer raises RangeException.
+  bool nextFrame();
+  bool inFrame() const { return inFrame_; }
+  // Length of the current frame's body.
+  U32 frameLength() const { return inFrame_ ? frameLength_ : 0; }
+  // Read offset in the current frame's body.
+  U32 position() const { return pos_; }
+  // Moves the read offset, within the current limit.
+  void positionIs(U32 p);
+  U32 limit() const { return limit_; }
+  // Reads stop at p (at most the frame's end).
+  void limitIs(U32 p);
+  U32 bytesLeft() const { return limit_ - pos_; }
+  // Skips n bytes.
+  void nextBytes(unsigned n);
+
+ protected:
+  // The next n bytes, advancing; raises when fewer are left.
+  U8 const* take(U32 n, char const* what);
+  // n writable bytes at body offset p of the current frame.
+  U8* bodyAt(U32 p, U32 n);
+  [[noreturn]] static void malformed(char const* what);
+
+ private:
+  std::unique_ptr<U8[]> buf_;
+  U32 capacity_;
+  U32 head_ = 0;  // start of the current frame's length field
+  U32 tail_ = 0;
+  bool inFrame_ = false;
+  bool active_ = true;
+  U32 frameLength_ = 0;
+  U32 pos_ = 0;
+  U32 limit_ = 0;
+};
+
+// Moves up to `max` bytes of closed frames from `from` into `to` and returns
+// how many moved: the in-process transport, and the shape of any other.
+KIV_EXPORT U32 moveBytes(Out& from, In& to, U32 max = ~U32{0});
+
+}  // namespace Connection
+
+namespace ByteConnection {
+
+// The primitive readers, in the order and types they were written.
+class KIV_EXPORT In : public Connection::In {
+ public:
+  using Connection::In::In;
+
+  // The tag of the next value without reading it; 0 at the limit.
+  U8 peekTag() const;
+  Connection::Out::TransactToken nextToken();
+  U8 nextSection();
+  bool nextbool();
+  std::int32_t nextint();
+  U16 nextU16();
+  U32 nextU32();
+  U64 nextU64();
+  String8 nextString();
+  // Reads one piece into a.
+  void nextPiece(StringAssembly& a);
+
+ protected:
+  U64 nextTagged(U8 tag, U32 size, char const* what);
+};
+
+}  // namespace ByteConnection
+
+// Limits reads of `in` to the next n bytes while it lives.
+class KIV_EXPORT ConnectionInSizeAnchor {
+ public:
+  ConnectionInSizeAnchor(Connection::In& in, U32 n);
+  ~ConnectionInSizeAnchor();
+  ConnectionInSizeAnchor(ConnectionInSizeAnchor const&) = delete;
+  ConnectionInSizeAnchor& operator=(ConnectionInSizeAnchor const&) = delete;
+
+ private:
+  Connection::In& in_;
+  U32 saved_;
+};
+
+// Writes the next piece of c (Connection::Out::putPiece).
+inline Ptr<Connection::Out> const& operator<<(Ptr<Connection::Out> const& o,
+                                              StringCursor& c) {
+  o->putPiece(c);
+  return o;
+}
+// Reads the next piece into a.
+inline Ptr<ByteConnection::In> const& operator>>(
+    Ptr<ByteConnection::In> const& in, StringAssembly& a) {
+  in->nextPiece(a);
+  return in;
+}
+
+}  // namespace Kiv

@@ -1,0 +1,37 @@
+// Directories: named entities that hold other entities by name. The root
+// directory is where entity references start (Kiv/Reference.h).
+#pragma once
+
+#include <map>
+
+#include "Kiv/Entity.h"
+#include "Kiv/Export.h"
+#include "Kiv/Ptr.h"
+#include "Kiv/String.h"
+
+namespace Kiv {
+
+class KIV_EXPORT Dir : public Entity {
+ public:
+  explicit Dir(Name name);
+  // Releases the entries; those still parented here lose their parent.
+  ~Dir() override;
+
+  // The process-wide root directory, named "". Never destroyed: hosts take
+  // out what they put in.
+  static Dir* root();
+
+  Ptr<Entity> entity(Name const& name) const;
+  U32 entityCount() const { return static_cast<U32>(entries_.size()); }
+  // Holds `e` under its name and becomes its parent. The same entity again
+  // is a no-op; another entity of that name raises NameInUseException, and
+  // an entity that already has a parent RangeException.
+  void entityIs(Ptr<Entity> const& e);
+  // Takes the entry out and clears its parent; null when there is none.
+  Ptr<Entity> entityDel(Name const& name);
+
+ private:
+  std::map<Name, Ptr<Entity>> entries_;
+};
+
+}  // namespace Kiv
