@@ -33,12 +33,28 @@ class EXTMGR_EXPORT InstallationConfig
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
+  // -- generic interface (generic)
+  class GenericIf_;
+
   // -- type object (schema)
   class _Type;
   static Kiv::KivType* _fwkType();
   Kiv::KivType* fwkType() const override;
 
   // -- attribute log (attrlog)
+  class KivNboAttrLogSa;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
+      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
+      Kiv::PtrInterface* channel) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
   // Collection membership.
   U32 fwkKey() const { return index_; }
@@ -99,12 +115,28 @@ class EXTMGR_EXPORT Rpm : public Kiv::EntityFrame<Rpm> {
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
+  // -- generic interface (generic)
+  class GenericIf_;
+
   // -- type object (schema)
   class _Type;
   static Kiv::KivType* _fwkType();
   Kiv::KivType* fwkType() const override;
 
   // -- attribute log (attrlog)
+  class KivNboAttrLogSa;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
+      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
+      Kiv::PtrInterface* channel) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
   Kiv::Name fwkKey() const { return name(); }
   Kiv::Ptr<Rpm>& fwkHmNext() const { return fwkHmNext_; }
@@ -204,6 +236,12 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
+  // -- generic interface (generic)
+  class GenericIf_;
+  class Presence_GenericIf_;
+  class Status_GenericIf_;
+  class Format_GenericIf_;
+
   // -- type object (schema)
   class _Type;
   static Kiv::KivType* _fwkType();
@@ -213,6 +251,19 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   static Kiv::KivType* _fwkType_Format();
 
   // -- attribute log (attrlog)
+  class KivNboAttrLogSa;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
+      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
+      Kiv::PtrInterface* channel) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
   InfoKey fwkKey() const { return key(); }
   Kiv::Ptr<Info>& fwkHmNext() const { return fwkHmNext_; }
@@ -297,6 +348,10 @@ class EXTMGR_EXPORT Status : public Kiv::EntityFrame<Status> {
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
+  // -- generic interface (generic)
+  class GenericIf_;
+  class InitializationStatus_GenericIf_;
+
   // -- type object (schema)
   class _Type;
   static Kiv::KivType* _fwkType();
@@ -304,6 +359,19 @@ class EXTMGR_EXPORT Status : public Kiv::EntityFrame<Status> {
   static Kiv::KivType* _fwkType_InitializationStatus();
 
   // -- attribute log (attrlog)
+  class KivNboAttrLogSa;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
+      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
+      Kiv::PtrInterface* channel) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
  private:
   friend Kiv::EntityFrame<Status>;
@@ -359,12 +427,28 @@ class EXTMGR_EXPORT Config : public Kiv::EntityFrame<Config> {
 
   Kiv::String8 attributeString(Kiv::AttributeId id) const override;
 
+  // -- generic interface (generic)
+  class GenericIf_;
+
   // -- type object (schema)
   class _Type;
   static Kiv::KivType* _fwkType();
   Kiv::KivType* fwkType() const override;
 
   // -- attribute log (attrlog)
+  class KivNboAttrLogSa;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
+      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
+      Kiv::PtrInterface* channel) override;
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
  private:
   friend Kiv::EntityFrame<Config>;
@@ -388,6 +472,9 @@ class EXTMGR_EXPORT Config::NotifieeConst
   virtual void onInstallation(U32 /*index*/) {}
   virtual void onInstallationkivImmediate() {}
   virtual void onInstallation() {}
+
+  // Keyed notifications held back for a generic interface (Kiv/Entity.h).
+  Kiv::NotifieeKeySlot<U32> installationKivSlot;
 };
 
 class EXTMGR_EXPORT Rpm::NotifieeConst : public Kiv::TypedNotifieeConst<Rpm> {
@@ -420,6 +507,10 @@ class EXTMGR_EXPORT Info::NotifieeConst : public Kiv::TypedNotifieeConst<Info> {
   virtual void onInstalledRpm(Kiv::Name /*name*/) {}
   virtual void onInstalledRpmkivImmediate() {}
   virtual void onInstalledRpm() {}
+
+  // Keyed notifications held back for a generic interface (Kiv/Entity.h).
+  Kiv::NotifieeKeySlot<Kiv::Name> rpmKivSlot;
+  Kiv::NotifieeKeySlot<Kiv::Name> installedRpmKivSlot;
 };
 
 class EXTMGR_EXPORT Status::NotifieeConst
@@ -431,6 +522,9 @@ class EXTMGR_EXPORT Status::NotifieeConst
   virtual void onInfo() {}
   virtual void onInitializationStatus() {}
   virtual void onInitializationStatusDetail() {}
+
+  // Keyed notifications held back for a generic interface (Kiv/Entity.h).
+  Kiv::NotifieeKeySlot<InfoKey> infoKivSlot;
 };
 
 class EXTMGR_EXPORT Config::Notifiee

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "ExtensionMgr/ExtensionMgr.h"
+#include "ExtensionMgr/generic/Generic.h"
 #include "Kiv/Dir.h"
 #include "Kiv/Text.h"
 
@@ -57,6 +58,37 @@ Kiv::KivType* typeObject(Kiv::KivType*& singleton, bool isEntity) {
 
 Kiv::KivType::KivTypeFlags const kNoFlags{};
 
+// ---- Generic interface factories shared by the type objects
+
+// Over obj if it is an E; over no entity otherwise.
+template <class E>
+Kiv::Ptr<Kiv::GenericIf> entityGenericIf(Kiv::PtrInterface* obj, bool c) {
+  return generic::entityGenericIf<E>(dynamic_cast<E*>(obj), c);
+}
+
+// Over the entity that the reference text names (Kiv/Reference.h).
+template <class E>
+Kiv::Ptr<Kiv::GenericIf> entityGenericIf(Kiv::String8 const& text, bool c) {
+  Kiv::Ptr<E> const e = Kiv::strepToValue<Kiv::Ptr<E>>(text);
+  return generic::entityGenericIf<E>(e.ptr(), c);
+}
+
+#define EXTMGR_ENTITY_GENERIC_IF(E)                                           \
+  Kiv::Ptr<Kiv::GenericIf> genericIf_(Kiv::PtrInterface* obj, bool isConst)   \
+      const override {                                                        \
+    return entityGenericIf<E>(obj, isConst);                                  \
+  }                                                                           \
+  Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::String8 const& text, bool isConst) \
+      const override {                                                        \
+    return entityGenericIf<E>(text, isConst);                                 \
+  }
+// The list constructor; the flag is not used: the result is writable.
+#define EXTMGR_LIST_GENERIC_IF(G)                                             \
+  Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::GenericIf const* args, bool)       \
+      const override {                                                        \
+    return G::genericIfListConstructor(Kiv::Ptr<Kiv::GenericIf const>(args)); \
+  }
+
 }  // namespace
 
 // ---- Entity types
@@ -67,6 +99,8 @@ class InstallationConfig::_Type final : public Kiv::KivType {
       : KivType(typeName(schema::kInstallationConfigType.qualifiedName),
                 nullptr, Kiv::Entity::_fwkType(), kNoFlags) {}
   ~_Type() override = default;
+
+  EXTMGR_ENTITY_GENERIC_IF(InstallationConfig)
 
   Kiv::String8 kivMemberKeyStrep(Kiv::Entity const* m) const override {
     auto const* e = dynamic_cast<InstallationConfig const*>(m);
@@ -85,6 +119,8 @@ class Config::_Type final : public Kiv::KivType {
                                   Kiv::Dir*) const override {
     return Kiv::make<Config>(name);
   }
+  EXTMGR_ENTITY_GENERIC_IF(Config)
+  EXTMGR_LIST_GENERIC_IF(GenericIf_)
   Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
                                   Kiv::Name const& collection,
                                   Kiv::String8 const& key) const override {
@@ -107,6 +143,8 @@ class Rpm::_Type final : public Kiv::KivType {
                                   Kiv::Dir*) const override {
     return Kiv::make<Rpm>(name);
   }
+  EXTMGR_ENTITY_GENERIC_IF(Rpm)
+  EXTMGR_LIST_GENERIC_IF(GenericIf_)
   Kiv::String8 kivMemberKeyStrep(Kiv::Entity const* m) const override {
     auto const* e = dynamic_cast<Rpm const*>(m);
     return e ? Kiv::valueToStrep(e->fwkKey()) : Kiv::String8();
@@ -119,6 +157,9 @@ class Info::_Type final : public Kiv::KivType {
       : KivType(typeName(schema::kInfoType.qualifiedName), nullptr,
                 Kiv::Entity::_fwkType(), kNoFlags) {}
   ~_Type() override = default;
+
+  EXTMGR_ENTITY_GENERIC_IF(Info)
+  EXTMGR_LIST_GENERIC_IF(GenericIf_)
 
   Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
                                   Kiv::Name const& collection,
@@ -149,6 +190,8 @@ class Status::_Type final : public Kiv::KivType {
                                   Kiv::Dir*) const override {
     return Kiv::make<Status>(name);
   }
+  EXTMGR_ENTITY_GENERIC_IF(Status)
+  EXTMGR_LIST_GENERIC_IF(GenericIf_)
   Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
                                   Kiv::Name const& collection,
                                   Kiv::String8 const& key) const override {
@@ -168,21 +211,49 @@ class InfoKey::_Type final : public Kiv::KivType {
       : KivType(typeName(schema::kInfoKeyType.qualifiedName), nullptr, nullptr,
                 kNoFlags) {}
   ~_Type() override = default;
+
+  // Null gives the default key (empty file name, generation 0).
+  Kiv::Ptr<Kiv::GenericIf> genericIf(void const* value,
+                                     bool isConst) const override {
+    return InfoKey_GenericIf_::GenericIf_Is(
+        value ? *static_cast<InfoKey const*>(value) : InfoKey(), isConst);
+  }
+  Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::String8 const& text,
+                                     bool isConst) const override {
+    return InfoKey_GenericIf_::GenericIf_Is(Kiv::strepToValue<InfoKey>(text),
+                                            isConst);
+  }
+  EXTMGR_LIST_GENERIC_IF(InfoKey_GenericIf_)
 };
 
-#define EXTMGR_ENUM_TYPE_CLASS(Class, desc)                                    \
+// A value reaches an enumeration's type object as 32 bits; null gives 0.
+#define EXTMGR_ENUM_TYPE_CLASS(Class, desc, Owner, E)                          \
   class Class final : public Kiv::KivType {                                    \
    public:                                                                     \
     Class()                                                                    \
         : KivType(typeName(desc.qualifiedName), nullptr, nullptr, kNoFlags) {} \
     ~Class() override = default;                                               \
+    Kiv::Ptr<Kiv::GenericIf> genericIf(void const* value,                      \
+                                       bool isConst) const override {          \
+      return Owner::E##_GenericIf_::valueIs(                                   \
+          static_cast<Owner::E>(value ? *static_cast<U32 const*>(value) : 0),  \
+          isConst);                                                            \
+    }                                                                          \
+    Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::String8 const& text,               \
+                                       bool isConst) const override {          \
+      return Owner::E##_GenericIf_::valueIs(Kiv::strepToValue<Owner::E>(text), \
+                                            isConst);                          \
+    }                                                                          \
   };
-EXTMGR_ENUM_TYPE_CLASS(Info_Presence__Type, schema::kPresence)
-EXTMGR_ENUM_TYPE_CLASS(Info_Status__Type, schema::kStatus)
-EXTMGR_ENUM_TYPE_CLASS(Info_Format__Type, schema::kFormat)
+EXTMGR_ENUM_TYPE_CLASS(Info_Presence__Type, schema::kPresence, Info, Presence)
+EXTMGR_ENUM_TYPE_CLASS(Info_Status__Type, schema::kStatus, Info, Status)
+EXTMGR_ENUM_TYPE_CLASS(Info_Format__Type, schema::kFormat, Info, Format)
 EXTMGR_ENUM_TYPE_CLASS(Status_InitializationStatus__Type,
-                       schema::kInitializationStatus)
+                       schema::kInitializationStatus, Status,
+                       InitializationStatus)
 #undef EXTMGR_ENUM_TYPE_CLASS
+#undef EXTMGR_ENTITY_GENERIC_IF
+#undef EXTMGR_LIST_GENERIC_IF
 
 // ---- Accessors
 

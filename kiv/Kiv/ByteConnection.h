@@ -61,6 +61,16 @@ enum Tag : U8 {
 };
 // Tag, total, offset and length of a piece.
 inline constexpr U32 kPieceOverhead = 13;
+
+// Big-endian integers of `size` bytes.
+inline void putBig(U8* p, U64 v, U32 size) {
+  for (U32 i = size; i-- > 0; v >>= 8) p[i] = static_cast<U8>(v);
+}
+inline U64 getBig(U8 const* p, U32 size) {
+  U64 v = 0;
+  for (U32 i = 0; i < size; ++i) v = (v << 8) | p[i];
+  return v;
+}
 }  // namespace Wire
 
 // A string and a position in it: a value being written piece by piece. It
@@ -86,6 +96,7 @@ class KIV_EXPORT StringAssembly {
   U32 received() const { return static_cast<U32>(text_.size()); }
   // The joined string so far.
   String8 value() const { return String8(std::string_view(text_)); }
+  std::string_view view() const { return text_; }
   void clear();
   // Checks one piece against what arrived before and appends it; raises
   // RangeException for a piece out of order or beyond the total.
@@ -197,6 +208,7 @@ class KIV_EXPORT Out : public PtrInterface {
   // failure removes the frame first.
   U8* grab(U32 n);
   void putTagged(U8 tag, U32 size, U64 v);
+  void putBytes(U8 tag, std::string_view s);
 
  private:
   void compact();
@@ -263,6 +275,8 @@ class KIV_EXPORT In : public PtrInterface {
  protected:
   // The next n bytes, advancing; raises when fewer are left.
   U8 const* take(U32 n, char const* what);
+  // The byte at the read offset; only while bytesLeft() is not 0.
+  U8 const* peek() const;
   // n writable bytes at body offset p of the current frame.
   U8* bodyAt(U32 p, U32 n);
   [[noreturn]] static void malformed(char const* what);
@@ -307,6 +321,8 @@ class KIV_EXPORT In : public Connection::In {
 
  protected:
   U64 nextTagged(U8 tag, U32 size, char const* what);
+  // The bytes of a length-prefixed value with tag `tag`.
+  std::string_view nextBytesTagged(U8 tag, char const* what);
 };
 
 }  // namespace ByteConnection

@@ -1,6 +1,8 @@
 // Entities and the observers (notifiees) that watch them.
 #pragma once
 
+#include <bit>
+
 #include "Kiv/Export.h"
 #include "Kiv/Ptr.h"
 #include "Kiv/String.h"
@@ -9,6 +11,13 @@
 namespace Kiv {
 
 class ListRawGeneric;
+class Activity;
+class ActivityConfig;
+class ActivitySm;
+class EntityId;
+namespace NboAttrLog {
+class Out;
+}
 
 // An observer of one counted object, its notifier.
 //
@@ -27,6 +36,8 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
     // Bit 26, framework state: callbacks are delivered as the change happens
     // rather than queued for later delivery. Set on every new notifiee.
     static constexpr U32 kImmediate = 0x04000000;
+    // Bit 20, framework state: on its activity's queue (Kiv/Activity.h).
+    static constexpr U32 kQueued = 0x00100000;
 
     constexpr Kiv_BitSet() = default;
     constexpr explicit Kiv_BitSet(U32 v) : v_(v) {}
@@ -94,11 +105,55 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   virtual void onNotificationException(AttributeId id);
   virtual void onZeroReferences();
 
+  // ---- Deferred delivery (Kiv/Activity.h)
+  //
+  // While kImmediate is set, as on every new notifiee, a notifiee acts on a
+  // change as it happens. deferredDeliveryIs(true) clears it: the
+  // notifiee's callbacks then ask kivOnAttribute, which takes the
+  // notification for later, records it in the framework word and queues the
+  // notifiee on its activity. When the host runs the activity, the
+  // notifiee's handleNotification reads the word:
+  //   0       nothing pending
+  //   id > 0  attribute id changed (perhaps several times)
+  //   -1      several attributes changed
+  //   -2      assume that everything changed (Activity::resyncEnq)
+  static constexpr AttributeId kivSeveralAttributes = -1;
+  static constexpr AttributeId kivAllAttributes = -2;
+
+  bool deferredDelivery() const {
+    return !flags_.test(Kiv_BitSet::kImmediate);
+  }
+  void deferredDeliveryIs(bool v) { flags_.set(Kiv_BitSet::kImmediate, !v); }
+  AttributeId kivFwkWord() const { return static_cast<AttributeId>(fwkWord_); }
+  void kivFwkWordIs(AttributeId w) { fwkWord_ = static_cast<U32>(w); }
+
+  // True when the notification of `id` is taken for later delivery: the
+  // notifiee defers, is not being delivered to right now, and has an
+  // activity. The word then merges id in, and `count` (if given; it
+  // saturates at 255) counts one more held notification. False: act now.
+  bool kivOnAttribute(AttributeId id, unsigned char* count);
+  // Called by the activity with what is pending. This base form clears the
+  // word and calls onNotification() for -1 and -2, onAttribute(id) for an
+  // attribute id.
+  virtual void handleNotification(ActivityConfig* cfg);
+  virtual void onAttribute(AttributeId id);
+  virtual void onNotification();
+  // The activity that queues this notifiee: Activity::current().
+  virtual Activity* activityPtr() const;
+  // The delivery that this notifiee is acting in, or null. Outside one, a
+  // notifiee about to act at once first gets what is still pending for it,
+  // so that its events keep their order.
+  virtual ActivitySm* actsm();
+  // Before each callback of a delivery that makes several: counts it on
+  // `act` (ActivitySm::callbacks()).
+  void redispatch(ActivitySm* act);
+
  protected:
   // Forgets the notifier without touching counts; for a weak notifiee whose
   // notifier is being destroyed.
   void kivNotifierForget() { notifier_.kivRawReset(); }
   friend class ListRawGeneric;
+  friend class Activity;
 
  private:
   Kiv_BitSet flags_{Kiv_BitSet::kImmediate};
@@ -106,6 +161,23 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   Ptr<PtrInterface const> notifier_;
   bool isWeakReference_ = false;
   mutable bool isRegisteredNotifiee_ = false;
+};
+
+// Observer for code that may also change what it observes.
+class KIV_EXPORT PtrInterface::Notifiee : public PtrInterface::NotifieeConst {
+};
+
+// Per-collection store of a notifiee, used by generic interfaces to hold
+// keyed notifications back: the latest key and, in the low byte of `word`,
+// how many keyed notifications were taken for later delivery.
+template <class K>
+struct NotifieeKeySlot {
+  K key{};
+  U32 word = 0;
+  unsigned char* countByte() {
+    auto* b = reinterpret_cast<unsigned char*>(&word);
+    return std::endian::native == std::endian::little ? b : b + sizeof word - 1;
+  }
 };
 
 // A named object with an uncounted link to its parent.
@@ -135,6 +207,32 @@ class KIV_EXPORT Entity : public PtrInterface {
   // declare.
   virtual String8 attributeString(AttributeId id) const;
   virtual bool kivHasAttrLogInterface() const { return false; }
+
+  // ---- Attribute log (Kiv/StreamAdapter.h). A type that can be mounted on
+  // a log overrides the first five; the defaults know no stream adapter.
+
+  // The entity's stream adapter on `out`, or null.
+  virtual Ptr<KivNboAttrLogSa> kivNboAttrLogSa(
+      Ptr<NboAttrLog::Out const> const& out) const;
+  virtual Ptr<KivNboAttrLogSa> kivNboAttrLogSa(
+      Ptr<NboAttrLog::Out const> const& out);
+  // Another adapter of this entity serving the same message channel.
+  virtual Ptr<KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
+      Ptr<KivNboAttrLogSa> const& other) const;
+  // The stream adapter for `out`, created if needed. The default raises
+  // RangeException: the type cannot be mounted.
+  virtual ValidPtr<KivNboAttrLogSa> kivNboAttrLogSaIs(
+      PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
+      Ptr<NboAttrLog::Out> const& out, PtrInterface* channel);
+  // Takes the adapter for `out` out of its demultiplexer; returns it.
+  virtual Ptr<KivNboAttrLogSa> kivNboAttrLogSaDel(
+      Ptr<NboAttrLog::Out const> const& out);
+  // The id of this entity's adapter on `out`. `assign` gives an adapter
+  // without one its id first; with `announcedOnly` only an id the peer
+  // knows counts (the entity was declared, announced or named by the peer).
+  // Without an id: EntityIdUnavailableException when `raise`, else 0.
+  virtual EntityId entityId(Ptr<NboAttrLog::Out const> const& out,
+                            bool assign, bool announcedOnly, bool raise) const;
 
  private:
   Name name_;

@@ -79,6 +79,10 @@ class KIV_EXPORT PtrInterface : public VFPtrInterface {
   static constexpr U32 kNondestructingBias = 0x1F000000;
 
   class NotifieeConst;
+  class Notifiee;
+
+  // Type object of the root of every counted type, "Kiv::PtrInterface".
+  static KivType* _fwkType();
 
   // A new object holds one reference, owned by whoever constructed it.
   PtrInterface() = default;

@@ -239,4 +239,11 @@ KivType* Entity::_fwkType() {
 
 KivType* Entity::fwkType() const { return _fwkType(); }
 
+KivType* PtrInterface::_fwkType() {
+  static KivType* t = nullptr;
+  return t ? t
+           : frameworkType(t, "PtrInterface", "Kiv::PtrInterface",
+                           sizeof(PtrInterface), 0);
+}
+
 }  // namespace Kiv

@@ -1,0 +1,1185 @@
+// The output side of the five stream adapters: one scalar handler, one
+// string handler, one collection handler and one flow-out walk, driven by a
+// table of rows per type built from the schema's attribute tables.
+#include <iterator>
+#include <limits>
+#include <tuple>
+
+#include "ExtensionMgr/ExtensionMgr.h"
+#include "ExtensionMgr/attrlog/AttrLog.h"
+#include "Kiv/Exception.h"
+
+namespace Extension {
+
+Kiv::Ptr<Kiv::NboAttrLog::Out> const& operator<<(
+    Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, InfoKey const& k) {
+  return out << k.filename() << k.generation();
+}
+
+namespace attrlog {
+namespace {
+
+namespace F = Kiv::SaFlag;
+using Kiv::EntityId;
+using Kiv::Ptr;
+using Kiv::NboAttrLog::MsgHeader;
+using Out = Kiv::NboAttrLog::Out;
+using OutPtr = Ptr<Out>;
+using Sab = Kiv::Entity::KivNboAttrLogSa;
+using Kiv_BitSet = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
+
+template <class E>
+using SaOf = typename E::KivNboAttrLogSa;
+template <class E>
+using FlowOutOf = typename E::KivNboAttrLogSa::FlowOut;
+
+constexpr auto T1 = Kiv::Connection::Out::kPayloadBegin;
+constexpr auto T3 = Kiv::Connection::Out::kPayloadEnd;
+// A flow-out that starts beyond every attribute: nothing dirty, all synced.
+constexpr AttributeId kDeferStart = 0x7FFFFFFF;
+// Free bytes a string needs for its first piece to go out at once.
+constexpr U32 kImmediateStringRoom = 49152;
+
+// ---- Per-type facts
+
+template <class E>
+schema::TypeDesc const& typeDesc();
+template <>
+schema::TypeDesc const& typeDesc<InstallationConfig>() {
+  return schema::kInstallationConfigType;
+}
+template <>
+schema::TypeDesc const& typeDesc<Config>() {
+  return schema::kConfigType;
+}
+template <>
+schema::TypeDesc const& typeDesc<Rpm>() {
+  return schema::kRpmType;
+}
+template <>
+schema::TypeDesc const& typeDesc<Info>() {
+  return schema::kInfoType;
+}
+template <>
+schema::TypeDesc const& typeDesc<Status>() {
+  return schema::kStatusType;
+}
+
+// Constructor arguments, as the orphan message carries them.
+void ctorArgs(OutPtr const& o, InstallationConfig const& e) {
+  o << e.name() << e.filename() << e.index();
+}
+void ctorArgs(OutPtr const& o, Info const& e) { o << e.key(); }
+template <class E>
+void ctorArgs(OutPtr const& o, E const& e) {
+  o << e.name();
+}
+
+template <class E>
+E* entityOf(SaOf<E>& sa) {
+  return static_cast<E*>(sa.kivNotifierEntity());
+}
+template <class E>
+Ptr<FlowOutOf<E>> flowOutOf(SaOf<E> const& sa) {
+  // The adapter's flowOutIs makes every flow-out it has.
+  return Ptr<FlowOutOf<E>>(
+      static_cast<FlowOutOf<E>*>(sa.Kiv::StreamAdapter::flowOut().ptr()));
+}
+
+// ---- The collections
+
+template <class E, AttributeId A>
+struct Coll;
+
+template <>
+struct Coll<Config, 260> {
+  using Owner = Config;
+  using Member = InstallationConfig;
+  using Key = U32;
+  static constexpr AttributeId kId = 260;
+  static constexpr bool kOwning = true;
+  template <class Fo>
+  static auto& dirty(Fo& f) {
+    return f.kivIsInstallationDirty();
+  }
+  static Ptr<Member> find(Owner const& o, Key k) { return o.installation(k); }
+  static auto iter(Owner const& o) { return o.installationIter(); }
+  // From k, or the next greater index when k is gone.
+  static auto iterFrom(Owner const& o, Key k) { return o.installationIter(k); }
+  static Member* member(InstallationConfig* e) { return e; }
+  static void announceKey(OutPtr const& o, Member const& m) {
+    o << m.filename() << m.index();
+  }
+  static Ptr<Sab> adapterIs(SaOf<Owner>& sa, Kiv_BitSet f,
+                            Ptr<Member> const& m) {
+    return sa.installationNboAttrLogAdapterIs(f, m, 1, sa.nboAttrLogOut(),
+                                              sa.msgChannel());
+  }
+};
+
+template <>
+struct Coll<Info, 268> {
+  using Owner = Info;
+  using Member = Rpm;
+  using Key = Kiv::Name;
+  static constexpr AttributeId kId = 268;
+  static constexpr bool kOwning = true;
+  template <class Fo>
+  static auto& dirty(Fo& f) {
+    return f.kivIsRpmDirty();
+  }
+  static Ptr<Member> find(Owner const& o, Key const& k) { return o.rpm(k); }
+  static auto iter(Owner const& o) { return o.rpmIter(); }
+  static auto iterFrom(Owner const& o, Key const& k) { return o.rpmIter(k); }
+  static Member* member(Rpm* e) { return e; }
+  static void announceKey(OutPtr const& o, Member const& m) { o << m.name(); }
+  static Ptr<Sab> adapterIs(SaOf<Owner>& sa, Kiv_BitSet f,
+                            Ptr<Member> const& m) {
+    return sa.rpmNboAttrLogAdapterIs(f, m, 1, sa.nboAttrLogOut(),
+                                     sa.msgChannel());
+  }
+};
+
+template <>
+struct Coll<Info, 269> {
+  using Owner = Info;
+  using Member = Rpm;
+  using Key = Kiv::Name;
+  using Map = Info::InstalledRpmMap;
+  static constexpr AttributeId kId = 269;
+  static constexpr bool kOwning = false;
+  template <class Fo>
+  static auto& dirty(Fo& f) {
+    return f.kivIsInstalledRpmDirty();
+  }
+  static Ptr<Member> find(Owner const& o, Key const& k) {
+    return o.installedRpm(k);
+  }
+  static auto iter(Owner const& o) { return o.installedRpmIter(); }
+  // Info has no keyed iterator for this map: skip to where the key's
+  // iterator would start, in the map's (hash, key) order.
+  static auto iterFrom(Owner const& o, Key const& k) {
+    auto it = o.installedRpmIter();
+    U32 const r = Map::keyHash(k);
+    while (it) {
+      U32 const h = Map::keyHash(it->fwkKey());
+      if (h > r || (h == r && !(it->fwkKey() < k))) break;
+      ++it;
+    }
+    return it;
+  }
+  static Member* member(Info::KivInstalledRpm* e) { return e->rpm(); }
+};
+
+template <>
+struct Coll<Status, 258> {
+  using Owner = Status;
+  using Member = Info;
+  using Key = InfoKey;
+  static constexpr AttributeId kId = 258;
+  static constexpr bool kOwning = true;
+  template <class Fo>
+  static auto& dirty(Fo& f) {
+    return f.kivIsInfoDirty();
+  }
+  static Ptr<Member> find(Owner const& o, Key const& k) { return o.info(k); }
+  static auto iter(Owner const& o) { return o.infoIter(); }
+  static auto iterFrom(Owner const& o, Key const& k) { return o.infoIter(k); }
+  static Member* member(Info* e) { return e; }
+  static void announceKey(OutPtr const& o, Member const& m) { o << m.key(); }
+  static Ptr<Sab> adapterIs(SaOf<Owner>& sa, Kiv_BitSet f,
+                            Ptr<Member> const& m) {
+    return sa.infoNboAttrLogAdapterIs(f, m, 1, sa.nboAttrLogOut(),
+                                      sa.msgChannel());
+  }
+};
+
+// The collections of each type, and the owning one among them.
+template <class E>
+struct Colls {
+  using type = std::tuple<>;
+};
+template <>
+struct Colls<Config> {
+  using type = std::tuple<Coll<Config, 260>>;
+};
+template <>
+struct Colls<Info> {
+  using type = std::tuple<Coll<Info, 268>, Coll<Info, 269>>;
+};
+template <>
+struct Colls<Status> {
+  using type = std::tuple<Coll<Status, 258>>;
+};
+// Calls f.template operator()<C>() for every collection C of E.
+template <class E, class Fn>
+void forEachColl(Fn&& f) {
+  [&]<class... C>(std::tuple<C...>*) {
+    (f.template operator()<C>(), ...);
+  }(static_cast<typename Colls<E>::type*>(nullptr));
+}
+
+// ---- The rows: one per attribute the log carries, in walk order.
+
+template <class E>
+struct Row {
+  AttributeId id;
+  Kind kind;
+  U32 bit;
+  void (SaOf<E>::*on)();         // scalar and string handlers
+  bool (SaOf<E>::*serialize)();  // string serialize, collection handler
+  void (*write)(OutPtr const&, E const&);  // a scalar's value
+  Kiv::String8 (*string)(E const&);        // a string's value
+  void (*keyed)(SaOf<E>&, void* key);      // a collection's keyed handler
+};
+
+template <class E>
+struct Table;
+
+template <class E>
+Row<E> const& rowOf(AttributeId id) {
+  static_assert(std::size(Table<E>::rows) == std::size(Outputs<E>::attrs));
+  return Table<E>::rows[bitOf<E>(id)];
+}
+template <class E>
+Row<E> const* findRow(AttributeId id) {
+  U32 i = bitOf<E>(id);
+  return i < std::size(Table<E>::rows) ? &Table<E>::rows[i] : nullptr;
+}
+
+// ---- Shared steps
+
+// Clears isApplyingPeerChange on every way out, exceptions included.
+struct PeerChangeEnd {
+  Sab& sa;
+  ~PeerChangeEnd() { sa.flagIs(F::isApplyingPeerChange, false); }
+};
+
+enum class Gate { skip, done, go };
+
+// The common entry of the scalar and string handlers: `skip` returns
+// leaving isApplyingPeerChange alone, `done` returns clearing it.
+Gate gate(Sab& sa, AttributeId a) {
+  if (sa.hasFlag(F::isSyncModeUpdating)) return Gate::skip;
+  if (!sa.hasFlag(F::isApplyingPeerChange) && sa.handlingFlowInFor(a))
+    return Gate::skip;
+  if (sa.hasFlag(F::isApplyingPeerChange | F::isAwaitingResync |
+                 F::isOutputSuppressed) ||
+      !sa.hasFlag(F::isOutputEnabled) || !sa.nboAttrLogOut() ||
+      !sa.kivNotifierEntity())
+    return Gate::done;
+  return Gate::go;
+}
+
+template <class E>
+void readOnlyCheck(Sab& sa, AttributeId a) {
+  if (sa.hasFlag(F::isReadOnlyMount) && !sa.convertedToWritable(false))
+    sa.doThrowReadOnly(schema::cachedAttr(typeDesc<E>(), a), a);
+}
+
+void header(OutPtr const& o, EntityId id, AttributeId a, Kiv::U8 variable,
+            U32 size, U32 kind = Kiv::NboAttrLog::kPlainMessage) {
+  o->nextHeaderIs(MsgHeader{id, a, variable, size, kind, 0});
+  o << T1;
+}
+
+Kiv_BitSet memberFlags(Sab const& sa, U32 mask) {
+  return Kiv_BitSet(sa.kiv_bitSet().value() &
+                    Kiv_BitSet::notificationBitMask().value() & mask);
+}
+
+// Defers attribute a through a new flow-out, which starts with nothing
+// dirty; marks a. Null on a log without demultiplexer.
+template <class E>
+Ptr<FlowOutOf<E>> deferNew(SaOf<E>& sa, AttributeId a) {
+  if (auto* d = sa.streamDemuxer())
+    d->createFlowOut(
+        Ptr<Kiv::StreamAdapter>(&sa),
+        Kiv::ConnectDesc(Kiv::EntityUriPath(""), Kiv::EntityUriPath("")), false,
+        kDeferStart);
+  Ptr<FlowOutOf<E>> fo = flowOutOf<E>(sa);
+  if (fo) {
+    fo->attrIdIs(a);
+    fo->kivDirtyBitSet0().attrIs(a, true);
+  }
+  return fo;
+}
+
+// ---- Scalars: bool, enumeration, U64
+
+template <class E>
+void writeScalar(SaOf<E>& sa, Row<E> const& row) {
+  OutPtr const& o = sa.nboAttrLogOut();
+  bool const fixed = row.kind != Kind::enumeration;
+  header(o, sa.entityId(), row.id, fixed ? 0 : 1,
+         row.kind == Kind::boolean ? 1
+         : row.kind == Kind::u64   ? 8
+                                   : 0);
+  row.write(o, *entityOf<E>(sa));
+  o << T3;
+}
+
+template <class E>
+void scalarOut(SaOf<E>& sa, Row<E> const& row) {
+  Gate const g = gate(sa, row.id);
+  if (g == Gate::skip) return;
+  PeerChangeEnd end{sa};
+  if (g == Gate::done) return;
+  readOnlyCheck<E>(sa, row.id);
+  bool const sufficient = sa.nboAttrLogOut()->hasSufficientBuffer();
+  if (!sa.hasFlag(F::isWriteThrough)) {
+    if (Ptr<FlowOutOf<E>> fo = flowOutOf<E>(sa)) {
+      bool const now = sa.prepareImmediateTransmission(row.id, !sufficient);
+      if (now) writeScalar(sa, row);
+      fo->kivDirtyBitSet0().bitIs(row.bit, !now);
+      return;
+    }
+  }
+  if (sa.hasFlag(F::isHandlingScheduledFlowOut) ||
+      (sufficient && !sa.hasFlag(F::defersWrites))) {
+    writeScalar(sa, row);
+    return;
+  }
+  deferNew<E>(sa, row.id);
+}
+
+// ---- Strings, piece by piece
+
+void writePiece(Sab& sa, AttributeId a, Kiv::StringCursor& c) {
+  OutPtr const& o = sa.nboAttrLogOut();
+  header(o, sa.entityId(), a, 1, 0);
+  o << c << T3;
+}
+
+// True when nothing of the value is left to write.
+template <class E>
+bool stringOut(SaOf<E>& sa, Row<E> const& row) {
+  AttributeId const a = row.id;
+  Gate const g = gate(sa, a);
+  if (g == Gate::skip) return false;
+  PeerChangeEnd end{sa};
+  if (g == Gate::done) return true;
+  readOnlyCheck<E>(sa, a);
+  OutPtr const& o = sa.nboAttrLogOut();
+  bool const scheduled = sa.hasFlag(F::isHandlingScheduledFlowOut);
+  Ptr<FlowOutOf<E>> fo;
+  Kiv::StringCursor c;
+  bool resumed = false;
+  if (!sa.hasFlag(F::isWriteThrough) && (fo = flowOutOf<E>(sa))) {
+    if (!scheduled) {
+      // The walk writes it; a piece of an older value is void.
+      sa.prepareImmediateTransmission(a, true);
+      fo->kivDirtyBitSet0().bitIs(row.bit, true);
+      return false;
+    }
+    if (fo->hasSavedValue(a)) {
+      c = Kiv::NboAttrLog::kivFlowOutValueDeq<Kiv::StringCursor>(fo.ptr());
+      resumed = true;
+    }
+  }
+  if (!resumed) c = Kiv::StringCursor{row.string(*entityOf<E>(sa)), 0};
+  if (c.position != 0 && c.atEnd()) return true;
+  if (fo) {
+    while (!(scheduled && !sa.continueFlowOut()) &&
+           (o->isActive() ? o->freeBytes() : 0) >= o->maxMessageSize()) {
+      writePiece(sa, a, c);
+      if (c.atEnd()) return true;
+    }
+    Kiv::NboAttrLog::kivFlowOutValueEnq(fo.ptr(), c);
+    return false;
+  }
+  if (o->isActive() && o->freeBytes() >= kImmediateStringRoom) {
+    writePiece(sa, a, c);
+    if (c.atEnd()) return true;
+  }
+  // Park the rest.
+  if ((fo = deferNew<E>(sa, a))) {
+    fo->outstandingKeysIs(1);
+    Kiv::NboAttrLog::kivFlowOutValueEnq(fo.ptr(), c);
+  }
+  return false;
+}
+
+// ---- Collections
+
+template <class C>
+using SaC = SaOf<typename C::Owner>;
+
+// Marks key dirty and stalls the walk at the collection: the member cannot
+// be written before something else is.
+template <class C>
+void stall(SaC<C>& sa, typename C::Key const& key) {
+  using Owner = typename C::Owner;
+  Ptr<FlowOutOf<Owner>> fo = flowOutOf<Owner>(sa);
+  if (!fo) fo = deferNew<Owner>(sa, C::kId);
+  if (!fo) return;
+  dirtyIs(C::dirty(*fo), key, true);
+  fo->kivDataBitsIs(fo->kivDataBits() | Kiv::NboAttrLog::FlowOut::kIsStalled);
+}
+
+// The deletion, instantiation or reference message of one member; false
+// when it stalled.
+template <class C>
+bool collWrite(SaC<C>& sa, typename C::Key const& key,
+               Ptr<typename C::Member> const& member) {
+  OutPtr const& o = sa.nboAttrLogOut();
+  if (!member) {
+    header(o, sa.entityId(), -C::kId, 1, 0);
+    o << key << T3;
+    return true;
+  }
+  for (;;) {
+    try {
+      Kiv::Expect expect(Kiv::Exception::kAttrLogRecord);
+      if constexpr (C::kOwning) {
+        Ptr<Sab> msa =
+            C::adapterIs(sa, memberFlags(sa, F::kMemberMask), member);
+        sa.doFixChildFlags(msa);
+        if (sa.syncMode() == Kiv::StreamAdapter::syncModeTransferring ||
+            sa.hasFlag(F::isHandlingScheduledFlowOut))
+          msa->doThis();
+      } else {
+        EntityId const id =
+            member->entityId(Ptr<Out const>(o), false, true, true);
+        header(o, sa.entityId(), C::kId, 1, 0);
+        o << id.value() << T3;
+      }
+      return true;
+    } catch (Kiv::AttrLogRecordException const&) {
+      // Written again at once when the log has room; otherwise later.
+      if (o->hasSufficientBuffer()) continue;
+      stall<C>(sa, key);
+      return false;
+    } catch (Kiv::EntityIdUnavailableException const&) {
+      stall<C>(sa, key);
+      return false;
+    }
+  }
+}
+
+// A member change the input side is applying: the member takes the id the
+// peer gave it. Nothing is written.
+template <class C>
+bool collPeer(SaC<C>& sa, Ptr<typename C::Member> const& member) {
+  PeerChangeEnd end{sa};
+  if constexpr (C::kOwning) {
+    OutPtr const& o = sa.nboAttrLogOut();
+    if (!o || !member) return true;
+    Ptr<Kiv::NboAttrLog::In> in = o->reverseLog();
+    if (!in) return true;
+    Ptr<Sab> msa = member->kivNboAttrLogSaIs(memberFlags(sa, F::kMemberMask), 1,
+                                             o, sa.msgChannel());
+    U32 const pos = in->position();
+    EntityId const id = in->nextEntityId();
+    msa->doEntityIdIs(id, Kiv::demuxFor(in), true);
+    if (!sa.entityId().isAssigned()) in->entityIdAtIs(pos, sa.entityId());
+    msa->flagIs(F::isAwaitingResync, false);
+  }
+  return true;
+}
+
+// One member: written now, deferred, or adopted from the peer. True when
+// written (or nothing to write).
+template <class C>
+bool collSing(SaC<C>& sa, typename C::Key const& key,
+              Ptr<typename C::Member> const& member) {
+  using Owner = typename C::Owner;
+  AttributeId const a = C::kId;
+  if (sa.hasFlag(F::isSyncModeUpdating)) return false;
+  if (sa.hasFlag(F::isApplyingPeerChange)) return collPeer<C>(sa, member);
+  if (sa.handlingFlowInFor(a)) return false;
+  PeerChangeEnd end{sa};
+  if (sa.hasFlag(F::isAwaitingResync | F::isOutputSuppressed) ||
+      !sa.hasFlag(F::isOutputEnabled) || !sa.nboAttrLogOut() ||
+      !sa.kivNotifierEntity())
+    return true;
+  readOnlyCheck<Owner>(sa, a);
+  bool const sufficient = sa.nboAttrLogOut()->hasSufficientBuffer();
+  if (!sa.hasFlag(F::isWriteThrough)) {
+    if (Ptr<FlowOutOf<Owner>> fo = flowOutOf<Owner>(sa)) {
+      if (sa.prepareImmediateTransmission(a, false) && sufficient) {
+        dirtyDel(C::dirty(*fo), key);
+        return collWrite<C>(sa, key, member);
+      }
+      dirtyIs(C::dirty(*fo), key, true);
+      return false;
+    }
+  }
+  if (sa.hasFlag(F::isHandlingScheduledFlowOut) ||
+      (sufficient && !sa.hasFlag(F::defersWrites)))
+    return collWrite<C>(sa, key, member);
+  if (Ptr<FlowOutOf<Owner>> fo = deferNew<Owner>(sa, a))
+    dirtyIs(C::dirty(*fo), key, true);
+  return false;
+}
+
+// The per-key dirty map, after the collection is synced.
+template <class C>
+bool collDrain(SaC<C>& sa, FlowOutOf<typename C::Owner>& fo,
+               typename C::Owner const& e) {
+  using Owner = typename C::Owner;
+  U32 const bit = bitOf<Owner>(C::kId);
+  if (!fo.kivDirtyBitSet0().bit(bit)) {
+    fo.kivDirtyBitSet0().bitIs(bit, true);
+    sa.sendTransactionMarker(C::kId, Kiv::StreamAdapter::attrTransactionEnd, 0);
+  }
+  auto& dm = C::dirty(fo);
+  for (auto it = dm.iterator(); it; ++it) {
+    if (!sa.continueFlowOut()) return false;
+    typename C::Key const key = it->fwkKey();
+    bool const written = collSing<C>(sa, key, C::find(e, key));
+    if (fo.isStalled()) return false;
+    // A member deferred for room stays dirty.
+    if (written) dirtyDel(dm, key);
+  }
+  return dm.count() == 0;
+}
+
+// The whole collection: true when nothing of it is left to write.
+template <class C>
+bool collColl(SaC<C>& sa) {
+  using Owner = typename C::Owner;
+  using Key = typename C::Key;
+  using Member = typename C::Member;
+  AttributeId const a = C::kId;
+  if (sa.hasFlag(F::isSyncModeUpdating) ||
+      (sa.handlingFlowInFor(a) && !sa.hasFlag(F::isApplyingPeerChange)))
+    return false;
+  if (sa.hasFlag(F::isAwaitingResync | F::isOutputSuppressed |
+                 F::isApplyingPeerChange) ||
+      !sa.hasFlag(F::isOutputEnabled))
+    return true;
+  Owner* e = entityOf<Owner>(sa);
+  if (!sa.nboAttrLogOut() || !e) return true;
+  readOnlyCheck<Owner>(sa, a);
+  Ptr<FlowOutOf<Owner>> fo = flowOutOf<Owner>(sa);
+  if (!fo) {
+    for (auto it = C::iter(*e); it; ++it)
+      collSing<C>(sa, it->fwkKey(), Ptr<Member>(C::member(it.ptr())));
+    return true;
+  }
+  U32 const bit = bitOf<Owner>(a);
+  if (fo->skipsFullTransfer() || fo->kivDirtyBitSet0().bit(bit))
+    return fo->attrId() == a ? collDrain<C>(sa, *fo, *e) : true;
+  auto it = C::iter(*e);
+  if (fo->hasBookmark())
+    it = C::iterFrom(*e, Kiv::NboAttrLog::kivFlowOutBookmarkDeq<Key>(fo.ptr()));
+  else
+    sa.sendTransactionMarker(a, Kiv::StreamAdapter::attrTransactionBegin, 0);
+  while (it) {
+    Key const key = it->fwkKey();
+    bool const written = collSing<C>(sa, key, Ptr<Member>(C::member(it.ptr())));
+    bool const stalled = fo->isStalled();
+    // A member deferred for room stays dirty.
+    if (!stalled && written) dirtyDel(C::dirty(*fo), key);
+    if (stalled || !sa.continueFlowOut()) {
+      if (!stalled) ++it;
+      if (it) {
+        Kiv::NboAttrLog::kivFlowOutBookmarkEnq(fo.ptr(), Key(it->fwkKey()));
+        return false;
+      }
+      fo->kivDirtyBitSet0().bitIs(bit, true);
+      sa.sendTransactionMarker(a, Kiv::StreamAdapter::attrTransactionEnd, 0);
+      return C::dirty(*fo).count() == 0;
+    }
+    ++it;
+  }
+  return fo->attrId() == a ? collDrain<C>(sa, *fo, *e) : true;
+}
+
+// Gives a member its adapter on the parent's log and announces it.
+template <class C>
+Ptr<Sab> memberAdapterIs(SaC<C>& sa, Kiv_BitSet flags,
+                         Ptr<typename C::Member> const& member, U32 arg,
+                         Kiv::PtrInterface* channel) {
+  using MSa = SaOf<typename C::Member>;
+  OutPtr const& log = sa.nboAttrLogOut();
+  if (!member || !log) return {};
+  Ptr<Sab> existing = member->kivNboAttrLogSa(Ptr<Out const>(log));
+  Ptr<MSa> msa(dynamic_cast<MSa*>(existing.ptr()));
+  if (msa) {
+    msa->notificationFlagsIs(flags);
+    if (msa->hasFlag(F::skipsReannouncement)) return msa;
+  } else {
+    msa = Ptr<MSa>::adopt(new MSa(flags, member, arg, log, channel));
+    msa->hasNotificationActiveIs(true);
+    msa->kivOnInit();
+  }
+  EntityId const id = msa->assignedEntityId();
+  header(log, sa.entityId(), C::kId, 1, 0,
+         Kiv::NboAttrLog::kMemberInstantiation);
+  C::announceKey(log, *member);
+  log << id << T3;
+  msa->isAnnouncedIs(true);
+  return msa;
+}
+
+// Detaches a member's adapter on `log` from every log.
+template <class C>
+Ptr<Sab> adapterDel(Ptr<typename C::Member> const& member, OutPtr const& log) {
+  if (!member) return {};
+  Ptr<Sab> m = member->kivNboAttrLogSa(Ptr<Out const>(log));
+  if (!dynamic_cast<SaOf<typename C::Member>*>(m.ptr())) return {};
+  m->doRemountSelf(nullptr);
+  return m;
+}
+
+template <class C>
+void childAttrLogIs(Ptr<Kiv::PtrInterface> const& child, OutPtr const& out) {
+  using Owner = typename C::Owner;
+  auto* m = dynamic_cast<typename C::Member*>(child.ptr());
+  Owner* p = m ? dynamic_cast<Owner*>(m->parent()) : nullptr;
+  if (!p) return;
+  Ptr<Sab> psa = p->kivNboAttrLogSa(Ptr<Out const>(out));
+  auto* sa = dynamic_cast<SaOf<Owner>*>(psa.ptr());
+  if (!sa) return;
+  C::adapterIs(*sa, memberFlags(*sa, ~U32{0x400}), Ptr<typename C::Member>(m));
+}
+
+// ---- The walk of a flow-out
+
+template <class E>
+AttributeId walk(SaOf<E>& sa, AttributeId start) {
+  Ptr<FlowOutOf<E>> fo = flowOutOf<E>(sa);
+  Sab::HandlingScheduledFlowOutAnchor anchor(sa, fo != nullptr);
+  if (!fo) return 0;
+  fo->kivDataBitsIs(fo->kivDataBits() & ~Kiv::NboAttrLog::FlowOut::kIsStalled);
+  while (!fo->pendingAbort().empty()) {
+    AttributeId const a = fo->pendingAbort().begin()->first;
+    sa.sendTransactionMarker(a, Kiv::StreamAdapter::attrTransactionAbort, 0);
+    fo->pendingAbortDel(a);
+  }
+  if (start < Kiv::FwkAttr::isNondestructing) {
+    if (AttributeId r = sa.Kiv::StreamAdapter::handleAttrFlowOut(start))
+      return r;
+    if (!sa.continueFlowOut()) return Kiv::FwkAttr::isNondestructing;
+    start = Kiv::FwkAttr::isNondestructing;
+  }
+  auto const& rows = Table<E>::rows;
+  U32 const n = std::size(rows);
+  for (U32 i = bitOf<E>(start); i < n; ++i) {
+    Row<E> const& row = rows[i];
+    AttributeId const a = row.id;
+    bool const last = i + 1 == n;
+    AttributeId const next = last ? 0 : rows[i + 1].id;
+    auto& bits = fo->kivDirtyBitSet0();
+    fo->attrIdIs(a);
+    if (isScalar(row.kind)) {
+      // The handler clears the bit when it writes.
+      if (bits.bit(row.bit)) (sa.*row.on)();
+      if (fo->isStalled()) return a;
+      if (last) return 0;
+      if (!sa.continueFlowOut()) return next;
+      continue;
+    }
+    bool r = true;
+    if (row.kind == Kind::string) {
+      if (fo->hasSavedValue(a) || bits.bit(row.bit)) r = (sa.*row.serialize)();
+      bits.bitIs(row.bit, !r);
+    } else {
+      r = (sa.*row.serialize)();
+    }
+    if (fo->isStalled()) return a;
+    if (last) return r ? 0 : a;
+    if (!sa.continueFlowOut())
+      return !r ? a : (fo->hasDirtyAttributes() ? next : 0);
+  }
+  return 0;
+}
+
+// ---- The edges of a transfer
+
+template <class E>
+void orphan(SaOf<E>& sa) {
+  OutPtr const& o = sa.nboAttrLogOut();
+  E* e = entityOf<E>(sa);
+  if (!o || !e) return;
+  static Kiv::TypeId const type{Kiv::Name(typeDesc<E>().qualifiedName)};
+  header(o, Kiv::NboAttrLog::kConnectionEntityId, Kiv::NboAttrLog::kOrphanAttr,
+         1, 0);
+  o->currentPayloadSectionIs(Out::kTypeSection);
+  o << type;
+  o->currentPayloadSectionIs(Out::kCtorArgsSection);
+  ctorArgs(o, *e);
+  o->currentPayloadSectionIs(Out::kEntityIdSection);
+  o << sa.entityId() << T3;
+  sa.isAnnouncedIs(true);
+  sa.doThis();
+}
+
+template <class E>
+void instantiate(SaOf<E>& sa) {
+  sa.Kiv::StreamAdapter::kivInstantiateSerialize();
+  forEachColl<E>([&]<class C>() {
+    if constexpr (C::kOwning) collColl<C>(sa);
+  });
+}
+
+template <class E>
+void remount(SaOf<E>& sa, OutPtr const& out) {
+  // Members are found on the log this adapter leaves.
+  OutPtr const old = sa.nboAttrLogOut();
+  sa.Kiv::Entity::KivNboAttrLogSa::doRemountSelf(out);
+  E* e = entityOf<E>(sa);
+  if (!e) return;
+  forEachColl<E>([&]<class C>() {
+    if constexpr (C::kOwning)
+      for (auto it = C::iter(*e); it; ++it)
+        adapterDel<C>(Ptr<typename C::Member>(C::member(it.ptr())), old);
+  });
+}
+
+template <class E>
+void freeResync(Kiv::NboAttrLog::FlowOut* fo) {
+  Row<E> const* row = fo ? findRow<E>(fo->attrId()) : nullptr;
+  if (!row) return;
+  if (row->kind == Kind::string && fo->hasSavedValue())
+    fo->savedValueDel();
+  else if (isCollection(row->kind) && fo->hasBookmark())
+    fo->bookmarkDel();
+}
+
+template <class E>
+void notification(SaOf<E>& sa, AttributeId attr, void* key) {
+  if (attr == std::numeric_limits<AttributeId>::min()) return;
+  Row<E> const* row = findRow<E>(attr < 0 ? -attr : attr);
+  if (!row) return;
+  if (isCollection(row->kind)) {
+    if (key) row->keyed(sa, key);
+  } else if (attr > 0) {
+    (sa.*row->on)();
+  }
+}
+
+// Ends (or, entering sync mode 2, begins) the collections' transactions
+// when the sync mode changes while a peer change is applied.
+template <class E>
+void syncModeCheck(SaOf<E>& sa) {
+  auto* d = sa.streamDemuxer();
+  if (!d || d->level() > 1 || !sa.hasFlag(F::isApplyingPeerChange)) return;
+  auto const type = sa.syncMode() != Kiv::StreamAdapter::syncModeTransferring
+                        ? Kiv::StreamAdapter::attrTransactionEnd
+                        : Kiv::StreamAdapter::attrTransactionBegin;
+  forEachColl<E>([&]<class C>() { sa.handleAttrTransaction(C::kId, type, 0); });
+}
+
+template <class E>
+void dirtyFrom(DirtyWord<E>& w, AttributeId start) {
+  for (U32 i = 0; i < std::size(Outputs<E>::attrs); ++i) {
+    auto const id = static_cast<U32>(Outputs<E>::attrs[i].id);
+    auto const s = static_cast<U32>(start);
+    w.bitIs(i, isCollection(Outputs<E>::attrs[i].kind) ? s > id : s <= id);
+  }
+}
+
+template <class E>
+bool hasDirty(FlowOutOf<E> const& fo) {
+  U32 const w = fo.kivDirtyBitSet0().word();
+  bool dirty = fo.Kiv::NboAttrLog::FlowOut::hasDirtyAttributes() ||
+               (w & DirtyWord<E>::kScalarMask) ||
+               (~w & DirtyWord<E>::kSyncedMask);
+  forEachColl<E>([&]<class C>() { dirty = dirty || C::dirty(fo).count(); });
+  return dirty;
+}
+
+// ---- Entity side
+
+template <class E>
+Ptr<Sab> saLookup(E& e, Ptr<Out const> const& out) {
+  for (Kiv::Entity::NotifieeConst const* n = e.kivNotifiees().head(); n;
+       n = n->kivNext()) {
+    auto* sa = dynamic_cast<Sab*>(n->kivRawReactor());
+    if (!sa || !sa->isStreamAdapter()) continue;
+    OutPtr const& log = sa->nboAttrLogOut();
+    if (!out && sa->hasUnifiedEntityId() && log && log->reverseLog() &&
+        log->reverseLog()->isActive())
+      return Ptr<Sab>(sa);
+    if (log.ptr() == out.ptr()) return Ptr<Sab>(sa);
+    if (!out) continue;
+    auto* d = Kiv::demuxFor(out->reverseLog());
+    if (!d) return {};
+    if (sa->entityId().isAssigned()) {
+      auto* r = dynamic_cast<Sab*>(d->reactor(sa->entityId()));
+      if (r && r->notifier() == static_cast<Kiv::PtrInterface const*>(&e))
+        return Ptr<Sab>(r);
+    }
+  }
+  return {};
+}
+
+template <class E>
+Kiv::ValidPtr<Sab> saIs(E& e, Kiv_BitSet flags, U32 arg, OutPtr const& out,
+                        Kiv::PtrInterface* channel) {
+  if (!out) Kiv::throwRangeException("null ValidPtr");
+  Ptr<Sab> existing = e.kivNboAttrLogSa(Ptr<Out const>(out));
+  if (auto* sa = dynamic_cast<SaOf<E>*>(existing.ptr())) {
+    if ((sa->kiv_bitSet() & Kiv_BitSet::notificationBitMask()) != flags)
+      sa->notificationFlagsIs(flags);
+    return existing;
+  }
+  if (existing) e.kivNboAttrLogSaDel(Ptr<Out const>(out));
+  Ptr<SaOf<E>> sa =
+      Ptr<SaOf<E>>::adopt(new SaOf<E>(flags, Ptr<E>(&e), arg, out, channel));
+  sa->hasNotificationActiveIs(true);
+  return Ptr<Sab>(std::move(sa));
+}
+
+template <class E>
+Ptr<Sab> saDel(E& e, Ptr<Out const> const& out) {
+  auto* d = out ? Kiv::demuxFor(out->reverseLog()) : nullptr;
+  if (!d) return {};
+  Ptr<Sab> sa = e.kivNboAttrLogSa(out);
+  if (sa) d->reactorDel(sa->entityId());
+  return sa;
+}
+
+template <class E>
+Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
+  Kiv::PtrInterface* c = other ? other->msgChannel() : nullptr;
+  for (Kiv::Entity::NotifieeConst const* n = e.kivNotifiees().head(); n;
+       n = n->kivNext()) {
+    auto* sa = dynamic_cast<Sab*>(n->kivRawReactor());
+    if (!sa || !sa->isStreamAdapter() || sa == other.ptr() ||
+        !sa->entityId().isAssigned())
+      continue;
+    OutPtr const& log = sa->nboAttrLogOut();
+    if (!log || !log->reverseLog() || !log->reverseLog()->isActive()) continue;
+    if (c ? c == sa->msgChannel() : sa->hasUnifiedEntityId())
+      return Ptr<Sab>(sa);
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace attrlog
+}  // namespace Extension
+
+// ---- The tables of the five types, from the schema's attribute tables
+
+#define EXTMGR_AL_WRITE_Bool(o, v) o << static_cast<bool>(v)
+#define EXTMGR_AL_WRITE_U64(o, v) o << static_cast<Kiv::U64>(v)
+#define EXTMGR_AL_WRITE_Presence(o, v) o << static_cast<int>(v)
+#define EXTMGR_AL_WRITE_Status(o, v) o << static_cast<int>(v)
+#define EXTMGR_AL_WRITE_Format(o, v) o << static_cast<int>(v)
+#define EXTMGR_AL_WRITE_InitializationStatus(o, v) o << static_cast<int>(v)
+
+// One Row; T and Sa are the entity and adapter of the table being built.
+#define EXTMGR_AL_ROW(n, id, t, r, c) \
+  EXTMGR_AL_DISPATCH(EXTMGR_AL_ROW, n, id, t, r)
+#define EXTMGR_AL_ROW_scalar(n, id, t)                                       \
+  Row<T>{id,                                                                 \
+         EXTMGR_AL_KIND_##t,                                                 \
+         bitOf<T>(id),                                                       \
+         &Sa::EXTMGR_AL_NAME(on, n, ),                                       \
+         nullptr,                                                            \
+         [](OutPtr const& o, T const& e) { EXTMGR_AL_WRITE_##t(o, e.n()); }, \
+         nullptr,                                                            \
+         nullptr},
+#define EXTMGR_AL_ROW_string(n, id, t)                 \
+  Row<T>{id,                                           \
+         Kind::string,                                 \
+         bitOf<T>(id),                                 \
+         &Sa::EXTMGR_AL_NAME(on, n, ),                 \
+         &Sa::EXTMGR_AL_NAME(kivHandle, n, Serialize), \
+         nullptr,                                      \
+         [](T const& e) { return e.n(); },             \
+         nullptr},
+#define EXTMGR_AL_ROW_COLL(n, id, t, kind)                                 \
+  Row<T>{id,                                                               \
+         kind,                                                             \
+         bitOf<T>(id),                                                     \
+         nullptr,                                                          \
+         &Sa::EXTMGR_AL_NAME(kivHandle, n, SerializeColl),                 \
+         nullptr,                                                          \
+         nullptr,                                                          \
+         [](Sa& s, void* k) {                                              \
+           s.EXTMGR_AL_NAME(on, n, )(*static_cast<MemberKey<t>::Key*>(k)); \
+         }},
+#define EXTMGR_AL_ROW_coll(n, id, t) \
+  EXTMGR_AL_ROW_COLL(n, id, t, Kind::collection)
+#define EXTMGR_AL_ROW_ref(n, id, t) \
+  EXTMGR_AL_ROW_COLL(n, id, t, Kind::reference)
+#define EXTMGR_AL_ROW_none(n, id, t)
+
+#define EXTMGR_AL_TABLE(X)                                                 \
+  template <>                                                              \
+  struct Table<X> {                                                        \
+    using T = X;                                                           \
+    using Sa = X::KivNboAttrLogSa;                                         \
+    static constexpr Row<X> rows[] = {EXTMGR_AL_ATTRS_##X(EXTMGR_AL_ROW)}; \
+  };
+
+namespace Extension::attrlog {
+namespace {
+EXTMGR_AL_TABLE(InstallationConfig)
+EXTMGR_AL_TABLE(Rpm)
+EXTMGR_AL_TABLE(Info)
+EXTMGR_AL_TABLE(Config)
+EXTMGR_AL_TABLE(Status)
+}  // namespace
+}  // namespace Extension::attrlog
+
+// ---- The generated members. EXTMGR_AL_T is the type being defined.
+
+#define EXTMGR_AL_SA EXTMGR_AL_T::KivNboAttrLogSa
+#define EXTMGR_AL_DEF(n, id, t, r, c) \
+  EXTMGR_AL_DISPATCH(EXTMGR_AL_DEF, n, id, t, r)
+#define EXTMGR_AL_DEF_scalar(n, id, t)                                       \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \
+    attrlog::scalarOut<EXTMGR_AL_T>(*this, attrlog::rowOf<EXTMGR_AL_T>(id)); \
+  }
+#define EXTMGR_AL_DEF_string(n, id, t)                                       \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \
+    EXTMGR_AL_NAME(kivHandle, n, Serialize)();                               \
+  }                                                                          \
+  bool EXTMGR_AL_SA::EXTMGR_AL_NAME(kivHandle, n, Serialize)() {             \
+    return attrlog::stringOut<EXTMGR_AL_T>(*this,                            \
+                                           attrlog::rowOf<EXTMGR_AL_T>(id)); \
+  }
+#define EXTMGR_AL_DEF_ref(n, id, t)                                        \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )(attrlog::KeyArg<t> key) {     \
+    using C = attrlog::Coll<EXTMGR_AL_T, id>;                              \
+    EXTMGR_AL_T* e = attrlog::entityOf<EXTMGR_AL_T>(*this);                \
+    attrlog::collSing<C>(*this, key, e ? C::find(*e, key) : nullptr);      \
+  }                                                                        \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(kivHandle, n, SerializeSing)(          \
+      attrlog::KeyArg<t> key, Kiv::Ptr<t> const& member) {                 \
+    attrlog::collSing<attrlog::Coll<EXTMGR_AL_T, id>>(*this, key, member); \
+  }                                                                        \
+  bool EXTMGR_AL_SA::EXTMGR_AL_NAME(kivHandle, n, SerializeColl)() {       \
+    return attrlog::collColl<attrlog::Coll<EXTMGR_AL_T, id>>(*this);       \
+  }
+#define EXTMGR_AL_DEF_coll(n, id, t)                                           \
+  EXTMGR_AL_DEF_ref(n, id, t) Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa>           \
+      EXTMGR_AL_SA::n##NboAttrLogAdapterIs(                                    \
+          Kiv_BitSet flags, Kiv::Ptr<t> const& member, U32 arg,                \
+          Kiv::Ptr<Kiv::NboAttrLog::Out> const&, Kiv::PtrInterface* channel) { \
+    /* The member goes on this adapter's own log. */                           \
+    return attrlog::memberAdapterIs<attrlog::Coll<EXTMGR_AL_T, id>>(           \
+        *this, flags, member, arg, channel);                                   \
+  }                                                                            \
+  Kiv::Ptr<t::KivNboAttrLogSa> EXTMGR_AL_SA::n##NboAttrLogAdapter(             \
+      Kiv::Ptr<t const> const&) const {                                        \
+    return {};                                                                 \
+  }                                                                            \
+  Kiv::Ptr<t::KivNboAttrLogSa> EXTMGR_AL_SA::n##NboAttrLogAdapter(             \
+      Kiv::Ptr<t const> const&) {                                              \
+    return {};                                                                 \
+  }                                                                            \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa>                                       \
+      EXTMGR_AL_SA::n##NboAttrLogAdapterDel(Kiv::Ptr<t> const& member) {       \
+    return attrlog::adapterDel<attrlog::Coll<EXTMGR_AL_T, id>>(                \
+        member, nboAttrLogOut());                                              \
+  }                                                                            \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(kiv, n, ChildAttrLogIs)(                   \
+      Kiv::Ptr<Kiv::PtrInterface> const& child,                                \
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out) {                             \
+    attrlog::childAttrLogIs<attrlog::Coll<EXTMGR_AL_T, id>>(child, out);       \
+  }
+#define EXTMGR_AL_DEF_none(n, id, t)
+
+#define EXTMGR_AL_COMMON_DEFS(X)                                               \
+  /* The entity side. */                                                       \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSa(                   \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const {                 \
+    return const_cast<X*>(this)->kivNboAttrLogSa(out);                         \
+  }                                                                            \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSa(                   \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) {                       \
+    return attrlog::saLookup(*this, out);                                      \
+  }                                                                            \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaForMsgChannel(      \
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const {             \
+    return attrlog::saForMsgChannel(*this, other);                             \
+  }                                                                            \
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaIs(            \
+      Kiv_BitSet flags, U32 arg, Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,    \
+      Kiv::PtrInterface* channel) {                                            \
+    return attrlog::saIs(*this, flags, arg, out, channel);                     \
+  }                                                                            \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaDel(                \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) {                       \
+    return attrlog::saDel(*this, out);                                         \
+  }                                                                            \
+  /* The stream adapter. */                                                    \
+  X::KivNboAttrLogSa::KivNboAttrLogSa(                                         \
+      Kiv_BitSet flags, Kiv::Ptr<X> const& entity, U32 arg,                    \
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::PtrInterface* channel)   \
+      : Kiv::Entity::KivNboAttrLogSa(flags, arg, out, channel) {               \
+    adapter_ = KivNboAttrLogSaAdapter_::KivNboAttrLogSaAdapter_Is(             \
+        entity, Kiv::Ptr<KivNboAttrLogSa>(this));                              \
+    if (hasFlag(Kiv::SaFlag::wantsWeakReference)) isWeakReferenceIs(true);     \
+    isRegisteredNotifieeIs(false);                                             \
+    notifierIs(entity);                                                        \
+    attrlog::syncModeCheck<X>(*this);                                          \
+  }                                                                            \
+  X::KivNboAttrLogSa::~KivNboAttrLogSa() {                                     \
+    isWeakReferenceIs(false);                                                  \
+    if (!adapter_) return;                                                     \
+    adapter_->isRegisteredNotifieeIs(false);                                   \
+    adapter_->notifierIs(nullptr);                                             \
+    adapter_->kivReactorAdapterIs(nullptr);                                    \
+    adapter_ = nullptr;                                                        \
+  }                                                                            \
+  void X::KivNboAttrLogSa::hasNotificationActiveIs(bool b) {                   \
+    if (b == hasNotificationActive()) return;                                  \
+    Kiv::StreamAdapter::hasNotificationActiveIs(b);                            \
+    if (adapter_) adapter_->hasNotificationActiveIs(b);                        \
+  }                                                                            \
+  void X::KivNboAttrLogSa::notifierIs(                                         \
+      Kiv::Ptr<Kiv::PtrInterface const> const& n) {                            \
+    if (adapter_) adapter_->notifierIs(n);                                     \
+    Kiv::Entity::KivNboAttrLogSa::notifierIs(n);                               \
+  }                                                                            \
+  Kiv::AttributeId X::KivNboAttrLogSa::handleAttrFlowOut(                      \
+      Kiv::AttributeId start) {                                                \
+    return attrlog::walk<X>(*this, start);                                     \
+  }                                                                            \
+  void X::KivNboAttrLogSa::freeResyncState(                                    \
+      Kiv::Ptr<Kiv::NboAttrLog::FlowOut> const& f) {                           \
+    attrlog::freeResync<X>(f.ptr());                                           \
+  }                                                                            \
+  void X::KivNboAttrLogSa::kivInstantiateSerialize() {                         \
+    attrlog::instantiate<X>(*this);                                            \
+  }                                                                            \
+  Kiv::Entity const* X::KivNboAttrLogSa::kivNotifierEntity() const {           \
+    return static_cast<X const*>(                                              \
+        Kiv::PtrInterface::NotifieeConst::notifier());                         \
+  }                                                                            \
+  Kiv::Entity* X::KivNboAttrLogSa::kivNotifierEntity() {                       \
+    return const_cast<X*>(                                                     \
+        static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()));  \
+  }                                                                            \
+  void X::KivNboAttrLogSa::doSerializeOrphan() { attrlog::orphan<X>(*this); }  \
+  Kiv::Ptr<Kiv::NboAttrLog::FlowOut> X::KivNboAttrLogSa::flowOutIs(            \
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::ConnectDesc const& desc, \
+      bool initial, Kiv::AttributeId start) {                                  \
+    return Kiv::Ptr<Kiv::NboAttrLog::FlowOut>::adopt(                          \
+        new FlowOut(out, Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa>(this), desc,   \
+                    initial, start));                                          \
+  }                                                                            \
+  void X::KivNboAttrLogSa::doNotification(Kiv::AttributeId attr, void* key) {  \
+    attrlog::notification<X>(*this, attr, key);                                \
+  }                                                                            \
+  void X::KivNboAttrLogSa::syncModeIs(SyncMode mode) {                         \
+    Kiv::StreamAdapter::syncModeIs(mode);                                      \
+    attrlog::syncModeCheck<X>(*this);                                          \
+  }                                                                            \
+  void X::KivNboAttrLogSa::kivDoZombieReactors(bool z) {                       \
+    if (z == kivMarkedForDeletion()) return;                                   \
+    if (adapter_) adapter_->kivDoZombieReactors(z);                            \
+    kivMarkedForDeletionIs(z);                                                 \
+  }                                                                            \
+  void X::KivNboAttrLogSa::doRemountSelf(                                      \
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out) {                             \
+    attrlog::remount<X>(*this, out);                                           \
+  }                                                                            \
+  Kiv::Ptr<X> X::KivNboAttrLogSa::notifier() const {                           \
+    return Kiv::Ptr<X>(const_cast<X*>(                                         \
+        static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()))); \
+  }                                                                            \
+  Kiv::Ptr<X::KivNboAttrLogSa::FlowOut> X::KivNboAttrLogSa::flowOut() const {  \
+    return attrlog::flowOutOf<X>(*this);                                       \
+  }                                                                            \
+  /* The notifiee adapter. */                                                  \
+  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::KivNboAttrLogSaAdapter_(        \
+      Kiv::Ptr<X> const& entity, Kiv::Ptr<X::KivNboAttrLogSa> const& sa)       \
+      : reactorAdapter_(sa.ptr()) {                                            \
+    isRegisteredNotifieeIs(true);                                              \
+    notifierIs(entity);                                                        \
+    isWeakReferenceIs(true);                                                   \
+  }                                                                            \
+  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::~KivNboAttrLogSaAdapter_() =    \
+      default;                                                                 \
+  Kiv::Ptr<X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_>                        \
+  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::KivNboAttrLogSaAdapter_Is(      \
+      Kiv::Ptr<X> const& entity, Kiv::Ptr<X::KivNboAttrLogSa> const& sa) {     \
+    auto a = Kiv::make<KivNboAttrLogSaAdapter_>(entity, sa);                   \
+    a->hasNotificationActiveIs(true);                                          \
+    return a;                                                                  \
+  }                                                                            \
+  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::hasNotificationActiveIs(   \
+      bool b) {                                                                \
+    X::Notifiee::hasNotificationActiveIs(b);                                   \
+    if (reactorAdapter_ && !kivMarkedForDeletion())                            \
+      reactorAdapter_->hasNotificationActiveIs(b);                             \
+  }                                                                            \
+  Kiv::Ptr<Kiv::PtrInterface>                                                  \
+  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivReactor() const {            \
+    return Kiv::Ptr<Kiv::PtrInterface>(reactorAdapter_);                       \
+  }                                                                            \
+  Kiv::PtrInterface*                                                           \
+  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivRawReactor() const {         \
+    return reactorAdapter_;                                                    \
+  }                                                                            \
+  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::onNotificationException(   \
+      Kiv::AttributeId id) {                                                   \
+    if (reactorAdapter_)                                                       \
+      reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onNotificationException(  \
+          id);                                                                 \
+  }                                                                            \
+  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::onZeroReferences() {       \
+    if (reactorAdapter_)                                                       \
+      reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onZeroReferences();       \
+    hasNotificationActiveIs(false);                                            \
+    /* Off the list now, so the entity's teardown would not reach us. */       \
+    kivNotifierForget();                                                       \
+  }                                                                            \
+  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivDoZombieReactors(       \
+      bool z) {                                                                \
+    if (z == kivMarkedForDeletion()) return;                                   \
+    if (notifier()) hasNotificationActiveIs(!z);                               \
+    kivMarkedForDeletionIs(z);                                                 \
+  }                                                                            \
+  Kiv::Ptr<X::KivNboAttrLogSa>                                                 \
+  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivReactorAdapter() const {     \
+    return Kiv::Ptr<X::KivNboAttrLogSa>(reactorAdapter_);                      \
+  }                                                                            \
+  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivReactorAdapterIs(       \
+      Kiv::Ptr<X::KivNboAttrLogSa> const& sa) {                                \
+    reactorAdapter_ = sa.ptr();                                                \
+  }                                                                            \
+  /* The flow-out. */                                                          \
+  X::KivNboAttrLogSa::FlowOut::FlowOut(                                        \
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                               \
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& sa,                        \
+      Kiv::ConnectDesc const& desc, bool initial, Kiv::AttributeId start)      \
+      : Kiv::NboAttrLog::FlowOut(out, sa, desc, initial, start) {              \
+    attrlog::dirtyFrom<X>(dirty_, start);                                      \
+  }                                                                            \
+  X::KivNboAttrLogSa::FlowOut::~FlowOut() = default;                           \
+  bool X::KivNboAttrLogSa::FlowOut::hasDirtyAttributes() const {               \
+    return attrlog::hasDirty<X>(*this);                                        \
+  }
+
+namespace Extension {
+namespace {
+using Kiv_BitSet = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
+}
+
+#define EXTMGR_AL_T InstallationConfig
+EXTMGR_AL_COMMON_DEFS(InstallationConfig)
+EXTMGR_INSTALLATIONCONFIG_ATTRS(EXTMGR_AL_DEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Rpm
+EXTMGR_AL_COMMON_DEFS(Rpm)
+EXTMGR_RPM_ATTRS(EXTMGR_AL_DEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Info
+EXTMGR_AL_COMMON_DEFS(Info)
+EXTMGR_INFO_ATTRS(EXTMGR_AL_DEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Config
+EXTMGR_AL_COMMON_DEFS(Config)
+EXTMGR_CONFIG_ATTRS(EXTMGR_AL_DEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Status
+EXTMGR_AL_COMMON_DEFS(Status)
+EXTMGR_STATUS_ATTRS(EXTMGR_AL_DEF)
+#undef EXTMGR_AL_T
+
+}  // namespace Extension

@@ -1,0 +1,222 @@
+// The attribute log: messages about entities, in network byte order, over
+// the frames and values of Kiv/ByteConnection.h.
+//
+// Message layout. One message is one frame:
+//
+//   offset  size  field
+//        0     4  frame length L (bytes after this field)
+//        4     8  entity id             MsgHeader::entityId
+//       12     4  attribute id (I32)    MsgHeader::attrId; negated: deletion
+//       16     1  variable-size flag    MsgHeader::variableSize
+//       17     4  payload size          MsgHeader::payloadSize
+//       21     4  kind                  MsgHeader::kind
+//       25     1  trailing flag         MsgHeader::trailing
+//       26        payload: L - 22 bytes of tagged values
+//
+// The header fields travel as the writer set them; the reader learns the
+// payload's real length from the frame. A payload is framed by the tokens
+// kPayloadBegin (1) and kPayloadEnd (3); writing the end token closes the
+// message. Payload sections (currentPayloadSectionIs) mark the parts of a
+// declaration: 1 the type, 3 the constructor arguments, 4 the entity id.
+//
+// Entity ids. An id names one entity on one connection, for both ends. Bit 0
+// set means assigned; bit 1 tells which end assigned it (Demuxer side), so
+// the two ends never hand out the same id; id 1 addresses the connection
+// itself (declarations of root entities); 0 is no id.
+//
+// The framework's own messages:
+//
+//   transaction marker  (adapter's id, attribute A, 1, 0, kTransactionMarker,
+//                       0): T1, U32 type (0 begin, 1 abort, 2 end), U32
+//                       argument, T3
+//   sync mode           (adapter's id, kSyncModeAttr, 1, 0, 0, 0): T1, U32
+//                       mode, T3
+#pragma once
+
+#include <compare>
+
+#include "Kiv/ByteConnection.h"
+#include "Kiv/Export.h"
+#include "Kiv/Ptr.h"
+#include "Kiv/String.h"
+#include "Kiv/Types.h"
+
+namespace Kiv {
+
+class EntityId {
+ public:
+  constexpr EntityId() = default;
+  constexpr explicit EntityId(U64 v) : v_(v) {}
+  constexpr U64 value() const { return v_; }
+  constexpr bool isNull() const { return v_ == 0; }
+  // Lowest bit 1: handed out by a demultiplexer (or taken from the peer).
+  constexpr bool isAssigned() const { return (v_ & 1) != 0; }
+  constexpr auto operator<=>(EntityId const&) const = default;
+
+ private:
+  U64 v_ = 0;
+};
+
+// The type of an entity on the log, by its qualified name.
+class TypeId {
+ public:
+  TypeId() = default;
+  explicit TypeId(Name qualifiedName) : name_(std::move(qualifiedName)) {}
+  Name const& qualifiedName() const { return name_; }
+  bool operator==(TypeId const&) const = default;
+
+ private:
+  Name name_;
+};
+
+namespace NboAttrLog {
+
+class Demuxer;
+class In;
+
+// Kinds of message.
+inline constexpr U32 kPlainMessage = 0;
+inline constexpr U32 kMemberInstantiation = 151;
+inline constexpr U32 kTransactionMarker = 152;
+
+// Attribute ids of the framework's messages.
+inline constexpr AttributeId kSyncModeAttr = 135;
+inline constexpr AttributeId kOrphanAttr = 136;
+
+// Header entity id of a declaration of a root entity.
+inline constexpr EntityId kConnectionEntityId{1};
+
+// Size of the header fields after the frame length.
+inline constexpr U32 kHeaderSize = 22;
+
+struct MsgHeader {
+  EntityId entityId;
+  AttributeId attrId = 0;
+  U8 variableSize = 1;
+  U32 payloadSize = 0;
+  U32 kind = kPlainMessage;
+  U8 trailing = 0;
+  bool operator==(MsgHeader const&) const = default;
+};
+
+class KIV_EXPORT Out : public Connection::Out {
+ public:
+  enum PayloadSection : U8 {
+    kTypeSection = 1,
+    kParentSection = 2,
+    kCtorArgsSection = 3,
+    kEntityIdSection = 4,
+  };
+
+  explicit Out(U32 capacity = kDefaultCapacity);
+  ~Out() override;
+
+  // Starts a message (closing one still open) with header h.
+  void nextHeaderIs(MsgHeader const& h);
+  void currentPayloadSectionIs(PayloadSection s) { putSection(s); }
+
+  // The input stream of the same connection end: what the peer sends back.
+  Ptr<In> reverseLog() const;
+  // The demultiplexer of this connection end; null for a bare log.
+  Demuxer* demuxer() const { return demuxer_; }
+
+ private:
+  friend class Demuxer;
+  Demuxer* demuxer_ = nullptr;
+};
+
+class KIV_EXPORT In : public ByteConnection::In {
+ public:
+  explicit In(U32 capacity = kDefaultCapacity);
+  ~In() override;
+
+  // Makes the next whole message current and reads its header; false while
+  // none has arrived. A frame too short for a header raises RangeException;
+  // the message is then skipped by the next call.
+  bool nextHeader(MsgHeader& h);
+  // Payload bytes of the current message.
+  U32 payloadSize() const {
+    return frameLength() > kHeaderSize ? frameLength() - kHeaderSize : 0;
+  }
+
+  EntityId nextEntityId();
+  TypeId nextTypeId();
+  // Overwrites the entity id whose tag stands at `position` of the current
+  // message (as position() gave it before the id was read).
+  void entityIdAtIs(U32 position, EntityId id);
+
+  Demuxer* demuxer() const { return demuxer_; }
+
+ private:
+  friend class Demuxer;
+  Demuxer* demuxer_ = nullptr;
+};
+
+// ---- Writers. Each writes one value into the open message and returns the
+// log, so writes chain.
+
+using TransactToken = Connection::Out::TransactToken;
+
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, TransactToken t) {
+  o->putToken(t);
+  return o;
+}
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, bool v) {
+  o->putBool(v);
+  return o;
+}
+// Enumerations travel as their number through this writer.
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, int v) {
+  o->putInt(v);
+  return o;
+}
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, unsigned int v) {
+  o->putU32(v);
+  return o;
+}
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, unsigned long const& v) {
+  o->putU64(v);
+  return o;
+}
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o,
+                                  unsigned long long const& v) {
+  o->putU64(v);
+  return o;
+}
+// A whole String8 or Name.
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o,
+                                  StringN<unsigned char> const& s) {
+  o->putString(s.view());
+  return o;
+}
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, EntityId const& id) {
+  o->putEntityId(id.value());
+  return o;
+}
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, TypeId const& t) {
+  o->putTypeId(t.qualifiedName().view());
+  return o;
+}
+// A literal would otherwise convert to bool.
+Ptr<Out> const& operator<<(Ptr<Out> const& o, char const* s) = delete;
+// The next piece of a string value.
+inline Ptr<Out> const& operator<<(Ptr<Out> const& o, StringCursor& c) {
+  o->putPiece(c);
+  return o;
+}
+
+}  // namespace NboAttrLog
+
+// The demultiplexer that reads `in`; null for a bare input.
+inline NboAttrLog::Demuxer* demuxFor(Ptr<NboAttrLog::In> const& in) {
+  return in ? in->demuxer() : nullptr;
+}
+
+}  // namespace Kiv
+
+template <>
+struct std::hash<Kiv::EntityId> {
+  std::size_t operator()(Kiv::EntityId const& id) const {
+    return std::hash<Kiv::U64>()(id.value());
+  }
+};

@@ -1,0 +1,313 @@
+#include "Kiv/StreamAdapter.h"
+
+#include <exception>
+
+#include "Kiv/Demuxer.h"
+#include "Kiv/Exception.h"
+#include "Kiv/KivType.h"
+#include "Kiv/Text.h"
+
+namespace Kiv {
+
+using NboAttrLog::Demuxer;
+using NboAttrLog::FlowOut;
+
+// ---- The attribute-log defaults of Kiv::Entity
+
+Ptr<Entity::KivNboAttrLogSa> Entity::kivNboAttrLogSa(
+    Ptr<NboAttrLog::Out const> const&) const {
+  return {};
+}
+Ptr<Entity::KivNboAttrLogSa> Entity::kivNboAttrLogSa(
+    Ptr<NboAttrLog::Out const> const&) {
+  return {};
+}
+Ptr<Entity::KivNboAttrLogSa> Entity::kivNboAttrLogSaForMsgChannel(
+    Ptr<KivNboAttrLogSa> const&) const {
+  return {};
+}
+ValidPtr<Entity::KivNboAttrLogSa> Entity::kivNboAttrLogSaIs(
+    PtrInterface::NotifieeConst::Kiv_BitSet, U32, Ptr<NboAttrLog::Out> const&,
+    PtrInterface*) {
+  throwRangeException(
+      format("'%s' cannot be mounted on an attribute log", fullName().c_str()));
+}
+Ptr<Entity::KivNboAttrLogSa> Entity::kivNboAttrLogSaDel(
+    Ptr<NboAttrLog::Out const> const&) {
+  return {};
+}
+
+EntityId Entity::entityId(Ptr<NboAttrLog::Out const> const& out, bool assign,
+                          bool announcedOnly, bool raise) const {
+  Ptr<KivNboAttrLogSa> sa = kivNboAttrLogSa(out);
+  if (sa && assign && !sa->entityId().isAssigned()) sa->kivOnInit();
+  if (sa && sa->entityId().isAssigned() &&
+      (!announcedOnly || sa->isAnnounced()))
+    return sa->entityId();
+  if (raise)
+    throwEntityIdUnavailableException(
+        format("'%s' has no entity id on attribute log '%s'",
+               fullName().c_str(), out ? out->peerName().c_str() : ""));
+  return {};
+}
+
+// ---- StreamAdapter
+
+StreamAdapter::StreamAdapter() = default;
+
+StreamAdapter::StreamAdapter(Kiv_BitSet flags, U32 arg,
+                             Ptr<NboAttrLog::Out> const& out,
+                             PtrInterface* channel)
+    : out_(out), channel_(channel), arg_(arg) {
+  Kiv_BitSet f(SaFlag::isWriteThrough | (out ? SaFlag::isOutputEnabled : 0));
+  f.notificationFlagsIs(flags);
+  kiv_bitSetIs(f);
+}
+
+StreamAdapter::~StreamAdapter() {
+  if (flowOut_) flowOut_->sa_ = nullptr;
+}
+
+Demuxer* StreamAdapter::streamDemuxer() const {
+  return out_ ? out_->demuxer() : nullptr;
+}
+
+EntityId StreamAdapter::assignedEntityId() const {
+  if (!entityId_.isAssigned()) {
+    Entity const* e = const_cast<StreamAdapter*>(this)->kivNotifierEntity();
+    throwEntityIdUnavailableException(format(
+        "'%s' has no entity id on attribute log '%s'",
+        e ? e->fullName().c_str() : "", out_ ? out_->peerName().c_str() : ""));
+  }
+  return entityId_;
+}
+
+bool StreamAdapter::continueFlowOut() const {
+  if (Demuxer* d = streamDemuxer()) return d->continueFlowOut(this);
+  return out_ && out_->hasSufficientBuffer();
+}
+
+void StreamAdapter::doThis() {
+  Demuxer* d = streamDemuxer();
+  if (!d) return;
+  syncModeIs(syncModeTransferring);
+  d->createFlowOut(Ptr<StreamAdapter>(this), ConnectDesc(), true, 0);
+}
+
+void StreamAdapter::doFixChildFlags(Ptr<StreamAdapter> const& child) const {
+  if (!child) return;
+  child->flagIs(SaFlag::isOutputEnabled,
+                hasFlag(SaFlag::isOutputEnabled) && child->out_);
+  child->msgChannelIs(channel_);
+}
+
+void StreamAdapter::doEntityIdIs(EntityId id, Demuxer* d, bool unified) {
+  if (!id.isAssigned())
+    throwRangeException(format("entity id %llu is not an assigned id",
+                               static_cast<unsigned long long>(id.value())));
+  if (d) {
+    StreamAdapter* other = d->reactor(id);
+    if (other && other != this)
+      throwNameInUseException(format(
+          "entity id %llu is in use on '%s'",
+          static_cast<unsigned long long>(id.value()), d->name().c_str()));
+    Ptr<StreamAdapter> hold(this);
+    if (entityId_ != id && entityId_.isAssigned() &&
+        d->reactor(entityId_) == this)
+      d->reactorDel(entityId_);
+    d->reactorIs(id, hold);
+  }
+  entityIdIs(id);
+  unified_ = unified;
+  if (unified) announced_ = true;
+}
+
+void StreamAdapter::doThrowReadOnly(KivAttr const* attr, AttributeId id) const {
+  Entity const* e = kivNotifierEntity();
+  String8 name =
+      attr ? String8(attr->name()) : (e ? e->attributeString(id) : String8());
+  throwRangeException(format(
+      "attribute '%s' of '%s' is read-only on attribute log '%s'", name.c_str(),
+      e ? e->fullName().c_str() : "", out_ ? out_->peerName().c_str() : ""));
+}
+
+void StreamAdapter::handleSyncMode() {
+  if (!out_) return;
+  out_->nextHeaderIs({entityId_, NboAttrLog::kSyncModeAttr, 1, 0, 0, 0});
+  out_->putToken(Connection::Out::kPayloadBegin);
+  out_->putU32(syncMode_);
+  out_->putToken(Connection::Out::kPayloadEnd);
+}
+
+AttributeId StreamAdapter::handleAttrFlowOut(AttributeId) { return 0; }
+
+void StreamAdapter::freeResyncState(Ptr<FlowOut> const&) {}
+
+void StreamAdapter::kivOnInit() {
+  if (!entityId_.isAssigned()) doAssignEntityId();
+}
+
+void StreamAdapter::kivInstantiateSerialize() {}
+
+Entity const* StreamAdapter::kivNotifierEntity() const {
+  return dynamic_cast<Entity const*>(notifier());
+}
+Entity* StreamAdapter::kivNotifierEntity() {
+  return const_cast<Entity*>(dynamic_cast<Entity const*>(notifier()));
+}
+
+void StreamAdapter::doSerializeOrphan() {}
+
+void StreamAdapter::handleAttrDeserialization(AttributeId,
+                                              DeserializationOptions, unsigned,
+                                              Ptr<NboAttrLog::In> const&) {}
+
+void StreamAdapter::handleAttrTransaction(AttributeId, AttrTransactionType,
+                                          unsigned) {}
+
+void StreamAdapter::doAssignEntityId() {
+  if (Demuxer* d = streamDemuxer()) doEntityIdIs(d->entityIdNew(), d, false);
+}
+
+Ptr<FlowOut> StreamAdapter::flowOutIs(Ptr<NboAttrLog::Out> const& out,
+                                      ConnectDesc const& desc, bool initial,
+                                      AttributeId start) {
+  return Ptr<FlowOut>::adopt(
+      new FlowOut(out,
+                  Ptr<Entity::KivNboAttrLogSa>(
+                      dynamic_cast<Entity::KivNboAttrLogSa*>(this)),
+                  desc, initial, start));
+}
+
+void StreamAdapter::doNotification(AttributeId, void*) {}
+
+void StreamAdapter::kivDoZombieReactors(bool z) {
+  if (z != kivMarkedForDeletion()) kivMarkedForDeletionIs(z);
+}
+
+void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& out) {
+  Ptr<StreamAdapter> hold(this);
+  Demuxer* d = streamDemuxer();
+  if (flowOut_) {
+    if (d)
+      d->flowOutDel(this);
+    else
+      flowOutSet(nullptr);
+  }
+  if (d && entityId_.isAssigned() && d->reactor(entityId_) == this)
+    d->reactorDel(entityId_);
+  entityId_ = EntityId();
+  unified_ = announced_ = false;
+  syncMode_ = syncModeNone;
+  out_ = out;
+  flagIs(SaFlag::isOutputEnabled, out != nullptr);
+  if (out) kivOnInit();
+}
+
+void StreamAdapter::flowOutSet(Ptr<FlowOut> f) {
+  flowOut_ = std::move(f);
+  flagIs(SaFlag::isWriteThrough, !flowOut_);
+}
+
+// ---- Entity::KivNboAttrLogSa
+
+Entity::KivNboAttrLogSa::~KivNboAttrLogSa() = default;
+
+void Entity::KivNboAttrLogSa::notifierIs(Ptr<PtrInterface const> const& n) {
+  PtrInterface const* old = notifier();
+  if (old != n.ptr()) {
+    // A weak adapter holds no count; the base releases the old notifier and
+    // counts the new one, so balance around it.
+    if (isWeakReference() && old) old->newRef();
+    PtrInterface::NotifieeConst::notifierIs(n);
+    if (isWeakReference() && n) n->deleteRef();
+  }
+  isRegisteredNotifieeIs(false);
+}
+
+namespace {
+std::string currentExceptionText() {
+  try {
+    if (std::exception_ptr e = std::current_exception())
+      std::rethrow_exception(e);
+  } catch (std::exception const& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+  return {};
+}
+}  // namespace
+
+void Entity::KivNboAttrLogSa::onNotificationException() {
+  onNotificationException(0);
+}
+
+void Entity::KivNboAttrLogSa::onNotificationException(AttributeId id) {
+  ++exceptionCount_;
+  lastExceptionAttr_ = id;
+  lastExceptionText_ = currentExceptionText();
+}
+
+void Entity::KivNboAttrLogSa::onZeroReferences() {
+  if (isWeakReference()) kivNotifierForget();
+  if (flowOut()) {
+    if (Demuxer* d = streamDemuxer())
+      d->flowOutDel(this);
+    else
+      flowOutSet(nullptr);
+  }
+}
+
+bool Entity::KivNboAttrLogSa::prepareImmediateTransmission(AttributeId a,
+                                                           bool bufferShort) {
+  bool const active = nboAttrLogOut() && nboAttrLogOut()->isActive();
+  FlowOut* fo = flowOut().ptr();
+  if (!fo) return !bufferShort && active;
+  if (fo->hasSavedValue(a)) {
+    fo->savedValueDel();
+    fo->pendingAbortIs(a, true);
+  }
+  if (bufferShort || !active) return false;
+  // A deferring adapter holds changes for the walk.
+  if (hasFlag(SaFlag::defersWrites) &&
+      !hasFlag(SaFlag::isHandlingScheduledFlowOut))
+    return false;
+  return fo->pendingAbort().count(a) == 0;
+}
+
+bool Entity::KivNboAttrLogSa::handlingFlowInFor(AttributeId a) const {
+  Demuxer* d = streamDemuxer();
+  if (!d || !entityId().isAssigned()) return false;
+  NboAttrLog::FlowIn* f = d->flowIn(entityId());
+  return f && f->aid == a;
+}
+
+bool Entity::KivNboAttrLogSa::convertedToWritable(bool convert) {
+  if (convert) writable_ = true;
+  return writable_;
+}
+
+void Entity::KivNboAttrLogSa::sendTransactionMarker(AttributeId a,
+                                                    AttrTransactionType type,
+                                                    unsigned arg) {
+  auto const& out = nboAttrLogOut();
+  if (!out) return;
+  out->nextHeaderIs({entityId(), a, 1, 0, NboAttrLog::kTransactionMarker, 0});
+  out->putToken(Connection::Out::kPayloadBegin);
+  out->putU32(type);
+  out->putU32(arg);
+  out->putToken(Connection::Out::kPayloadEnd);
+}
+
+Entity::KivNboAttrLogSa::HandlingScheduledFlowOutAnchor::
+    HandlingScheduledFlowOutAnchor(StreamAdapter& sa, bool on)
+    : sa_(sa), saved_(sa.hasFlag(SaFlag::isHandlingScheduledFlowOut)) {
+  sa.flagIs(SaFlag::isHandlingScheduledFlowOut, on);
+}
+Entity::KivNboAttrLogSa::HandlingScheduledFlowOutAnchor::
+    ~HandlingScheduledFlowOutAnchor() {
+  sa_.flagIs(SaFlag::isHandlingScheduledFlowOut, saved_);
+}
+
+}  // namespace Kiv
