@@ -61,18 +61,17 @@ TEST(AttrLogCollection, AMountedConfigDeclaresItselfThenItsCollection) {
   EntityId const k = sa->entityId();
   EntityId m[4];
   for (U32 i : {1u, 2u, 3u}) m[i] = idOn(link, c->installation(i));
-  std::vector<Msg> expected{
-      msg(EntityId(1), 136, 1, 0, 0,
-          {Section{1}, Type{"Extension::Config"}, Section{3}, Str{"config"},
-           Section{4}, k}),
-      valueMsg(k, 6, false),
-      stringMsg(k, 259, "/mnt/flash/.extensions"),
-      markerMsg(k, 260, 0),
-      announce(k, "f1", 1, m[1]),
-      announce(k, "f2", 2, m[2]),
-      announce(k, "f3", 3, m[3]),
-      markerMsg(k, 260, 2),
-      syncMsg(k, 1)};
+  std::vector<Msg> expected{msg(EntityId(1), 136, 1, 0, 0,
+                                {Section{1}, Type{"Extension::Config"},
+                                 Section{3}, Str{"config"}, Section{4}, k}),
+                            valueMsg(k, 6, false),
+                            stringMsg(k, 259, "/mnt/flash/.extensions"),
+                            markerMsg(k, 260, 0),
+                            announce(k, "f1", 1, m[1]),
+                            announce(k, "f2", 2, m[2]),
+                            announce(k, "f3", 3, m[3]),
+                            markerMsg(k, 260, 2),
+                            syncMsg(k, 1)};
   // Each member then makes its own initial transfer, in round-robin turns.
   for (U32 i : {1u, 2u, 3u})
     for (auto const& x : memberTransfer(m[i])) expected.push_back(x);
@@ -110,10 +109,9 @@ TEST(AttrLogCollection, AnInterruptedTransferResumesAtTheBookmark) {
   std::vector<Msg> configs;
   for (auto const& x : rest)
     if (x.h.entityId == k) configs.push_back(x);
-  EXPECT_EQ(configs,
-            (std::vector<Msg>{
-                announce(k, "f3", 3, idOn(link, c->installation(3))),
-                markerMsg(k, 260, 2), syncMsg(k, 1)}));
+  EXPECT_EQ(configs, (std::vector<Msg>{
+                         announce(k, "f3", 3, idOn(link, c->installation(3))),
+                         markerMsg(k, 260, 2), syncMsg(k, 1)}));
   EXPECT_TRUE(fo->kivDirtyBitSet0().kivInstallationHasSynced());
   EXPECT_FALSE(fo->hasBookmark());
 }
@@ -131,11 +129,10 @@ TEST(AttrLogCollection, ABookmarkedMemberThatWentResumesAtTheNextIndex) {
   std::vector<Msg> configs;
   for (auto const& x : link.pump())
     if (x.h.entityId == k) configs.push_back(x);
-  EXPECT_EQ(configs,
-            (std::vector<Msg>{
-                msg(k, -260, 1, 0, 0, {U32{3}}),
-                announce(k, "f4", 4, idOn(link, c->installation(4))),
-                markerMsg(k, 260, 2), syncMsg(k, 1)}));
+  EXPECT_EQ(configs, (std::vector<Msg>{
+                         msg(k, -260, 1, 0, 0, {U32{3}}),
+                         announce(k, "f4", 4, idOn(link, c->installation(4))),
+                         markerMsg(k, 260, 2), syncMsg(k, 1)}));
 }
 
 TEST(AttrLogCollection, HashCollectionsAnnounceEveryMemberOnceAcrossTurns) {
@@ -143,7 +140,8 @@ TEST(AttrLogCollection, HashCollectionsAnnounceEveryMemberOnceAcrossTurns) {
   link.demux().flowOutQuantumIs(3);
   auto info = infoFactory(InfoKey("a.swix", 1));
   std::set<std::string> names;
-  for (int i = 0; i < 20; ++i) names.insert(info->rpmIs("p" + std::to_string(i))->name().stdString());
+  for (int i = 0; i < 20; ++i)
+    names.insert(info->rpmIs("p" + std::to_string(i))->name().stdString());
   auto sa = mountOn(link, info);
   std::multiset<std::string> announced;
   int begins = 0, ends = 0;
@@ -169,8 +167,8 @@ TEST(AttrLogCollection, ANewMemberIsAnnouncedWithItsOwnAdapter) {
   auto msa = inst->kivNboAttrLogSa(OutC(link.out()));
   ASSERT_NE(msa, nullptr);
   EXPECT_TRUE(msa->isAnnounced());
-  EXPECT_EQ(link.take(), (std::vector<Msg>{announce(sa->entityId(), "g.swix",
-                                                    4, msa->entityId())}));
+  EXPECT_EQ(link.take(), (std::vector<Msg>{announce(sa->entityId(), "g.swix", 4,
+                                                    msa->entityId())}));
   // Lookups through the parent give nothing; the member finds its adapter.
   EXPECT_EQ(sa->installationNboAttrLogAdapter(inst), nullptr);
 
@@ -180,8 +178,8 @@ TEST(AttrLogCollection, ANewMemberIsAnnouncedWithItsOwnAdapter) {
   EXPECT_EQ(again.ptr(), msa.ptr());
   EXPECT_TRUE(link.take().empty());
   sa->installationNboAttrLogAdapterIs(Bits(), inst, 1, link.out(), nullptr);
-  EXPECT_EQ(link.take(), (std::vector<Msg>{announce(sa->entityId(), "g.swix",
-                                                    4, msa->entityId())}));
+  EXPECT_EQ(link.take(), (std::vector<Msg>{announce(sa->entityId(), "g.swix", 4,
+                                                    msa->entityId())}));
 }
 
 TEST(AttrLogCollection, DeletionsCarryTheNegatedIdAndTheKey) {
@@ -219,8 +217,8 @@ TEST(AttrLogCollection, AKeyStillDirtyForAGoneMemberDrainsAsADeletion) {
   ASSERT_NE(fo, nullptr);
   EXPECT_NE(fo->kivIsInstallationDirty().find(5), nullptr);
   EXPECT_TRUE(link.take().empty());
-  EXPECT_EQ(link.pump(), (std::vector<Msg>{msg(sa->entityId(), -260, 1, 0, 0,
-                                               {U32{5}})}));
+  EXPECT_EQ(link.pump(),
+            (std::vector<Msg>{msg(sa->entityId(), -260, 1, 0, 0, {U32{5}})}));
 }
 
 TEST(AttrLogCollection, AReferenceWaitsUntilTheRpmHasAnId) {
@@ -265,7 +263,9 @@ TEST(AttrLogCollection, AWholeTreeResolvesItsReferencesInTurn) {
   EntityId const pid = idOn(link, p);
   EntityId const fid = idOn(link, first);
   ASSERT_TRUE(pid.isAssigned());
-  auto find = [&](Msg const& m) { return std::find(got.begin(), got.end(), m); };
+  auto find = [&](Msg const& m) {
+    return std::find(got.begin(), got.end(), m);
+  };
   auto begin = find(markerMsg(fid, 269, 0));
   auto ann = std::find_if(got.begin(), got.end(), [&](Msg const& m) {
     return m.h.kind == kAnnounce && m.v.size() == 2 && m.v[1] == Value(pid);
@@ -276,9 +276,8 @@ TEST(AttrLogCollection, AWholeTreeResolvesItsReferencesInTurn) {
   EXPECT_LT(begin, ann);
   EXPECT_LT(ann, ref);
   EXPECT_LT(ref, end);
-  for (Ptr<Kiv::Entity> e :
-       {Ptr<Kiv::Entity>(status), Ptr<Kiv::Entity>(first),
-        Ptr<Kiv::Entity>(second), Ptr<Kiv::Entity>(p)})
+  for (Ptr<Kiv::Entity> e : {Ptr<Kiv::Entity>(status), Ptr<Kiv::Entity>(first),
+                             Ptr<Kiv::Entity>(second), Ptr<Kiv::Entity>(p)})
     EXPECT_EQ(e->kivNboAttrLogSa(OutC(link.out()))->syncMode(),
               Kiv::StreamAdapter::syncModeSynced);
   EXPECT_EQ(link.demux().pendingFlowOuts(), 0u);
@@ -295,9 +294,9 @@ TEST(AttrLogCollection, InstantiateSerializeAnnouncesOwnedMembersOnly) {
   auto sa = mountOn(link, info);
   link.pump();
   sa->kivInstantiateSerialize();
-  EXPECT_EQ(link.take(), (std::vector<Msg>{msg(sa->entityId(), 268, 1, 0,
-                                               kAnnounce,
-                                               {Str{"p.rpm"}, idOn(link, p)})}));
+  EXPECT_EQ(link.take(),
+            (std::vector<Msg>{msg(sa->entityId(), 268, 1, 0, kAnnounce,
+                                  {Str{"p.rpm"}, idOn(link, p)})}));
 }
 
 TEST(AttrLogCollection, DoNotificationOfAGoneKeyWritesItsDeletion) {
@@ -312,7 +311,8 @@ TEST(AttrLogCollection, DoNotificationOfAGoneKeyWritesItsDeletion) {
                                                {Str{"gone.swix"}, U32{9}})}));
 }
 
-TEST(AttrLogCollection, RemountDetachesMembersAndTheNextTransferAnnouncesAgain) {
+TEST(AttrLogCollection,
+     RemountDetachesMembersAndTheNextTransferAnnouncesAgain) {
   Link link;
   auto c = threeInstallations();
   auto sa = mountOn(link, c);
@@ -374,8 +374,9 @@ TEST(AttrLogCollection, AMemberAppliedFromThePeerTakesThePeersIdSilently) {
   // End b holds a copy and reads the announcement.
   Kiv::NboAttrLog::Demuxer& b = *link.pair.b();
   auto copy = configFactory("config");
-  auto bsa = Ptr<Config::KivNboAttrLogSa>(dynamic_cast<Config::KivNboAttrLogSa*>(
-      copy->kivNboAttrLogSaIs(Bits(), 0, b.out(), nullptr).ptr()));
+  auto bsa =
+      Ptr<Config::KivNboAttrLogSa>(dynamic_cast<Config::KivNboAttrLogSa*>(
+          copy->kivNboAttrLogSaIs(Bits(), 0, b.out(), nullptr).ptr()));
   bsa->kivOnInit();
   auto const& in = b.in();
   MsgHeader h;

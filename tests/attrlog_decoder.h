@@ -146,16 +146,26 @@ class Decoder {
   Value value(Kiv::NboAttrLog::In& in, MsgHeader const& h) {
     namespace W = Kiv::Wire;
     switch (in.peekTag()) {
-      case W::kToken: return Token{static_cast<U8>(in.nextToken())};
-      case W::kSection: return Section{in.nextSection()};
-      case W::kBool: return in.nextbool();
-      case W::kInt: return in.nextint();
-      case W::kU16: return in.nextU16();
-      case W::kU32: return in.nextU32();
-      case W::kU64: return in.nextU64();
-      case W::kEntityId: return in.nextEntityId();
-      case W::kString: return Str{in.nextString().stdString()};
-      case W::kTypeId: return Type{in.nextTypeId().qualifiedName().stdString()};
+      case W::kToken:
+        return Token{static_cast<U8>(in.nextToken())};
+      case W::kSection:
+        return Section{in.nextSection()};
+      case W::kBool:
+        return in.nextbool();
+      case W::kInt:
+        return in.nextint();
+      case W::kU16:
+        return in.nextU16();
+      case W::kU32:
+        return in.nextU32();
+      case W::kU64:
+        return in.nextU64();
+      case W::kEntityId:
+        return in.nextEntityId();
+      case W::kString:
+        return Str{in.nextString().stdString()};
+      case W::kTypeId:
+        return Type{in.nextTypeId().qualifiedName().stdString()};
       case W::kPiece: {
         auto& a = strings_[{h.entityId.value(), h.attrId}];
         if (a.complete()) a.clear();
@@ -177,7 +187,8 @@ class Decoder {
 struct Link {
   explicit Link(U32 outCapacity = Kiv::Connection::Out::kDefaultCapacity,
                 U32 inCapacity = Kiv::Connection::In::kDefaultCapacity)
-      : pair(Kiv::NboAttrLog::InProcessPair::Options{outCapacity, inCapacity}) {}
+      : pair(Kiv::NboAttrLog::InProcessPair::Options{outCapacity, inCapacity}) {
+  }
 
   Kiv::Ptr<Kiv::NboAttrLog::Out> const& out() const { return pair.a()->out(); }
   Kiv::NboAttrLog::Demuxer& demux() const { return *pair.a(); }

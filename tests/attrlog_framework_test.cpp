@@ -56,11 +56,10 @@ TEST(AttrLogEncoding, EveryWriterReadsBackInOrderAndType) {
   auto in = deliver(*o);
   auto got = Decoder().read(*in);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0],
-            msg(EntityId(0x0102030405060709), -268, 1, 77, 151,
-                {true, std::int32_t{-5}, U32{7}, U64{1} << 40, U64{9},
-                 Str{"text"}, Str{"name"}, EntityId(11), Type{"X::Y"},
-                 Piece{6, 0, "abcdef"}, Section{3}, Kiv::U16{0xBEEF}}));
+  EXPECT_EQ(got[0], msg(EntityId(0x0102030405060709), -268, 1, 77, 151,
+                        {true, std::int32_t{-5}, U32{7}, U64{1} << 40, U64{9},
+                         Str{"text"}, Str{"name"}, EntityId(11), Type{"X::Y"},
+                         Piece{6, 0, "abcdef"}, Section{3}, Kiv::U16{0xBEEF}}));
 }
 
 TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
@@ -69,17 +68,41 @@ TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
                [](Ptr<Out> const& out) { out << 0xA1B2C3D4u; });
   auto r = o->ready();
   std::vector<U8> bytes(r.begin(), r.end());
-  std::vector<U8> const expected = {
-      0, 0, 0, 31,                                     // frame length
-      0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x89,  // entity id
-      1, 2, 3, 4,                                      // attribute id
-      1,                                               // variable size
-      0, 0, 0, 5,                                      // payload size
-      0, 0, 0, 6,                                      // kind
-      0,                                               // trailing
-      Kiv::Wire::kToken, 1,                            //
-      Kiv::Wire::kU32, 0xA1, 0xB2, 0xC3, 0xD4,         //
-      Kiv::Wire::kToken, 3};
+  std::vector<U8> const expected = {0,
+                                    0,
+                                    0,
+                                    31,  // frame length
+                                    0x11,
+                                    0x22,
+                                    0x33,
+                                    0x44,
+                                    0x55,
+                                    0x66,
+                                    0x77,
+                                    0x89,  // entity id
+                                    1,
+                                    2,
+                                    3,
+                                    4,  // attribute id
+                                    1,  // variable size
+                                    0,
+                                    0,
+                                    0,
+                                    5,  // payload size
+                                    0,
+                                    0,
+                                    0,
+                                    6,  // kind
+                                    0,  // trailing
+                                    Kiv::Wire::kToken,
+                                    1,  //
+                                    Kiv::Wire::kU32,
+                                    0xA1,
+                                    0xB2,
+                                    0xC3,
+                                    0xD4,  //
+                                    Kiv::Wire::kToken,
+                                    3};
   EXPECT_EQ(bytes, expected);
 }
 
@@ -118,8 +141,9 @@ struct Corruption {
 std::vector<U8> sampleMessage() {
   auto o = Kiv::make<Out>();
   Kiv::StringCursor c{"hello", 0};
-  writeMessage(o, {EntityId(5), 300, 1, 0, 0, 0},
-               [&](Ptr<Out> const& out) { out << 7u << Kiv::String8("abc") << c; });
+  writeMessage(o, {EntityId(5), 300, 1, 0, 0, 0}, [&](Ptr<Out> const& out) {
+    out << 7u << Kiv::String8("abc") << c;
+  });
   auto r = o->ready();
   return {r.begin(), r.end()};
 }
@@ -145,7 +169,8 @@ TEST(AttrLogHostileInput, CorruptMessagesRaiseAndTheStreamGoesOn) {
        false},
       {"huge total", [](auto& b) { setBig(b, 42, 0x7FFFFFFF); }, false},
       {"unknown token", [](auto& b) { b[27] = 2; }, false},
-      {"frame shorter than a header", [](auto& b) {
+      {"frame shorter than a header",
+       [](auto& b) {
          setBig(b, 0, 10);
          b.resize(14);
        },
@@ -205,11 +230,20 @@ TEST(AttrLogHostileInput, RandomBytesNeverCrashOrOverread) {
       while (in->nextHeader(h)) {
         while (in->bytesLeft()) {
           switch (in->peekTag()) {
-            case Kiv::Wire::kPiece: in->nextPiece(a); break;
-            case Kiv::Wire::kString: in->nextString(); break;
-            case Kiv::Wire::kU32: in->nextU32(); break;
-            case Kiv::Wire::kToken: in->nextToken(); break;
-            default: in->nextEntityId();
+            case Kiv::Wire::kPiece:
+              in->nextPiece(a);
+              break;
+            case Kiv::Wire::kString:
+              in->nextString();
+              break;
+            case Kiv::Wire::kU32:
+              in->nextU32();
+              break;
+            case Kiv::Wire::kToken:
+              in->nextToken();
+              break;
+            default:
+              in->nextEntityId();
           }
         }
       }
@@ -220,9 +254,8 @@ TEST(AttrLogHostileInput, RandomBytesNeverCrashOrOverread) {
 
 TEST(AttrLogHostileInput, SizeAnchorAndPatchStayInsideTheMessage) {
   auto o = Kiv::make<Out>();
-  writeMessage(o, {EntityId(5), 300, 1, 0, 0, 0}, [](Ptr<Out> const& out) {
-    out << 1u << EntityId(9) << 2u;
-  });
+  writeMessage(o, {EntityId(5), 300, 1, 0, 0, 0},
+               [](Ptr<Out> const& out) { out << 1u << EntityId(9) << 2u; });
   auto in = deliver(*o);
   MsgHeader h;
   ASSERT_TRUE(in->nextHeader(h));
@@ -341,8 +374,7 @@ TEST(AttrLogDemuxer, IdsAreAssignedUniqueAndTellTheEndsApart) {
   auto other = Kiv::make<Kiv::Entity::KivNboAttrLogSa>(
       Kiv::PtrInterface::NotifieeConst::Kiv_BitSet(), 0, d.out(), nullptr);
   EXPECT_THROW(other->doEntityIdIs(next, &d, true), Kiv::NameInUseException);
-  EXPECT_THROW(other->doEntityIdIs(EntityId(8), &d, true),
-               Kiv::RangeException);
+  EXPECT_THROW(other->doEntityIdIs(EntityId(8), &d, true), Kiv::RangeException);
   EXPECT_EQ(d.reactor(next), sa.ptr());
   EXPECT_EQ(d.reactorDel(next).ptr(), sa.ptr());
   EXPECT_EQ(d.reactor(next), nullptr);
@@ -463,8 +495,8 @@ TEST(AttrLogDemuxer, AnInitialTransferEndsInSyncMode1) {
   sa->kivOnInit();
   sa->doThis();
   auto const e = sa->entityId();
-  EXPECT_EQ(link.pump(), (std::vector<Msg>{msg(e, 300, 1, 0, 0, {U32{0}}),
-                                          syncMsg(e, 1)}));
+  EXPECT_EQ(link.pump(),
+            (std::vector<Msg>{msg(e, 300, 1, 0, 0, {U32{0}}), syncMsg(e, 1)}));
   EXPECT_EQ(sa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
   EXPECT_EQ(sa->flowOut(), nullptr);
   sa->doThis();

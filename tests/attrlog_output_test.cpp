@@ -44,12 +44,15 @@ TEST(AttrLogOrphan, EachTypeDeclaresItsTypeConstructorArgumentsAndId) {
       {"Extension::InstallationConfig",
        [] { return Kiv::make<InstallationConfig>("n", "f.swix", 7); },
        {Str{"n"}, Str{"f.swix"}, U32{7}}},
-      {"Extension::Config", [] { return configFactory("config"); },
+      {"Extension::Config",
+       [] { return configFactory("config"); },
        {Str{"config"}}},
       {"Extension::Rpm", [] { return rpmFactory("p.rpm"); }, {Str{"p.rpm"}}},
-      {"Extension::Status", [] { return statusFactory("status"); },
+      {"Extension::Status",
+       [] { return statusFactory("status"); },
        {Str{"status"}}},
-      {"Extension::Info", [] { return infoFactory(InfoKey("a.swix", 3)); },
+      {"Extension::Info",
+       [] { return infoFactory(InfoKey("a.swix", 3)); },
        {Str{"a.swix"}, U32{3}}},
   };
   for (auto const& c : cases) {
@@ -80,9 +83,15 @@ TEST(AttrLogOrphan, InitialTransfersWriteEveryAttributeInOrder) {
   EXPECT_EQ(sa->syncMode(), Kiv::StreamAdapter::syncModeTransferring);
   auto got = link.pump();
   std::vector<Msg> expected{got.at(0), valueMsg(id, 6, false)};
-  for (auto [a, s] : std::vector<std::pair<AttributeId, std::string>>{
-           {259, ""}, {260, "1.0"}, {261, ""}, {262, ""},
-           {263, ""}, {264, ""}, {265, ""}, {266, ""}})
+  for (auto [a, s] :
+       std::vector<std::pair<AttributeId, std::string>>{{259, ""},
+                                                        {260, "1.0"},
+                                                        {261, ""},
+                                                        {262, ""},
+                                                        {263, ""},
+                                                        {264, ""},
+                                                        {265, ""},
+                                                        {266, ""}})
     expected.push_back(stringMsg(id, a, s));
   expected.push_back(valueMsg(id, 267, U64{42}));
   expected.push_back(syncMsg(id, 1));
@@ -125,28 +134,37 @@ TEST(AttrLogScalar, ValueMessagesCarryTheirTypesHeaderFlags) {
     };
   };
   Case const cases[] = {
-      {"bool", mountThen(Kiv::make<InstallationConfig>("1", "f", 1),
-                         [](InstallationConfig& e) { e.forceIs(true); }),
+      {"bool",
+       mountThen(Kiv::make<InstallationConfig>("1", "f", 1),
+                 [](InstallationConfig& e) { e.forceIs(true); }),
        260, true},
-      {"U64", mountThen(rpmFactory("p"),
-                        [](Rpm& e) { e.installedSizeIs(U64{1} << 40); }),
+      {"U64",
+       mountThen(rpmFactory("p"),
+                 [](Rpm& e) { e.installedSizeIs(U64{1} << 40); }),
        267, U64{1} << 40},
-      {"enum", mountThen(infoFactory(InfoKey("a", 1)),
-                         [](Info& e) { e.formatIs(Info::formatSwix); }),
+      {"enum",
+       mountThen(infoFactory(InfoKey("a", 1)),
+                 [](Info& e) { e.formatIs(Info::formatSwix); }),
        266, std::int32_t{1}},
       {"enum beyond the enumerators",
        mountThen(infoFactory(InfoKey("a", 1)),
                  [](Info& e) { e.statusIs(static_cast<Info::Status>(7)); }),
        264, std::int32_t{7}},
-      {"status enum", mountThen(statusFactory("s"),
-                                [](Status& e) {
-                                  e.initializationStatusIs(Status::completed);
-                                }),
+      {"status enum",
+       mountThen(
+           statusFactory("s"),
+           [](Status& e) { e.initializationStatusIs(Status::completed); }),
        259, std::int32_t{2}},
+      // Starts nondestructing, so the change leaves it destructible.
       {"isNondestructing",
-       mountThen(configFactory("c"),
-                 [](Config& e) { e.isNondestructingIs(true); }),
-       6, true},
+       mountThen(
+           [] {
+             auto c = configFactory("c");
+             c->isNondestructingIs(true);
+             return c;
+           }(),
+           [](Config& e) { e.isNondestructingIs(false); }),
+       6, false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +204,7 @@ TEST(AttrLogScalar, DefersWritesThroughAFlowOutTheWalkDrains) {
   EXPECT_EQ(link.pump(), (std::vector<Msg>{valueMsg(id, 6, true)}));
   EXPECT_EQ(sa->flowOut(), nullptr);
   EXPECT_TRUE(sa->hasFlag(F::isWriteThrough));
+  e->isNondestructingIs(false);
 }
 
 TEST(AttrLogScalar, AFullLogDefersAndTheWalkWritesWhenThereIsRoom) {
@@ -202,7 +221,7 @@ TEST(AttrLogScalar, AFullLogDefersAndTheWalkWritesWhenThereIsRoom) {
   EXPECT_EQ(link.demux().drainFlowOuts(), 0u);  // still no room
   EntityId const id = sa->entityId();
   EXPECT_EQ(link.pump(), (std::vector<Msg>{valueMsg(id, 267, U64{1}),
-                                          valueMsg(id, 267, U64{2})}));
+                                           valueMsg(id, 267, U64{2})}));
 }
 
 // ---- Strings
@@ -303,7 +322,7 @@ TEST(AttrLogString, ANewValueAbortsTheParkedOne) {
   EXPECT_EQ(fo->pendingAbort().count(264), 1u);
   EntityId const id = sa->entityId();
   EXPECT_EQ(link.pump(), (std::vector<Msg>{markerMsg(id, 264, 1),
-                                          stringMsg(id, 264, "short")}));
+                                           stringMsg(id, 264, "short")}));
 }
 
 // ---- Changes from the peer, read-only mounts, suspension
@@ -330,6 +349,7 @@ TEST(AttrLogPeerChange, ChangesAppliedFromThePeerWriteNothing) {
     c.change(*config);
     EXPECT_FALSE(sa->hasFlag(F::isApplyingPeerChange));
     EXPECT_TRUE(link.pump().empty());
+    config->isNondestructingIs(false);
   }
 }
 
@@ -539,7 +559,7 @@ TEST(AttrLogFlowOut, DoNotificationReplaysAnAttributesHandler) {
   sa->doNotification(999, nullptr);
   EntityId const id = sa->entityId();
   EXPECT_EQ(link.take(), (std::vector<Msg>{stringMsg(id, 265, "u"),
-                                          valueMsg(id, 267, U64{0})}));
+                                           valueMsg(id, 267, U64{0})}));
 }
 
 }  // namespace

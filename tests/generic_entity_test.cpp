@@ -13,8 +13,8 @@ using namespace generic_test;
 using Extension::Config;
 using Extension::InstallationConfig;
 using Extension::Rpm;
-using Kiv::valueToStrep;
 using Extension::valueToStrep;
+using Kiv::valueToStrep;
 
 // One of each entity type, with distinctive values set through the
 // mutators.
@@ -93,14 +93,12 @@ ScalarCase const kScalars[] = {
     {Which::config, "extensionsDir", 259, DIRECT(config->extensionsDir()),
      VALUE("/other")},
     {Which::rpm, "filename", 258, DIRECT(rpm->filename()), READ_ONLY},
-    {Which::rpm, "packageName", 259, DIRECT(rpm->packageName()),
-     VALUE("pkg2")},
+    {Which::rpm, "packageName", 259, DIRECT(rpm->packageName()), VALUE("pkg2")},
     {Which::rpm, "version", 260, DIRECT(rpm->version()), VALUE("2.0")},
     {Which::rpm, "release", 261, DIRECT(rpm->release()), VALUE("r2")},
     {Which::rpm, "vendor", 262, DIRECT(rpm->vendor()), VALUE("v2")},
     {Which::rpm, "summary", 263, DIRECT(rpm->summary()), VALUE("s2")},
-    {Which::rpm, "description", 264, DIRECT(rpm->description()),
-     VALUE("d2")},
+    {Which::rpm, "description", 264, DIRECT(rpm->description()), VALUE("d2")},
     {Which::rpm, "url", 265, DIRECT(rpm->url()), VALUE("u2")},
     {Which::rpm, "license", 266, DIRECT(rpm->license()), VALUE("l2")},
     {Which::rpm, "installedSize", 267, DIRECT(rpm->installedSize()),
@@ -165,7 +163,8 @@ TEST_P(Scalars, ByNameAndIdReadsWritesAndRefuses) {
     return;
   }
   expectRaise<GenericIf::TypeException>(
-      [&] { op(g, c.id, Op::kWrite); }, "type mismatch or missing value: " + name);
+      [&] { op(g, c.id, Op::kWrite); },
+      "type mismatch or missing value: " + name);
 
   // A write goes through the mutator: the entity changes and notifies.
   auto events = subscribe(g);
@@ -180,8 +179,7 @@ TEST_P(Scalars, ByNameAndIdReadsWritesAndRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(EveryType, Scalars, ::testing::ValuesIn(kScalars),
                          [](auto const& p) {
-                           return std::to_string(p.index) + "_" +
-                                  p.param.name;
+                           return std::to_string(p.index) + "_" + p.param.name;
                          });
 
 TEST(GenericScalars, MistypedValueRaisesInItsOwnVoidPtrIs) {
@@ -222,10 +220,10 @@ TEST(GenericFramework, AttributesTheTypeDoesNotServeGoToTheFramework) {
   expectRaise<GenericIf::ConstException>(
       [&] { op(ro, 999, Op::kWrite, nullptr, gi(true)); },
       "attempting to modify a const instance");
-  expectRaise<GenericIf::UnknownAttrException>(
-      [&] { op(g, 999, Op::kRead); }, "unknown attribute 999");
-  expectRaise<GenericIf::UnknownAttrException>(
-      [&] { g->attributeId("nope"); }, "unknown attribute nope");
+  expectRaise<GenericIf::UnknownAttrException>([&] { op(g, 999, Op::kRead); },
+                                               "unknown attribute 999");
+  expectRaise<GenericIf::UnknownAttrException>([&] { g->attributeId("nope"); },
+                                               "unknown attribute nope");
   expectRaise<GenericIf::OpNotSupportedException>(
       [&] { op(g, 1, Op::kWrite, nullptr, name("x")); },
       "operation 128 is not supported on attribute name");
@@ -240,7 +238,8 @@ TEST(GenericFramework, VoidPtrIsGivesTheEntityForItsTypesOnly) {
   EXPECT_EQ(g->voidPtrIs(Kiv::PtrInterface::_fwkType()),
             static_cast<Kiv::PtrInterface*>(m.config.ptr()));
   expectRaise<GenericIf::TypeException>(
-      [&] { g->voidPtrIs(Rpm::_fwkType()); }, "type mismatch or missing value: Config");
+      [&] { g->voidPtrIs(Rpm::_fwkType()); },
+      "type mismatch or missing value: Config");
   expectRaise<GenericIf::TypeException>(
       [&] { genericIfOf(m, Which::status)->voidPtrIs(Rpm::_fwkType()); },
       "type mismatch or missing value: Status");
@@ -272,8 +271,8 @@ TEST(GenericNullEntity, EveryEntityOperationRaisesInsteadOfReadingNull) {
   std::string const msg = "no Config entity behind this generic interface";
   expectRaise<GenericIf::NullObjectException>([&] { op(g, 259, Op::kRead); },
                                               msg);
-  expectRaise<GenericIf::NullObjectException>(
-      [&] { op(g, 260, Op::kCount); }, msg);
+  expectRaise<GenericIf::NullObjectException>([&] { op(g, 260, Op::kCount); },
+                                              msg);
   expectRaise<GenericIf::NullObjectException>([&] { op(g, 1, Op::kRead); },
                                               msg);
   expectRaise<GenericIf::NullObjectException>(
@@ -324,9 +323,9 @@ TEST_F(Installations, CountVersionAddSearchDeleteIterate) {
 
   EXPECT_TRUE(val<bool>(op(g, 260, Op::kContains, u32(3))));
   EXPECT_FALSE(val<bool>(op(g, 260, Op::kContains, u32(4))));
-  EXPECT_EQ(op(g, 260, Op::kRead, u32(5))->voidPtrIs(
-                InstallationConfig::_fwkType()),
-            m.config->installation(5).ptr());
+  EXPECT_EQ(
+      op(g, 260, Op::kRead, u32(5))->voidPtrIs(InstallationConfig::_fwkType()),
+      m.config->installation(5).ptr());
   EXPECT_EQ(op(g, 260, Op::kRead, u32(4)), nullptr);
 
   Ptr<GenericIf> removed = op(g, 260, Op::kDelete, u32(1));
@@ -335,6 +334,16 @@ TEST_F(Installations, CountVersionAddSearchDeleteIterate) {
   EXPECT_FALSE(m.config->installation(1));
   EXPECT_EQ(op(g, 260, Op::kDelete, u32(1)), nullptr);
   EXPECT_EQ(events->take(), Events{"260[1]"});
+}
+
+TEST(GenericConfig, NewConfigCountsAndVersions) {
+  auto config = Extension::configFactory("c");
+  Ptr<GenericIf> g = Kiv::KivType::genericIf(config.ptr(), false);
+  EXPECT_EQ(val<Kiv::U32>(op(g, 260, Op::kCount)), 0u);
+  EXPECT_EQ(val<Kiv::U32>(op(g, 260, Op::kVersion)), 1u);
+  op(g, 260, Op::kWrite, nullptr, list({gi("f"), u32(3)}));
+  EXPECT_EQ(val<Kiv::U32>(op(g, 260, Op::kCount)), 1u);
+  EXPECT_EQ(val<Kiv::U32>(op(g, 260, Op::kVersion)), 2u);
 }
 
 TEST_F(Installations, AddOfAnExistingMemberReturnsItUnchanged) {
@@ -362,16 +371,19 @@ TEST_F(Installations, ArgumentListErrors) {
     expectRaise<GenericIf::TypeException>(
         [&] { op(g, 260, Op::kWrite, nullptr, c.value); }, c.message);
   expectRaise<GenericIf::UnknownArgException>(
-      [&] { op(g, 260, Op::kWrite, nullptr, list({gi("f"), u32(3), u32(0)})); },
+      [&] {
+        op(g, 260, Op::kWrite, nullptr, list({gi("f"), u32(3), u32(0)}));
+      },
       "unexpected extra argument to installation");
   expectRaise<GenericIf::BadIndexAttrException>(
       [&] { op(g, 260, Op::kWrite, u32(3), args("f", 3)); },
       "attribute installation takes no key");
   for (int id : {Op::kRead, Op::kContains, Op::kDelete})
-    expectRaise<GenericIf::TypeException>([&] { op(g, 260, id); },
-                                          "type mismatch or missing value: index");
+    expectRaise<GenericIf::TypeException>(
+        [&] { op(g, 260, id); }, "type mismatch or missing value: index");
   expectRaise<GenericIf::OpNotSupportedException>(
-      [&] { op(g, 260, 7); }, "operation 7 is not supported on attribute installation");
+      [&] { op(g, 260, 7); },
+      "operation 7 is not supported on attribute installation");
   expectRaise<GenericIf::TypeException>(
       [&] { g->attributeIteratorKeyConst(260, nullptr); },
       "type mismatch or missing value: index");
@@ -394,8 +406,10 @@ TEST_F(Installations, IteratorKeysAreConstAndRecordsCopyIndependently) {
   EXPECT_EQ(it.key(), nullptr);
   EXPECT_EQ(it.obj(), nullptr);
   // Members of a const interface are const.
-  EXPECT_TRUE(
-      genericIfOf(m, Which::config, true)->attributeIteratorConst(260).obj()->isConst());
+  EXPECT_TRUE(genericIfOf(m, Which::config, true)
+                  ->attributeIteratorConst(260)
+                  .obj()
+                  ->isConst());
   expectRaise<GenericIf::OpNotSupportedException>(
       [&] { g->attributeIteratorConst(259); },
       "operation 4 is not supported on attribute extensionsDir");
@@ -427,9 +441,7 @@ OwningCase const kOwning[] = {
      [](int i) { return name(("x" + std::to_string(i) + ".rpm").c_str()); },
      &Rpm::_fwkType},
     {"info", Which::status, 258, "key", "info",
-     [](int i) {
-       return gi(InfoKey("x.swix", static_cast<Kiv::U32>(i)));
-     },
+     [](int i) { return gi(InfoKey("x.swix", static_cast<Kiv::U32>(i))); },
      &Info::_fwkType},
 };
 
@@ -447,8 +459,7 @@ TEST_P(Owning, CountSearchAddDeleteIterate) {
   EXPECT_EQ(g->attributeId(c.label), c.id);
   Kiv::U32 const before = val<Kiv::U32>(op(g, c.id, Op::kCount));
   for (int i = 0; i < 3; ++i) {
-    Ptr<GenericIf> member =
-        op(g, c.id, Op::kWrite, nullptr, list({c.key(i)}));
+    Ptr<GenericIf> member = op(g, c.id, Op::kWrite, nullptr, list({c.key(i)}));
     ASSERT_TRUE(member);
     EXPECT_EQ(member->type(), c.memberType());
   }
@@ -479,13 +490,16 @@ TEST_P(Owning, CountSearchAddDeleteIterate) {
   EXPECT_EQ(val<Kiv::U32>(op(g, c.id, Op::kCount)), before + 2);
 
   std::string const keyName = c.keyName;
-  expectRaise<GenericIf::TypeException>([&] { op(g, c.id, Op::kRead); },
-                                        "type mismatch or missing value: " + keyName);
+  expectRaise<GenericIf::TypeException>(
+      [&] { op(g, c.id, Op::kRead); },
+      "type mismatch or missing value: " + keyName);
   expectRaise<GenericIf::TypeException>(
       [&] { op(g, c.id, Op::kWrite, nullptr, list({})); },
       "type mismatch or missing value: " + keyName);
   expectRaise<GenericIf::UnknownArgException>(
-      [&] { op(g, c.id, Op::kWrite, nullptr, list({c.key(5), c.key(6)})); },
+      [&] {
+        op(g, c.id, Op::kWrite, nullptr, list({c.key(5), c.key(6)}));
+      },
       std::string("unexpected extra argument to ") + c.owner);
 }
 
@@ -517,10 +531,10 @@ TEST(GenericInstalledRpm, ReferencesAddReadIterateDelete) {
   ASSERT_TRUE(it);
   EXPECT_EQ(it.obj()->voidPtrIs(Rpm::_fwkType()), m.rpm.ptr());
   EXPECT_EQ(text(it.key()), "'p.rpm'");
-  EXPECT_EQ(
-      g->attributeIteratorKeyConst(269, name("p.rpm")).obj()->voidPtrIs(
-          Rpm::_fwkType()),
-      m.rpm.ptr());
+  EXPECT_EQ(g->attributeIteratorKeyConst(269, name("p.rpm"))
+                .obj()
+                ->voidPtrIs(Rpm::_fwkType()),
+            m.rpm.ptr());
 
   EXPECT_THROW(op(g, 269, Op::kWrite), Kiv::RangeException);
   expectRaise<GenericIf::TypeException>(
@@ -554,8 +568,8 @@ TEST(GenericListConstructor, MakesFreeWritableEntities) {
     ASSERT_TRUE(g);
     EXPECT_FALSE(g->isConst());
     EXPECT_EQ(g->type(), c.type);
-    auto const* e = static_cast<Kiv::Entity const*>(
-        g->voidPtrIs(Kiv::Entity::_fwkType()));
+    auto const* e =
+        static_cast<Kiv::Entity const*>(g->voidPtrIs(Kiv::Entity::_fwkType()));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->parent(), nullptr);
     EXPECT_EQ(e->references(), 1u);  // the interface is its only owner
@@ -564,11 +578,13 @@ TEST(GenericListConstructor, MakesFreeWritableEntities) {
         [&] { c.type->genericIf(list({}).ptr(), false); },
         "type mismatch or missing value: " + argName);
     expectRaise<GenericIf::UnknownArgException>(
-        [&] { c.type->genericIf(list({c.arg, c.arg}).ptr(), false); },
+        [&] {
+          c.type->genericIf(list({c.arg, c.arg}).ptr(), false);
+        },
         std::string("unexpected extra argument to ") + c.owner);
   }
-  Ptr<GenericIf> rpm = Rpm::GenericIf_::genericIfListConstructor(
-      list({name("r.rpm")}));
+  Ptr<GenericIf> rpm =
+      Rpm::GenericIf_::genericIfListConstructor(list({name("r.rpm")}));
   EXPECT_EQ(text(op(rpm, 258, Op::kRead)), "'r.rpm'");
   EXPECT_THROW(InstallationConfig::_fwkType()->genericIf(list({}).ptr(), false),
                Kiv::RangeException);
@@ -595,9 +611,9 @@ TEST(GenericTypeObjects, FromTextAndFromObjects) {
 
   Ptr<GenericIf> s = Status::_fwkType()->genericIf_(m.status.ptr(), true);
   EXPECT_EQ(s->voidPtrIs(Status::_fwkType()), m.status.ptr());
-  EXPECT_EQ(Kiv::KivType::genericIf(static_cast<Kiv::PtrInterface*>(nullptr),
-                                    false),
-            nullptr);
+  EXPECT_EQ(
+      Kiv::KivType::genericIf(static_cast<Kiv::PtrInterface*>(nullptr), false),
+      nullptr);
 }
 
 }  // namespace

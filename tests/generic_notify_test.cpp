@@ -98,7 +98,8 @@ TEST_F(Notify, SeveralAttributesAreDeliveredInAttributeOrder) {
   config->installationIs("f", 4);
   config->isNondestructingIs(true);
   config->extensionsDirIs("/a");
-  EXPECT_EQ(g->kivFwkWord(), Kiv::PtrInterface::NotifieeConst::kivSeveralAttributes);
+  EXPECT_EQ(g->kivFwkWord(),
+            Kiv::PtrInterface::NotifieeConst::kivSeveralAttributes);
   activity.run();
   EXPECT_EQ(events->take(), (Events{"259", "260[4]"}));
   config->isNondestructingIs(false);
@@ -114,7 +115,8 @@ TEST_F(Notify, ResyncDeliversEveryCollectionKeyless) {
   g->deferredDeliveryIs(true);
   config->installationIs("f", 1);  // held keyed, yet delivered keyless
   activity.resyncEnq(*g);
-  EXPECT_EQ(g->kivFwkWord(), Kiv::PtrInterface::NotifieeConst::kivAllAttributes);
+  EXPECT_EQ(g->kivFwkWord(),
+            Kiv::PtrInterface::NotifieeConst::kivAllAttributes);
   activity.run();
   EXPECT_EQ(events->take(), (Events{"259", "260"}));
   // One callback per attribute with a callback, and onIsNondestructing.
@@ -144,6 +146,13 @@ TEST_F(Notify, TurningDeferralOffDeliversWhatIsHeldFirst) {
   config->extensionsDirIs("/z");
   EXPECT_EQ(events->take(), (Events{"260[1]", "259"}));
   EXPECT_EQ(activity.queueCount(), 0u);
+
+  // A held keyed notification keeps its own key.
+  g->deferredDeliveryIs(true);
+  config->installationIs("f", 2);
+  g->deferredDeliveryIs(false);
+  config->installationIs("f", 3);
+  EXPECT_EQ(events->take(), (Events{"260[2]", "260[3]"}));
 }
 
 TEST_F(Notify, ChangesMadeDuringADeliveryReachItAtOnce) {
@@ -251,17 +260,19 @@ void PrintTo(TypeCase const& c, std::ostream* os) { *os << c.label; }
 
 TypeCase const kTypes[] = {
     {"InstallationConfig",
-     [] { return Ptr<Kiv::Entity>(Kiv::make<InstallationConfig>("1", "f", 1)); },
+     [] {
+       return Ptr<Kiv::Entity>(Kiv::make<InstallationConfig>("1", "f", 1));
+     },
      [](Kiv::Entity&) {},
      {},
      {"260"}},
-    {"Config", [] { return Ptr<Kiv::Entity>(Extension::configFactory("c")); },
-     [](Kiv::Entity& e) {
-       static_cast<Config&>(e).installationIs("f", 3);
-     },
+    {"Config",
+     [] { return Ptr<Kiv::Entity>(Extension::configFactory("c")); },
+     [](Kiv::Entity& e) { static_cast<Config&>(e).installationIs("f", 3); },
      {"260[3]"},
      {"259", "260"}},
-    {"Rpm", [] { return Ptr<Kiv::Entity>(Extension::rpmFactory("r")); },
+    {"Rpm",
+     [] { return Ptr<Kiv::Entity>(Extension::rpmFactory("r")); },
      [](Kiv::Entity&) {},
      {},
      {"259", "260", "261", "262", "263", "264", "265", "266", "267"}},
@@ -273,7 +284,8 @@ TypeCase const kTypes[] = {
      },
      {"268['x.rpm']", "269['x.rpm']"},
      {"261", "262", "263", "264", "265", "266", "267", "268", "269"}},
-    {"Status", [] { return Ptr<Kiv::Entity>(Extension::statusFactory("s")); },
+    {"Status",
+     [] { return Ptr<Kiv::Entity>(Extension::statusFactory("s")); },
      [](Kiv::Entity& e) {
        static_cast<Status&>(e).infoIs(InfoKey("a.swix", 1));
      },

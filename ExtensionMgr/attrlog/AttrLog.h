@@ -380,9 +380,7 @@ class DirtyWord {
     return n##Dirty_;                                                          \
   }                                                                            \
   EXTMGR_AL_NAME(KivIs, n, DirtyMap)                                           \
-  const& EXTMGR_AL_NAME(kivIs, n, Dirty)() const {                             \
-    return n##Dirty_;                                                          \
-  }                                                                            \
+  const& EXTMGR_AL_NAME(kivIs, n, Dirty)() const { return n##Dirty_; }         \
   void EXTMGR_AL_NAME(newKivIs, n, Dirty)(::Extension::attrlog::KeyArg<t> k,   \
                                           bool v) {                            \
     ::Extension::attrlog::dirtyNew(                                            \

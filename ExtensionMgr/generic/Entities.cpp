@@ -137,8 +137,8 @@ Tuple argValues(void const* const* at, std::index_sequence<I...>) {
 // ---- Scalars
 
 template <class E, class L>
-using ScalarType = std::remove_cvref_t<decltype(L{}(kAccess<Access::get>,
-                                                    std::declval<E const&>()))>;
+using ScalarType = std::remove_cvref_t<decltype(
+    L{}(kAccess<Access::get>, std::declval<E const&>()))>;
 
 template <class E, class L>
 Ptr<GenericIf> readScalar(Kiv::Entity const& e, bool isConst) {
@@ -174,18 +174,17 @@ Kiv::PtrInterface* memberOf(Info::KivInstalledRpm* r) {
 
 template <class E, Role R, schema::CollectionDesc const* C, class L>
 struct Collection {
-  using Map = std::remove_cvref_t<decltype(L{}(kAccess<Access::map>,
-                                               std::declval<E const&>()))>;
+  using Map = std::remove_cvref_t<decltype(
+      L{}(kAccess<Access::map>, std::declval<E const&>()))>;
   using K = typename MapTraits<Map>::Key;
   using V = typename MapTraits<Map>::Value;
   using It = typename Map::IteratorConst;
   using N = typename E::NotifieeConst;
   static constexpr bool kOwning = R == Role::owningCollection;
   // An owning add takes the create-or-get operation's parameters.
-  using AddArgs = typename FnArgs<decltype(L{}(
-      kAccess<Access::setFn>, std::declval<E&>()))>::Args;
-  static constexpr std::size_t kArgs =
-      kOwning ? std::tuple_size_v<AddArgs> : 0;
+  using AddArgs = typename FnArgs<decltype(
+      L{}(kAccess<Access::setFn>, std::declval<E&>()))>::Args;
+  static constexpr std::size_t kArgs = kOwning ? std::tuple_size_v<AddArgs> : 0;
   static_assert(kArgs == (kOwning ? C->factoryParams.size() : 0),
                 "the create-or-get operation's parameters are not the "
                 "schema's factory parameters");
@@ -294,7 +293,8 @@ AttrOps attrOps(schema::AttrDesc const* d, L) {
                 R == Role::fwkKey) {
     // The framework's attributes: Kiv::GenericIfEntity serves them.
     return {};
-  } else if constexpr (C == nullptr) {
+  } else if constexpr (R != Role::owningCollection &&
+                       R != Role::referencingCollection) {
     static_assert(valueTypeOf<ScalarType<E, L>>() == VT,
                   "the accessor's type is not the schema's value type");
     if constexpr (R == Role::mutableScalar)
@@ -342,15 +342,16 @@ constexpr bool ascending(std::span<schema::AttrDesc const> attrs) {
 constexpr std::size_t withCallback(std::span<schema::AttrDesc const> attrs) {
   std::size_t n = 0;
   for (auto const& a : attrs)
-    n += a.role == Role::mutableScalar || a.collection != nullptr;
+    n += a.role == Role::mutableScalar || a.role == Role::owningCollection ||
+         a.role == Role::referencingCollection;
   return n;
 }
 #define EXTMGR_GENERIC_COUNT_SCALAR(callback, attr) +1
 #define EXTMGR_GENERIC_COUNT_COLLECTION(callback, attr, K) +1
-#define EXTMGR_GENERIC_CHECK(X, CALLBACKS)                                   \
-  static_assert(ascending(schema::k##X##Attrs));                             \
-  static_assert(withCallback(schema::k##X##Attrs) ==                         \
-                0 CALLBACKS(EXTMGR_GENERIC_COUNT_SCALAR,                     \
+#define EXTMGR_GENERIC_CHECK(X, CALLBACKS)               \
+  static_assert(ascending(schema::k##X##Attrs));         \
+  static_assert(withCallback(schema::k##X##Attrs) ==     \
+                0 CALLBACKS(EXTMGR_GENERIC_COUNT_SCALAR, \
                             EXTMGR_GENERIC_COUNT_COLLECTION));
 EXTMGR_GENERIC_CHECK(InstallationConfig,
                      EXTMGR_GENERIC_CALLBACKS_INSTALLATIONCONFIG)
@@ -370,8 +371,8 @@ Ptr<GenericIf> listConstruct(Ptr<GenericIf const> const& args,
   std::string_view const q = t.qualifiedName;
   Kiv::String8 const owner(q.substr(q.rfind("::") + 2));
   ArgList const list = readArgs(args.ptr(), t.ctorParams, kTypes, owner);
-  auto entity = std::apply(Factory, argValues<Args>(list.at.data(),
-                                                    std::make_index_sequence<n>{}));
+  auto entity = std::apply(
+      Factory, argValues<Args>(list.at.data(), std::make_index_sequence<n>{}));
   return KivType::genericIf(entity.ptr(), false);
 }
 
@@ -382,45 +383,43 @@ Ptr<GenericIf> listConstruct(Ptr<GenericIf const> const& args,
 namespace Extension {
 
 // The accessor of one attribute row, in the scope of X::GenericIf_.
-#define EXTMGR_GENERIC_BIND(n, id, t, r, c)                         \
-  generic::attrOps<E, schema::Role::r, schema::ValueType::t, c>(   \
-      schema::findAttr(kAttrs, id),                                \
-      [](auto tag, auto& x, auto&&... a) -> decltype(auto) {       \
-        (void)tag;                                                 \
-        (void)x;                                                   \
-        constexpr auto k = decltype(tag)::value;                   \
-        if constexpr (k == generic::Access::get)                   \
-          return x.n();                                            \
-        else if constexpr (k == generic::Access::set)              \
-          return x.n##Is(a...);                                    \
-        else if constexpr (k == generic::Access::del)              \
-          return x.n##Del(a...);                                   \
-        else if constexpr (k == generic::Access::map)              \
-          return (x.n##_);                                         \
-        else if constexpr (k == generic::Access::slot)             \
-          return (x.n##KivSlot);                                   \
-        else                                                       \
-          return &std::remove_cvref_t<decltype(x)>::n##Is;         \
+#define EXTMGR_GENERIC_BIND(n, id, t, r, c)                      \
+  generic::attrOps<E, schema::Role::r, schema::ValueType::t, c>( \
+      schema::findAttr(kAttrs, id),                              \
+      [](auto tag, auto& x, auto&&... a) -> decltype(auto) {     \
+        (void)tag;                                               \
+        (void)x;                                                 \
+        constexpr auto k = decltype(tag)::value;                 \
+        if constexpr (k == generic::Access::get)                 \
+          return x.n();                                          \
+        else if constexpr (k == generic::Access::set)            \
+          return x.n##Is(a...);                                  \
+        else if constexpr (k == generic::Access::del)            \
+          return x.n##Del(a...);                                 \
+        else if constexpr (k == generic::Access::map)            \
+          return (x.n##_);                                       \
+        else if constexpr (k == generic::Access::slot)           \
+          return (x.n##KivSlot);                                 \
+        else                                                     \
+          return &std::remove_cvref_t<decltype(x)>::n##Is;       \
       }),
 
-#define EXTMGR_GENERIC_ENTITY_DEFS(X, ATTRS)                                 \
-  X::GenericIf_::GenericIf_(Kiv::Ptr<X> const& entity, bool isConst)         \
-      : EntityGenericIf(kivBinding(), entity, isConst) {}                    \
-  X::GenericIf_::~GenericIf_() = default;                                    \
-  X* X::GenericIf_::obj() {                                                  \
-    return static_cast<X*>(EntityGenericIf::obj());                          \
-  }                                                                          \
-  X const* X::GenericIf_::obj() const {                                      \
-    return static_cast<X const*>(EntityGenericIf::obj());                    \
-  }                                                                          \
-  generic::Binding const& X::GenericIf_::kivBinding() {                      \
-    using E = X;                                                             \
-    using namespace schema; /* the tables name their collections bare */     \
+#define EXTMGR_GENERIC_ENTITY_DEFS(X, ATTRS)                                  \
+  X::GenericIf_::GenericIf_(Kiv::Ptr<X> const& entity, bool isConst)          \
+      : EntityGenericIf(kivBinding(), entity, isConst) {}                     \
+  X::GenericIf_::~GenericIf_() = default;                                     \
+  X* X::GenericIf_::obj() { return static_cast<X*>(EntityGenericIf::obj()); } \
+  X const* X::GenericIf_::obj() const {                                       \
+    return static_cast<X const*>(EntityGenericIf::obj());                     \
+  }                                                                           \
+  generic::Binding const& X::GenericIf_::kivBinding() {                       \
+    using E = X;                                                              \
+    using namespace schema; /* the tables name their collections bare */      \
     constexpr std::span<schema::AttrDesc const> kAttrs = schema::k##X##Attrs; \
-    static generic::AttrOps const attrs[] = {ATTRS(EXTMGR_GENERIC_BIND)};    \
-    static generic::Binding const b =                                        \
-        generic::binding<X>(schema::k##X##Type, attrs);                      \
-    return b;                                                                \
+    static generic::AttrOps const attrs[] = {ATTRS(EXTMGR_GENERIC_BIND)};     \
+    static generic::Binding const b =                                         \
+        generic::binding<X>(schema::k##X##Type, attrs);                       \
+    return b;                                                                 \
   }
 
 EXTMGR_GENERIC_ENTITY_DEFS(InstallationConfig, EXTMGR_INSTALLATIONCONFIG_ATTRS)

@@ -68,10 +68,11 @@ void EntityGenericIf::hasNotificationActiveIs(bool v) {
 }
 
 void EntityGenericIf::notifierIs(Ptr<Kiv::PtrInterface const> const& n) {
-  adapter_->notifierIs(n);
-  PtrInterface const* taken = adapter_->notifier();
+  if (adapter_) adapter_->notifierIs(n);
+  PtrInterface const* taken = adapter_ ? adapter_->notifier() : nullptr;
   if (taken != notifier())
-    Kiv::PtrInterface::NotifieeConst::notifierIs(Ptr<PtrInterface const>(taken));
+    Kiv::PtrInterface::NotifieeConst::notifierIs(
+        Ptr<PtrInterface const>(taken));
   Kiv::PtrInterface::NotifieeConst::isRegisteredNotifieeIs(false);
 }
 
@@ -94,6 +95,9 @@ void EntityGenericIf::onIsNondestructing() {
 void EntityGenericIf::kivKeyedEvent(Kiv::AttributeId id, void const* key) {
   AttrOps const* a = attr(id);
   if (!a || !a->coll) return;
+  // Acting at once with notifications still held: those go first, while the
+  // slot still has their key.
+  if (!deferredDelivery() && kivFwkWord() != 0) actsm();
   a->coll->slotKeyIs(*adapter_, key);
   keyedEvent(*a);
 }
@@ -203,10 +207,8 @@ Ptr<GenericIf> EntityGenericIf::attributeOp(AttributeOp const& op,
         c.add(e, &member);
         return {};
       }
-      ArgList const args =
-          readArgs(value.ptr(), c.argNames, c.argTypes, name);
-      return Kiv::KivType::genericIf(c.add(e, args.at.data()).ptr(),
-                                     isConst());
+      ArgList const args = readArgs(value.ptr(), c.argNames, c.argTypes, name);
+      return Kiv::KivType::genericIf(c.add(e, args.at.data()).ptr(), isConst());
     }
     case AttributeOp::kDelete: {
       Ptr<Kiv::PtrInterface> const removed = c.del(e, keyValue());

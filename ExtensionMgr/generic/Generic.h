@@ -29,25 +29,37 @@ namespace Extension {
 // Callbacks per type beyond onIsNondestructing, in attribute order:
 // S(callback, attribute) for a scalar, C(callback, attribute, key parameter)
 // for a collection.
-#define EXTMGR_GENERIC_CALLBACKS_INSTALLATIONCONFIG(S, C) S(onForce, force)
+// clang-format off
+#define EXTMGR_GENERIC_CALLBACKS_INSTALLATIONCONFIG(S, C) \
+  S(onForce, force)
 #define EXTMGR_GENERIC_CALLBACKS_CONFIG(S, C) \
   S(onExtensionsDir, extensionsDir)           \
   C(onInstallation, installation, U32)
-#define EXTMGR_GENERIC_CALLBACKS_RPM(S, C)                             \
-  S(onPackageName, packageName)                                        \
-  S(onVersion, version) S(onRelease, release) S(onVendor, vendor)      \
-  S(onSummary, summary) S(onDescription, description) S(onUrl, url)    \
-  S(onLicense, license) S(onInstalledSize, installedSize)
-#define EXTMGR_GENERIC_CALLBACKS_INFO(S, C)                            \
-  S(onFilepath, filepath) S(onPresence, presence)                      \
-  S(onPresenceDetail, presenceDetail) S(onStatus, status)              \
-  S(onStatusDetail, statusDetail) S(onFormat, format)                  \
-  S(onPrimaryRpm, primaryRpm) C(onRpm, rpm, Kiv::Name)                 \
+#define EXTMGR_GENERIC_CALLBACKS_RPM(S, C) \
+  S(onPackageName, packageName)            \
+  S(onVersion, version)                    \
+  S(onRelease, release)                    \
+  S(onVendor, vendor)                      \
+  S(onSummary, summary)                    \
+  S(onDescription, description)            \
+  S(onUrl, url)                            \
+  S(onLicense, license)                    \
+  S(onInstalledSize, installedSize)
+#define EXTMGR_GENERIC_CALLBACKS_INFO(S, C)  \
+  S(onFilepath, filepath)                    \
+  S(onPresence, presence)                    \
+  S(onPresenceDetail, presenceDetail)        \
+  S(onStatus, status)                        \
+  S(onStatusDetail, statusDetail)            \
+  S(onFormat, format)                        \
+  S(onPrimaryRpm, primaryRpm)                \
+  C(onRpm, rpm, Kiv::Name)                   \
   C(onInstalledRpm, installedRpm, Kiv::Name)
-#define EXTMGR_GENERIC_CALLBACKS_STATUS(S, C)             \
-  C(onInfo, info, InfoKey const&)                         \
-  S(onInitializationStatus, initializationStatus)         \
+#define EXTMGR_GENERIC_CALLBACKS_STATUS(S, C)     \
+  C(onInfo, info, InfoKey const&)                 \
+  S(onInitializationStatus, initializationStatus) \
   S(onInitializationStatusDetail, initializationStatusDetail)
+// clang-format on
 
 namespace generic {
 
@@ -238,7 +250,8 @@ class Adapter : public E::Notifiee {
     });
   }
   void onZeroReferences() override {
-    forward([](G& g) { g.Kiv::PtrInterface::NotifieeConst::onZeroReferences(); });
+    forward(
+        [](G& g) { g.Kiv::PtrInterface::NotifieeConst::onZeroReferences(); });
     this->hasNotificationActiveIs(false);
   }
   void onIsNondestructing() override {
@@ -326,12 +339,12 @@ class EnumGenericIf : public Kiv::GenericIf {
 
 #define EXTMGR_GENERIC_SCALAR_DECL(callback, attr) \
   void callback() { kivScalarEvent(Attr::attr); }
-#define EXTMGR_GENERIC_COLLECTION_DECL(callback, attr, K)    \
+#define EXTMGR_GENERIC_COLLECTION_DECL(callback, attr, K)   \
   void callback(K key) { kivKeyedEvent(Attr::attr, &key); } \
   void callback() { onAttribute(Attr::attr); }
-#define EXTMGR_GENERIC_LIST_CONSTRUCTOR()                    \
-  /* A writable interface over a new free entity made from   \
-     the argument list `args`. */                            \
+#define EXTMGR_GENERIC_LIST_CONSTRUCTOR()                   \
+  /* A writable interface over a new free entity made from  \
+     the argument list `args`. */                           \
   static Kiv::Ptr<Kiv::GenericIf> genericIfListConstructor( \
       Kiv::Ptr<Kiv::GenericIf const> const& args);
 #define EXTMGR_GENERIC_NO_LIST_CONSTRUCTOR()
@@ -348,7 +361,7 @@ class EnumGenericIf : public Kiv::GenericIf {
   }
 
 // X::GenericIf_ and X::GenericIf_::GenericIf_Adapter_.
-#define EXTMGR_GENERIC_ENTITY_CLASSES(X, CALLBACKS, LIST_CONSTRUCTOR)          \
+#define EXTMGR_GENERIC_ENTITY_CLASSES(X, CALLBACKS, LIST_CONSTRUCTOR)         \
   class EXTMGR_EXPORT X::GenericIf_ final : public generic::EntityGenericIf { \
    public:                                                                    \
     class GenericIf_Adapter_;                                                 \
@@ -391,7 +404,8 @@ EXTMGR_GENERIC_ENTITY_CLASSES(Status, EXTMGR_GENERIC_CALLBACKS_STATUS,
 
 // The interface of an InfoKey: attributes filename (2), generation (3) and
 // hash (4, taking an empty argument list as its key); comparisons 256 to 262
-// on attribute 0. (Nested as InfoKey::GenericIf_ once InfoKey declares it.)
+// on attribute 0. A class of its own rather than InfoKey::GenericIf_, since
+// InfoKey is declared with the schema tables.
 class EXTMGR_EXPORT InfoKey_GenericIf_ final : public Kiv::GenericIf {
  public:
   InfoKey_GenericIf_(InfoKey const& key, bool isConst);
@@ -420,12 +434,12 @@ class EXTMGR_EXPORT InfoKey_GenericIf_ final : public Kiv::GenericIf {
   InfoKey value_;
 };
 
-#define EXTMGR_GENERIC_ENUM_CLASS(Owner, E, desc)                          \
-  class EXTMGR_EXPORT Owner::E##_GenericIf_ final                          \
-      : public generic::EnumGenericIf<Owner::E##_GenericIf_, Owner::E,     \
-                                      &desc, &Owner::_fwkType_##E> {       \
-   public:                                                                 \
-    using EnumGenericIf::EnumGenericIf;                                    \
+#define EXTMGR_GENERIC_ENUM_CLASS(Owner, E, desc)                             \
+  class EXTMGR_EXPORT Owner::E##_GenericIf_ final                             \
+      : public generic::EnumGenericIf<Owner::E##_GenericIf_, Owner::E, &desc, \
+                                      &Owner::_fwkType_##E> {                 \
+   public:                                                                    \
+    using EnumGenericIf::EnumGenericIf;                                       \
   };
 EXTMGR_GENERIC_ENUM_CLASS(Info, Presence, schema::kPresence)
 EXTMGR_GENERIC_ENUM_CLASS(Info, Status, schema::kStatus)

@@ -14,8 +14,8 @@ Kiv::String8 attrName(Kiv::AttributeId id) {
   return Kiv::String8(schema::findAttr(schema::kInfoKeyAttrs, id)->name);
 }
 
-Kiv::KivType* (*const kArgTypes[])() = {
-    &Kiv::Builtin<Kiv::String8>::_fwkType, &Kiv::Builtin<unsigned int>::_fwkType};
+Kiv::KivType* (*const kArgTypes[])() = {&Kiv::Builtin<Kiv::String8>::_fwkType,
+                                        &Kiv::Builtin<unsigned int>::_fwkType};
 
 }  // namespace
 
@@ -52,9 +52,7 @@ void const* InfoKey_GenericIf_::voidPtrIs(
   return &value_;
 }
 
-Kiv::String8 InfoKey_GenericIf_::strRep() const {
-  return valueToStrep(value_);
-}
+Kiv::String8 InfoKey_GenericIf_::strRep() const { return valueToStrep(value_); }
 
 Kiv::AttributeId InfoKey_GenericIf_::attributeId(Kiv::String8 name) const {
   if (Kiv::KivAttr const* a = type()->type_Attr()->attr(Kiv::Name(name)))
@@ -62,9 +60,9 @@ Kiv::AttributeId InfoKey_GenericIf_::attributeId(Kiv::String8 name) const {
   return GenericIf::attributeId(std::move(name));
 }
 
-Ptr<GenericIf> InfoKey_GenericIf_::attributeOp(
-    AttributeOp const& op, Ptr<GenericIf const> const& key,
-    Ptr<GenericIf> const& value) {
+Ptr<GenericIf> InfoKey_GenericIf_::attributeOp(AttributeOp const& op,
+                                               Ptr<GenericIf const> const& key,
+                                               Ptr<GenericIf> const& value) {
   if (op.isModifying() && isConst())
     throwConstException("attempting to modify a const instance");
   Kiv::AttributeId const id = op.attributeId();

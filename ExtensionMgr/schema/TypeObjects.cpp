@@ -73,18 +73,18 @@ Kiv::Ptr<Kiv::GenericIf> entityGenericIf(Kiv::String8 const& text, bool c) {
   return generic::entityGenericIf<E>(e.ptr(), c);
 }
 
-#define EXTMGR_ENTITY_GENERIC_IF(E)                                           \
-  Kiv::Ptr<Kiv::GenericIf> genericIf_(Kiv::PtrInterface* obj, bool isConst)   \
-      const override {                                                        \
-    return entityGenericIf<E>(obj, isConst);                                  \
-  }                                                                           \
+#define EXTMGR_ENTITY_GENERIC_IF(E)                                          \
+  Kiv::Ptr<Kiv::GenericIf> genericIf_(Kiv::PtrInterface* obj, bool isConst)  \
+      const override {                                                       \
+    return entityGenericIf<E>(obj, isConst);                                 \
+  }                                                                          \
   Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::String8 const& text, bool isConst) \
-      const override {                                                        \
-    return entityGenericIf<E>(text, isConst);                                 \
+      const override {                                                       \
+    return entityGenericIf<E>(text, isConst);                                \
   }
 // The list constructor; the flag is not used: the result is writable.
 #define EXTMGR_LIST_GENERIC_IF(G)                                             \
-  Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::GenericIf const* args, bool)       \
+  Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::GenericIf const* args, bool)        \
       const override {                                                        \
     return G::genericIfListConstructor(Kiv::Ptr<Kiv::GenericIf const>(args)); \
   }

@@ -120,9 +120,7 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   static constexpr AttributeId kivSeveralAttributes = -1;
   static constexpr AttributeId kivAllAttributes = -2;
 
-  bool deferredDelivery() const {
-    return !flags_.test(Kiv_BitSet::kImmediate);
-  }
+  bool deferredDelivery() const { return !flags_.test(Kiv_BitSet::kImmediate); }
   void deferredDeliveryIs(bool v) { flags_.set(Kiv_BitSet::kImmediate, !v); }
   AttributeId kivFwkWord() const { return static_cast<AttributeId>(fwkWord_); }
   void kivFwkWordIs(AttributeId w) { fwkWord_ = static_cast<U32>(w); }
@@ -164,8 +162,7 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
 };
 
 // Observer for code that may also change what it observes.
-class KIV_EXPORT PtrInterface::Notifiee : public PtrInterface::NotifieeConst {
-};
+class KIV_EXPORT PtrInterface::Notifiee : public PtrInterface::NotifieeConst {};
 
 // Per-collection store of a notifiee, used by generic interfaces to hold
 // keyed notifications back: the latest key and, in the low byte of `word`,

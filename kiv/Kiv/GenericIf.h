@@ -85,11 +85,11 @@ class KIV_EXPORT GenericIf : public PtrInterface::Notifiee {
     Error(String8 m, Id id)
         : Exception(std::move(m), IdBitArray(kGenericIf).set(id)) {}
   };
-#define KIV_GENERIC_IF_ERROR(Class, id)                          \
-  class Class : public Error {                                   \
-   public:                                                       \
-    static constexpr Id kId = id;                                \
-    explicit Class(String8 m) : Error(std::move(m), kId) {}      \
+#define KIV_GENERIC_IF_ERROR(Class, id)                     \
+  class Class : public Error {                              \
+   public:                                                  \
+    static constexpr Id kId = id;                           \
+    explicit Class(String8 m) : Error(std::move(m), kId) {} \
   };
   KIV_GENERIC_IF_ERROR(ConstException, 33)
   KIV_GENERIC_IF_ERROR(BadIndexAttrException, 34)

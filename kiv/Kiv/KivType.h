@@ -204,10 +204,10 @@ class KIV_EXPORT KivType : public Entity {
   // A new entity of this type with the given name, placed nowhere.
   virtual Ptr<Entity> newEntity(Name const& name, Dir* dir) const;
 
-  // Generic interfaces (Kiv/GenericIf.h), each new and active. The defaults
-  // serve the built-in value types (bool, U32, U64, Kiv::String8,
-  // Kiv::Name) and entities of types that add nothing; any other type
-  // raises RangeException.
+  // Generic interfaces (Kiv/GenericIf.h), each new and active. The value
+  // forms serve the built-in value types (bool, U32, U64, Kiv::String8,
+  // Kiv::Name) and raise RangeException for any other type; a module's type
+  // object overrides what its type supports.
 
   // Over a copy of the value `value` points to; null: the default value.
   virtual Ptr<GenericIf> genericIf(void const* value, bool isConst) const;
@@ -215,8 +215,8 @@ class KIV_EXPORT KivType : public Entity {
   virtual Ptr<GenericIf> genericIf(GenericIf const* args, bool isConst) const;
   // Over the value that `text`, the whole of it, reads as.
   virtual Ptr<GenericIf> genericIf(String8 const& text, bool isConst) const;
-  // Over `obj`, an object of this type. The default gives an entity the
-  // framework's Kiv::GenericIfEntity.
+  // Over `obj`, an object of this type. The default gives the framework's
+  // Kiv::GenericIfEntity, over no entity when obj is none.
   virtual Ptr<GenericIf> genericIf_(PtrInterface* obj, bool isConst) const;
   // Over `obj` through its own type object; null for null. Note that a
   // nullptr argument matches several overloads: pass a typed pointer.

@@ -61,17 +61,35 @@ struct ConnectDesc {
 // Bits of a stream adapter's flag word. Those outside
 // Kiv_BitSet::notificationBitMask() (0x05700000) are the framework's state.
 namespace SaFlag {
+// Set by the creator: local changes are refused (doThrowReadOnly) unless the
+// mount was converted to writable.
 inline constexpr U32 isReadOnlyMount = 0x00000004;
+// Set by the creator: the peer is a read-only proxy; the input side refuses
+// its changes.
 inline constexpr U32 hasReadOnlyPeer = 0x00000008;
+// Set by the input side just before it applies a peer's change: the output
+// handler it reaches writes nothing back, and clears it.
 inline constexpr U32 isApplyingPeerChange = 0x00000010;
+// A member adapter whose peer is resending its collection: nothing is
+// written until the peer announces the member again.
 inline constexpr U32 isAwaitingResync = 0x00000020;
+// Set by the creator: the adapter holds no count on its entity.
 inline constexpr U32 wantsWeakReference = 0x00000040;
+// Set by a host: nothing is written.
 inline constexpr U32 isOutputSuppressed = 0x00000100;
+// Set by the input side around another adapter's syncModeIs: handlers
+// return at once.
 inline constexpr U32 isSyncModeUpdating = 0x00002000;
+// State: no flow-out; changes go straight into the log while it has room.
 inline constexpr U32 isWriteThrough = 0x00100000;
+// State: handleAttrFlowOut is running; handlers write at once.
 inline constexpr U32 isHandlingScheduledFlowOut = 0x00400000;
+// Set by the creator: an existing member adapter is not announced again.
 inline constexpr U32 skipsReannouncement = 0x02000000;
+// State: the adapter is on a log; clear, nothing is written.
 inline constexpr U32 isOutputEnabled = 0x04000000;
+// Set by the creator: changes wait for the next drain even when the log has
+// room.
 inline constexpr U32 defersWrites = 0x08000000;
 // Flags of member adapters that a collection handler creates: the parent's
 // without the peer-change, resync and transient bits.

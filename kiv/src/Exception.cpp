@@ -29,6 +29,12 @@ template <class E>
 void throwRangeException(String8 const& m) { raise<RangeException>(m); }
 void throwNameInUseException(String8 const& m) { raise<NameInUseException>(m); }
 void throwInternalException(String8 const& m) { raise<InternalException>(m); }
+void throwEntityIdUnavailableException(String8 const& m) {
+  raise<EntityIdUnavailableException>(m);
+}
+void throwAttrLogRecordException(String8 const& m) {
+  raise<AttrLogRecordException>(m);
+}
 
 Expect::Expect(Exception::Id id) : id_(id), outer_(tInnermost) {
   tInnermost = this;

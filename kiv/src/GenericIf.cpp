@@ -26,8 +26,7 @@ void GenericIf::throwTypeException(char const* what) {
   raise<TypeException>(format("type mismatch or missing value: %s", what));
 }
 void GenericIf::throwUnknownArgException(char const* owner) {
-  raise<UnknownArgException>(
-      format("unexpected extra argument to %s", owner));
+  raise<UnknownArgException>(format("unexpected extra argument to %s", owner));
 }
 void GenericIf::throwOpNotSupportedException(char const* attr,
                                              AttributeOp::OpId op,
@@ -52,7 +51,8 @@ GenericIf::~GenericIf() = default;
 String8 GenericIf::attributeString(AttributeId id) const {
   if (KivType const* t = type())
     for (U32 i = 0; i < t->attributeQCount(); ++i)
-      if (t->attributeQ(i)->id() == id) return String8(t->attributeQ(i)->name());
+      if (t->attributeQ(i)->id() == id)
+        return String8(t->attributeQ(i)->name());
   return {};
 }
 
@@ -160,7 +160,9 @@ GenericIf::AttributeIteratorConst::AttributeIteratorConst(
 
 GenericIf::AttributeIteratorConst::AttributeIteratorConst(
     AttributeIteratorConst&& o) noexcept
-    : gi_(std::move(o.gi_)), id_(o.id_), handle_(std::exchange(o.handle_, {})) {}
+    : gi_(std::move(o.gi_)),
+      id_(o.id_),
+      handle_(std::exchange(o.handle_, {})) {}
 
 GenericIf::AttributeIteratorConst& GenericIf::AttributeIteratorConst::operator=(
     AttributeIteratorConst o) noexcept {
@@ -203,8 +205,9 @@ Ptr<GenericIf> GenericIf::AttributeIterator::obj() const {
 
 KivType* GenericIf::List::_fwkType() {
   static KivType* t = [] {
-    auto* type = new KivType(Name("List"), nullptr, nullptr,
-                             KivType::KivTypeFlags(KivType::KivTypeFlags::kValue));
+    auto* type =
+        new KivType(Name("List"), nullptr, nullptr,
+                    KivType::KivTypeFlags(KivType::KivTypeFlags::kValue));
     type->isNondestructingIs(true);
     type->sizeIs(sizeof(List));
     KivType::typeNodeIs(type, Name("Kiv::GenericIf::List"));
@@ -248,9 +251,7 @@ String8 GenericIf::List_::strRep() const {
   return String8(out);
 }
 
-Ptr<GenericIf> GenericIf::List_::clone() {
-  return List_Is(list_, isConst());
-}
+Ptr<GenericIf> GenericIf::List_::clone() { return List_Is(list_, isConst()); }
 
 // ---- Built-in values
 
@@ -295,7 +296,8 @@ GenericIfValue<T>::~GenericIfValue() = default;
 
 template <class T>
 Ptr<GenericIfValue<T>> GenericIfValue<T>::valueIs(T v, bool isConst) {
-  auto g = Ptr<GenericIfValue>::adopt(new GenericIfValue(std::move(v), isConst));
+  auto g =
+      Ptr<GenericIfValue>::adopt(new GenericIfValue(std::move(v), isConst));
   g->hasNotificationActiveIs(true);
   return g;
 }
@@ -478,8 +480,8 @@ Ptr<GenericIf> KivType::genericIf(void const* value, bool isConst) const {
   Ptr<GenericIf> r;
   bool const builtin = visitBuiltin(this, [&](auto* tag) {
     using T = std::remove_pointer_t<decltype(tag)>;
-    r = GenericIfValue<T>::valueIs(
-        value ? *static_cast<T const*>(value) : T{}, isConst);
+    r = GenericIfValue<T>::valueIs(value ? *static_cast<T const*>(value) : T{},
+                                   isConst);
   });
   if (!builtin)
     throwRangeException(format("%s has no generic interface over a value",
@@ -500,8 +502,8 @@ Ptr<GenericIf> KivType::genericIf(GenericIf const* args, bool isConst) const {
     r = GenericIfValue<T>::valueIs(std::move(v), isConst);
   });
   if (!builtin)
-    throwRangeException(format("%s has no list constructor",
-                               qualifiedName().c_str()));
+    throwRangeException(
+        format("%s has no list constructor", qualifiedName().c_str()));
   return r;
 }
 

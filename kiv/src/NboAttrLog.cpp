@@ -8,13 +8,6 @@ namespace Kiv {
 using Wire::getBig;
 using Wire::putBig;
 
-void throwEntityIdUnavailableException(String8 const& m) {
-  throw EntityIdUnavailableException(m);
-}
-void throwAttrLogRecordException(String8 const& m) {
-  throw AttrLogRecordException(m);
-}
-
 namespace NboAttrLog {
 
 // ---- Out
