@@ -23,29 +23,7 @@ using Kiv::Ptr;
 using Op = GenericIf::AttributeOp;
 
 // The type object of a value type.
-template <class T>
-Kiv::KivType* typeOf() {
-  if constexpr (std::is_same_v<T, bool>)
-    return Kiv::Builtin<bool>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::U32>)
-    return Kiv::Builtin<unsigned int>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::U64>)
-    return Kiv::Builtin<unsigned long long>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::String8>)
-    return Kiv::Builtin<Kiv::String8>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::Name>)
-    return Kiv::Name::_fwkType();
-  else if constexpr (std::is_same_v<T, Info::Presence>)
-    return Info::_fwkType_Presence();
-  else if constexpr (std::is_same_v<T, Info::Status>)
-    return Info::_fwkType_Status();
-  else if constexpr (std::is_same_v<T, Info::Format>)
-    return Info::_fwkType_Format();
-  else if constexpr (std::is_same_v<T, Status::InitializationStatus>)
-    return Status::_fwkType_InitializationStatus();
-  else
-    return InfoKey::_fwkType();
-}
+using Extension::generic::typeOf;
 
 // A generic interface over a value, made by its type object.
 template <class T>

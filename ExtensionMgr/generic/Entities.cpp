@@ -26,29 +26,6 @@ using schema::ValueType;
 
 // ---- C++ value types
 
-template <class T>
-KivType* typeOf() {
-  if constexpr (std::is_same_v<T, bool>)
-    return Kiv::Builtin<bool>::_fwkType();
-  else if constexpr (std::is_same_v<T, U32>)
-    return Kiv::Builtin<unsigned int>::_fwkType();
-  else if constexpr (std::is_same_v<T, U64>)
-    return Kiv::Builtin<unsigned long long>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::String8>)
-    return Kiv::Builtin<Kiv::String8>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::Name>)
-    return Kiv::Name::_fwkType();
-  else if constexpr (std::is_same_v<T, Info::Presence>)
-    return Info::_fwkType_Presence();
-  else if constexpr (std::is_same_v<T, Info::Status>)
-    return Info::_fwkType_Status();
-  else if constexpr (std::is_same_v<T, Info::Format>)
-    return Info::_fwkType_Format();
-  else if constexpr (std::is_same_v<T, Status::InitializationStatus>)
-    return Status::_fwkType_InitializationStatus();
-  else
-    return T::_fwkType();
-}
 
 // The schema's name for a C++ type, to check the tables against the model.
 template <class T>

@@ -14,6 +14,28 @@ namespace Extension {
 using Kiv::U32;
 using Kiv::U64;
 
+// The framework-facing members every entity class declares alike: attribute
+// names, the generic interface, the type object and the stream adapters.
+#define EXTMGR_ENTITY_FRAMEWORK_MEMBERS                                    \
+  Kiv::String8 attributeString(Kiv::AttributeId id) const override;        \
+  class GenericIf_;                                                        \
+  class _Type;                                                             \
+  static Kiv::KivType* _fwkType();                                         \
+  Kiv::KivType* fwkType() const override;                                  \
+  class KivNboAttrLogSa;                                                   \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(                  \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;     \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(                  \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;           \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(     \
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override; \
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(           \
+      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,         \
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                           \
+      Kiv::PtrInterface* channel) override;                                \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(               \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+
 // One configured installation: which extension file, at which position,
 // whether by force. Lives in Config::installation, keyed by index.
 class EXTMGR_EXPORT InstallationConfig
@@ -31,30 +53,7 @@ class EXTMGR_EXPORT InstallationConfig
   bool force() const { return force_; }
   void forceIs(bool v);
 
-  Kiv::String8 attributeString(Kiv::AttributeId id) const override;
-
-  // -- generic interface (generic)
-  class GenericIf_;
-
-  // -- type object (schema)
-  class _Type;
-  static Kiv::KivType* _fwkType();
-  Kiv::KivType* fwkType() const override;
-
-  // -- attribute log (attrlog)
-  class KivNboAttrLogSa;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
-  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
-      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
-      Kiv::PtrInterface* channel) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  EXTMGR_ENTITY_FRAMEWORK_MEMBERS
 
   // Collection membership.
   U32 fwkKey() const { return index_; }
@@ -113,30 +112,7 @@ class EXTMGR_EXPORT Rpm : public Kiv::EntityFrame<Rpm> {
   void licenseIs(Kiv::String8 v);
   void installedSizeIs(U64 const& v);
 
-  Kiv::String8 attributeString(Kiv::AttributeId id) const override;
-
-  // -- generic interface (generic)
-  class GenericIf_;
-
-  // -- type object (schema)
-  class _Type;
-  static Kiv::KivType* _fwkType();
-  Kiv::KivType* fwkType() const override;
-
-  // -- attribute log (attrlog)
-  class KivNboAttrLogSa;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
-  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
-      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
-      Kiv::PtrInterface* channel) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  EXTMGR_ENTITY_FRAMEWORK_MEMBERS
 
   Kiv::Name fwkKey() const { return name(); }
   Kiv::Ptr<Rpm>& fwkHmNext() const { return fwkHmNext_; }
@@ -234,36 +210,14 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
     return installedRpm_.iterator();
   }
 
-  Kiv::String8 attributeString(Kiv::AttributeId id) const override;
-
-  // -- generic interface (generic)
-  class GenericIf_;
+  EXTMGR_ENTITY_FRAMEWORK_MEMBERS
+  // The nested enumerations' generic interfaces and type objects.
   class Presence_GenericIf_;
   class Status_GenericIf_;
   class Format_GenericIf_;
-
-  // -- type object (schema)
-  class _Type;
-  static Kiv::KivType* _fwkType();
-  Kiv::KivType* fwkType() const override;
   static Kiv::KivType* _fwkType_Presence();
   static Kiv::KivType* _fwkType_Status();
   static Kiv::KivType* _fwkType_Format();
-
-  // -- attribute log (attrlog)
-  class KivNboAttrLogSa;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
-  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
-      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
-      Kiv::PtrInterface* channel) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
   InfoKey fwkKey() const { return key(); }
   Kiv::Ptr<Info>& fwkHmNext() const { return fwkHmNext_; }
@@ -346,32 +300,10 @@ class EXTMGR_EXPORT Status : public Kiv::EntityFrame<Status> {
     return info_.iterator(from);
   }
 
-  Kiv::String8 attributeString(Kiv::AttributeId id) const override;
-
-  // -- generic interface (generic)
-  class GenericIf_;
+  EXTMGR_ENTITY_FRAMEWORK_MEMBERS
+  // The nested enumeration's generic interface and type object.
   class InitializationStatus_GenericIf_;
-
-  // -- type object (schema)
-  class _Type;
-  static Kiv::KivType* _fwkType();
-  Kiv::KivType* fwkType() const override;
   static Kiv::KivType* _fwkType_InitializationStatus();
-
-  // -- attribute log (attrlog)
-  class KivNboAttrLogSa;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
-  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
-      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
-      Kiv::PtrInterface* channel) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
  private:
   friend Kiv::EntityFrame<Status>;
@@ -425,30 +357,7 @@ class EXTMGR_EXPORT Config : public Kiv::EntityFrame<Config> {
     return installation_.iterator(from);
   }
 
-  Kiv::String8 attributeString(Kiv::AttributeId id) const override;
-
-  // -- generic interface (generic)
-  class GenericIf_;
-
-  // -- type object (schema)
-  class _Type;
-  static Kiv::KivType* _fwkType();
-  Kiv::KivType* fwkType() const override;
-
-  // -- attribute log (attrlog)
-  class KivNboAttrLogSa;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;
-  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(
-      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
-      Kiv::PtrInterface* channel) override;
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+  EXTMGR_ENTITY_FRAMEWORK_MEMBERS
 
  private:
   friend Kiv::EntityFrame<Config>;
