@@ -125,7 +125,7 @@ TEST_F(Key, AttributesTextAndHash) {
   }
   EXPECT_EQ(text(g), "'a.swix/3'");
   EXPECT_EQ(g->voidPtrIs(InfoKey::_fwkType()),
-            &dynamic_cast<Extension::InfoKey_GenericIf_&>(*g).value());
+            &dynamic_cast<Extension::InfoKey::GenericIf_&>(*g).value());
 }
 
 TEST_F(Key, Errors) {
@@ -190,7 +190,7 @@ TEST_F(Key, ListConstructorAndTypeObject) {
   for (auto const& c : typeErrors)
     expectRaise<GenericIf::TypeException>(
         [&] {
-          Extension::InfoKey_GenericIf_::genericIfListConstructor(c.args);
+          Extension::InfoKey::GenericIf_::genericIfListConstructor(c.args);
         },
         c.message);
   expectRaise<GenericIf::UnknownArgException>(
@@ -209,7 +209,7 @@ TEST_F(Key, ListConstructorAndTypeObject) {
 }
 
 TEST_F(Key, ValIsIgnoresConstAndClonesCopy) {
-  auto& key = dynamic_cast<Extension::InfoKey_GenericIf_&>(*ro);
+  auto& key = dynamic_cast<Extension::InfoKey::GenericIf_&>(*ro);
   Ptr<GenericIf const> const copy = Ptr<GenericIf const>(ro)->clone();
   key.valIs(InfoKey("z", 1));
   EXPECT_EQ(text(ro), "'z/1'");

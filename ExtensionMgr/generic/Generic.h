@@ -89,7 +89,6 @@ Kiv::KivType* typeOf() {
     return T::_fwkType();
 }
 
-
 class EntityGenericIf;
 
 // ---- The per-type tables. Keys and values pass as untyped addresses of a
@@ -431,12 +430,12 @@ EXTMGR_GENERIC_ENTITY_CLASSES(Status, EXTMGR_GENERIC_CALLBACKS_STATUS,
 
 // The interface of an InfoKey: attributes filename (2), generation (3) and
 // hash (4, taking an empty argument list as its key); comparisons 256 to 262
-// on attribute 0. A class of its own rather than InfoKey::GenericIf_, since
-// InfoKey is declared with the schema tables.
-class EXTMGR_EXPORT InfoKey_GenericIf_ final : public Kiv::GenericIf {
+// on attribute 0. Declared in InfoKey, defined here: the schema header that
+// declares InfoKey stays free of the generic interfaces.
+class EXTMGR_EXPORT InfoKey::GenericIf_ final : public Kiv::GenericIf {
  public:
-  InfoKey_GenericIf_(InfoKey const& key, bool isConst);
-  ~InfoKey_GenericIf_() override;
+  GenericIf_(InfoKey const& key, bool isConst);
+  ~GenericIf_() override;
   static Kiv::Ptr<Kiv::GenericIf> GenericIf_Is(InfoKey const& key,
                                                bool isConst);
   // An empty list gives the default key; otherwise filename and generation.

@@ -19,21 +19,21 @@ Kiv::KivType* (*const kArgTypes[])() = {&Kiv::Builtin<Kiv::String8>::_fwkType,
 
 }  // namespace
 
-InfoKey_GenericIf_::InfoKey_GenericIf_(InfoKey const& key, bool isConst)
+InfoKey::GenericIf_::GenericIf_(InfoKey const& key, bool isConst)
     : GenericIf(isConst), value_(key) {
   PtrInterface::NotifieeConst::isRegisteredNotifieeIs(true);
 }
 
-InfoKey_GenericIf_::~InfoKey_GenericIf_() = default;
+InfoKey::GenericIf_::~GenericIf_() = default;
 
-Ptr<GenericIf> InfoKey_GenericIf_::GenericIf_Is(InfoKey const& key,
-                                                bool isConst) {
-  auto g = Ptr<InfoKey_GenericIf_>::adopt(new InfoKey_GenericIf_(key, isConst));
+Ptr<GenericIf> InfoKey::GenericIf_::GenericIf_Is(InfoKey const& key,
+                                                 bool isConst) {
+  auto g = Ptr<GenericIf_>::adopt(new GenericIf_(key, isConst));
   g->hasNotificationActiveIs(true);
   return g;
 }
 
-Ptr<GenericIf> InfoKey_GenericIf_::genericIfListConstructor(
+Ptr<GenericIf> InfoKey::GenericIf_::genericIfListConstructor(
     Ptr<GenericIf const> const& args) {
   if (List_::elementsOf(args.ptr()).empty()) return GenericIf_Is({}, false);
   generic::ArgList const list =
@@ -44,25 +44,27 @@ Ptr<GenericIf> InfoKey_GenericIf_::genericIfListConstructor(
                       false);
 }
 
-Kiv::KivType* InfoKey_GenericIf_::type() const { return InfoKey::_fwkType(); }
+Kiv::KivType* InfoKey::GenericIf_::type() const { return InfoKey::_fwkType(); }
 
-void const* InfoKey_GenericIf_::voidPtrIs(
+void const* InfoKey::GenericIf_::voidPtrIs(
     Ptr<Kiv::KivType const> const& t) const {
   if (t.ptr() != InfoKey::_fwkType()) throwTypeException("InfoKey");
   return &value_;
 }
 
-Kiv::String8 InfoKey_GenericIf_::strRep() const { return valueToStrep(value_); }
+Kiv::String8 InfoKey::GenericIf_::strRep() const {
+  return valueToStrep(value_);
+}
 
-Kiv::AttributeId InfoKey_GenericIf_::attributeId(Kiv::String8 name) const {
+Kiv::AttributeId InfoKey::GenericIf_::attributeId(Kiv::String8 name) const {
   if (Kiv::KivAttr const* a = type()->type_Attr()->attr(Kiv::Name(name)))
     return a->id();
   return GenericIf::attributeId(std::move(name));
 }
 
-Ptr<GenericIf> InfoKey_GenericIf_::attributeOp(AttributeOp const& op,
-                                               Ptr<GenericIf const> const& key,
-                                               Ptr<GenericIf> const& value) {
+Ptr<GenericIf> InfoKey::GenericIf_::attributeOp(AttributeOp const& op,
+                                                Ptr<GenericIf const> const& key,
+                                                Ptr<GenericIf> const& value) {
   if (op.isModifying() && isConst())
     throwConstException("attempting to modify a const instance");
   Kiv::AttributeId const id = op.attributeId();
@@ -100,7 +102,7 @@ Ptr<GenericIf> InfoKey_GenericIf_::attributeOp(AttributeOp const& op,
   return GenericIf::attributeOp(op, key, value);
 }
 
-Ptr<GenericIf> InfoKey_GenericIf_::clone() {
+Ptr<GenericIf> InfoKey::GenericIf_::clone() {
   return GenericIf_Is(value_, isConst());
 }
 

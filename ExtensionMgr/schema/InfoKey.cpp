@@ -4,6 +4,7 @@
 
 #include "ExtensionMgr/schema/Schema.h"
 #include "Kiv/Exception.h"
+#include "Kiv/NboAttrLog.h"
 
 namespace Extension {
 
@@ -35,7 +36,17 @@ bool more(It const& it, It const& end) {
                             Kiv::Exception::IdBitArray{});
 }
 
+Kiv::NboAttrLog::In& stream(Kiv::NboAttrLog::In* in) {
+  if (!in) Kiv::throwRangeException("Extension::InfoKey: no stream to read");
+  return *in;
+}
+
 }  // namespace
+
+// Members initialise in declaration order, which is the log's order; a
+// failing second read destroys the file name already read.
+InfoKey::InfoKey(Kiv::NboAttrLog::In* in, Kiv::StreamBogon)
+    : filename_(stream(in).nextString()), generation_(in->nextU32()) {}
 
 InfoKey sequenceToValue(It& it, It const& end, InfoKey*) {
   if (!more(it, end) || *it != '\'') premature();

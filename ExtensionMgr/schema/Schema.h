@@ -409,6 +409,13 @@ EXTMGR_EXPORT Kiv::U32 enumParse(EnumDesc const& e,
 
 }  // namespace Extension::schema
 
+namespace Kiv {
+struct StreamBogon;
+namespace NboAttrLog {
+class In;
+}  // namespace NboAttrLog
+}  // namespace Kiv
+
 namespace Extension {
 
 // Key of an Info: extension file name and generation. A plain value; copies
@@ -416,11 +423,16 @@ namespace Extension {
 class EXTMGR_EXPORT InfoKey {
  public:
   class _Type;
+  class GenericIf_;
   static Kiv::KivType* _fwkType();
   Kiv::KivType* fwkType() const;
 
   InfoKey(Kiv::String8 filename = {}, Kiv::U32 generation = 0)
       : filename_(std::move(filename)), generation_(generation) {}
+  // Reads a key as the attribute log carries it: the file name, then the
+  // generation. The reader's errors pass on; a null stream raises
+  // RangeException.
+  InfoKey(Kiv::NboAttrLog::In* in, Kiv::StreamBogon);
 
   Kiv::String8 filename() const { return filename_; }
   Kiv::U32 generation() const { return generation_; }

@@ -3,8 +3,11 @@
 #include <string_view>
 
 #include "ExtensionMgr/ExtensionMgr.h"
+#include "ExtensionMgr/attrlog/AttrLog.h"
 #include "ExtensionMgr/generic/Generic.h"
 #include "Kiv/Dir.h"
+#include "Kiv/Exception.h"
+#include "Kiv/NboAttrLog.h"
 #include "Kiv/Text.h"
 
 namespace Extension {
@@ -58,6 +61,62 @@ Kiv::KivType* typeObject(Kiv::KivType*& singleton, bool isEntity) {
 
 Kiv::KivType::KivTypeFlags const kNoFlags{};
 
+// ---- Creation from a peer's declaration
+
+using Kiv_BitSet = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
+
+// The constructor arguments, read one statement at a time so the reads
+// happen in the order the log carries them; a failing read creates nothing.
+template <class E>
+Kiv::Ptr<Kiv::Entity> readEntity(Kiv::NboAttrLog::In& in) {
+  return Kiv::make<E>(Kiv::Name(in.nextString()));
+}
+template <>
+Kiv::Ptr<Kiv::Entity> readEntity<InstallationConfig>(Kiv::NboAttrLog::In& in) {
+  Kiv::Name name(in.nextString());
+  Kiv::String8 filename = in.nextString();
+  U32 const index = in.nextU32();
+  return Kiv::make<InstallationConfig>(std::move(name), std::move(filename),
+                                       index);
+}
+template <>
+Kiv::Ptr<Kiv::Entity> readEntity<Info>(Kiv::NboAttrLog::In& in) {
+  InfoKey const key(&in, Kiv::StreamBogon{});
+  return Kiv::make<Info>(key);
+}
+
+template <class E>
+Kiv::Ptr<Kiv::Entity> entityFromStream(
+    Kiv::KivType const& type, Kiv::Ptr<Kiv::NboAttrLog::In> const& in) {
+  if (!in)
+    Kiv::throwRangeException(
+        Kiv::format("%s cannot create an entity from a null stream",
+                    type.qualifiedName().c_str()));
+  return readEntity<E>(*in);
+}
+
+// The demultiplexer's flags, number and argument do not shape the entity.
+#define EXTMGR_ENTITY_FROM_STREAM(E)                                        \
+  using KivType::newEntity;                                                 \
+  Kiv::Ptr<Kiv::Entity> newEntity(Kiv::Ptr<Kiv::NboAttrLog::In> const& in,  \
+                                  Kiv_BitSet, unsigned, Kiv::PtrInterface*) \
+      const override {                                                      \
+    return entityFromStream<E>(*this, in);                                  \
+  }
+
+// Members of the owning collection `id` get their adapter from the parent's
+// adapter on `out`; any other attribute is the framework's.
+#define EXTMGR_CHILD_ATTR_LOG(E, attrs, id, hook)                 \
+  void childAttrLogIs(Kiv::Ptr<Kiv::KivAttr const> const& attr,   \
+                      Kiv::Ptr<Kiv::PtrInterface> const& child,   \
+                      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out)  \
+      const override {                                            \
+    if (attr && attr->name().view() == collectionName(attrs, id)) \
+      E::KivNboAttrLogSa::hook(child, out);                       \
+    else                                                          \
+      KivType::childAttrLogIs(attr, child, out);                  \
+  }
+
 // ---- Generic interface factories shared by the type objects
 
 // Over obj if it is an E; over no entity otherwise.
@@ -100,6 +159,8 @@ class InstallationConfig::_Type final : public Kiv::KivType {
                 nullptr, Kiv::Entity::_fwkType(), kNoFlags) {}
   ~_Type() override = default;
 
+  EXTMGR_ENTITY_FROM_STREAM(InstallationConfig)
+
   EXTMGR_ENTITY_GENERIC_IF(InstallationConfig)
 
   Kiv::String8 kivMemberKeyStrep(Kiv::Entity const* m) const override {
@@ -119,6 +180,9 @@ class Config::_Type final : public Kiv::KivType {
                                   Kiv::Dir*) const override {
     return Kiv::make<Config>(name);
   }
+  EXTMGR_ENTITY_FROM_STREAM(Config)
+  EXTMGR_CHILD_ATTR_LOG(Config, schema::kConfigAttrs, Attr::installation,
+                        kivInstallationChildAttrLogIs)
   EXTMGR_ENTITY_GENERIC_IF(Config)
   EXTMGR_LIST_GENERIC_IF(GenericIf_)
   Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
@@ -143,6 +207,7 @@ class Rpm::_Type final : public Kiv::KivType {
                                   Kiv::Dir*) const override {
     return Kiv::make<Rpm>(name);
   }
+  EXTMGR_ENTITY_FROM_STREAM(Rpm)
   EXTMGR_ENTITY_GENERIC_IF(Rpm)
   EXTMGR_LIST_GENERIC_IF(GenericIf_)
   Kiv::String8 kivMemberKeyStrep(Kiv::Entity const* m) const override {
@@ -158,6 +223,9 @@ class Info::_Type final : public Kiv::KivType {
                 Kiv::Entity::_fwkType(), kNoFlags) {}
   ~_Type() override = default;
 
+  EXTMGR_ENTITY_FROM_STREAM(Info)
+  EXTMGR_CHILD_ATTR_LOG(Info, schema::kInfoAttrs, Attr::rpm,
+                        kivRpmChildAttrLogIs)
   EXTMGR_ENTITY_GENERIC_IF(Info)
   EXTMGR_LIST_GENERIC_IF(GenericIf_)
 
@@ -190,6 +258,9 @@ class Status::_Type final : public Kiv::KivType {
                                   Kiv::Dir*) const override {
     return Kiv::make<Status>(name);
   }
+  EXTMGR_ENTITY_FROM_STREAM(Status)
+  EXTMGR_CHILD_ATTR_LOG(Status, schema::kStatusAttrs, Attr::info,
+                        kivInfoChildAttrLogIs)
   EXTMGR_ENTITY_GENERIC_IF(Status)
   EXTMGR_LIST_GENERIC_IF(GenericIf_)
   Kiv::Ptr<Kiv::Entity> kivMember(Kiv::Entity* owner,
@@ -215,15 +286,15 @@ class InfoKey::_Type final : public Kiv::KivType {
   // Null gives the default key (empty file name, generation 0).
   Kiv::Ptr<Kiv::GenericIf> genericIf(void const* value,
                                      bool isConst) const override {
-    return InfoKey_GenericIf_::GenericIf_Is(
+    return InfoKey::GenericIf_::GenericIf_Is(
         value ? *static_cast<InfoKey const*>(value) : InfoKey(), isConst);
   }
   Kiv::Ptr<Kiv::GenericIf> genericIf(Kiv::String8 const& text,
                                      bool isConst) const override {
-    return InfoKey_GenericIf_::GenericIf_Is(Kiv::strepToValue<InfoKey>(text),
-                                            isConst);
+    return InfoKey::GenericIf_::GenericIf_Is(Kiv::strepToValue<InfoKey>(text),
+                                             isConst);
   }
-  EXTMGR_LIST_GENERIC_IF(InfoKey_GenericIf_)
+  EXTMGR_LIST_GENERIC_IF(InfoKey::GenericIf_)
 };
 
 // A value reaches an enumeration's type object as 32 bits; null gives 0.
@@ -254,6 +325,8 @@ EXTMGR_ENUM_TYPE_CLASS(Status_InitializationStatus__Type,
 #undef EXTMGR_ENUM_TYPE_CLASS
 #undef EXTMGR_ENTITY_GENERIC_IF
 #undef EXTMGR_LIST_GENERIC_IF
+#undef EXTMGR_ENTITY_FROM_STREAM
+#undef EXTMGR_CHILD_ATTR_LOG
 
 // ---- Accessors
 

@@ -55,6 +55,8 @@ class KIV_EXPORT Exception : public std::exception {
   // Exceptions raised through the throw functions outside any scope that
   // expected them, process-wide.
   static unsigned long long unexpectedCount();
+  // Throw functions call this on what they are about to throw.
+  void kivNoteRaised() const;
 
  private:
   String8 message_;

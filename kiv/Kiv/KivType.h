@@ -23,6 +23,10 @@ namespace Kiv {
 class Dir;
 class GenericIf;
 class KivType;
+namespace NboAttrLog {
+class In;
+class Out;
+}  // namespace NboAttrLog
 
 // Descriptor of one attribute of one type. The registry stores the flag
 // words and introspection flags as given: their bits are the vocabulary of
@@ -203,6 +207,18 @@ class KIV_EXPORT KivType : public Entity {
 
   // A new entity of this type with the given name, placed nowhere.
   virtual Ptr<Entity> newEntity(Name const& name, Dir* dir) const;
+  // A new entity of this type from the constructor arguments of a peer's
+  // declaration, read from `in`; placed nowhere, with no stream adapter.
+  // flags, n and arg are the demultiplexer's, for types that need them.
+  virtual Ptr<Entity> newEntity(Ptr<NboAttrLog::In> const& in,
+                                PtrInterface::NotifieeConst::Kiv_BitSet flags,
+                                unsigned n, PtrInterface* arg) const;
+  // Gives `child`, a member of its parent's collection `attr`, its stream
+  // adapter on `out`, the log of its parent. The default does nothing:
+  // only types with owning collections have members to mount.
+  virtual void childAttrLogIs(Ptr<KivAttr const> const& attr,
+                              Ptr<PtrInterface> const& child,
+                              Ptr<NboAttrLog::Out> const& out) const;
 
   // Generic interfaces (Kiv/GenericIf.h), each new and active. The value
   // forms serve the built-in value types (bool, U32, U64, Kiv::String8,

@@ -69,6 +69,10 @@ class TypeId {
   Name name_;
 };
 
+// Tag of the decoding constructors: `T(in, StreamBogon{})` reads a T from
+// an attribute log as the T's writer put it there.
+struct StreamBogon {};
+
 namespace NboAttrLog {
 
 class Demuxer;

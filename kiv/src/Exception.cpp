@@ -17,11 +17,15 @@ Exception::Exception(String8 message, IdBitArray ids)
 
 unsigned long long Exception::unexpectedCount() { return gUnexpected.load(); }
 
+void Exception::kivNoteRaised() const {
+  if (!expected_) gUnexpected.fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace {
 template <class E>
 [[noreturn]] void raise(String8 const& m) {
   E e(m);
-  if (!e.isExpected()) gUnexpected.fetch_add(1, std::memory_order_relaxed);
+  e.kivNoteRaised();
   throw e;
 }
 }  // namespace

@@ -12,7 +12,9 @@ namespace Kiv {
 namespace {
 template <class E>
 [[noreturn]] void raise(String8 m) {
-  throw E(std::move(m));
+  E e(std::move(m));
+  e.kivNoteRaised();
+  throw e;
 }
 }  // namespace
 

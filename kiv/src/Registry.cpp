@@ -128,6 +128,17 @@ Ptr<Entity> KivType::newEntity(Name const& name, Dir*) const {
                              qualifiedName().c_str(), name.c_str()));
 }
 
+Ptr<Entity> KivType::newEntity(Ptr<NboAttrLog::In> const&,
+                               PtrInterface::NotifieeConst::Kiv_BitSet,
+                               unsigned, PtrInterface*) const {
+  throwRangeException(format("%s cannot create an entity from a stream",
+                             qualifiedName().c_str()));
+}
+
+void KivType::childAttrLogIs(Ptr<KivAttr const> const&,
+                             Ptr<PtrInterface> const&,
+                             Ptr<NboAttrLog::Out> const&) const {}
+
 void KivType::derivedTypeQEnq(Ptr<KivType> const& t) {
   if (t) derived_.push_back(t);
 }
