@@ -26,7 +26,6 @@ using schema::ValueType;
 
 // ---- C++ value types
 
-
 // The schema's name for a C++ type, to check the tables against the model.
 template <class T>
 constexpr ValueType valueTypeOf() {

@@ -16,24 +16,24 @@ using Kiv::U64;
 
 // The framework-facing members every entity class declares alike: attribute
 // names, the generic interface, the type object and the stream adapters.
-#define EXTMGR_ENTITY_FRAMEWORK_MEMBERS                                    \
-  Kiv::String8 attributeString(Kiv::AttributeId id) const override;        \
-  class GenericIf_;                                                        \
-  class _Type;                                                             \
-  static Kiv::KivType* _fwkType();                                         \
-  Kiv::KivType* fwkType() const override;                                  \
-  class KivNboAttrLogSa;                                                   \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(                  \
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;     \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(                  \
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;           \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(     \
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override; \
-  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(           \
-      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,         \
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                           \
-      Kiv::PtrInterface* channel) override;                                \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(               \
+#define EXTMGR_ENTITY_FRAMEWORK_MEMBERS                                      \
+  Kiv::String8 attributeString(Kiv::AttributeId id) const override;          \
+  class GenericIf_;                                                          \
+  class _Type;                                                               \
+  static Kiv::KivType* _fwkType();                                           \
+  Kiv::KivType* fwkType() const override;                                    \
+  class KivNboAttrLogSa;                                                     \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(                    \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const override;       \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSa(                    \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;             \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaForMsgChannel(       \
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const override;   \
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaIs(             \
+      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet flags, U32 arg,           \
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::PtrInterface* channel) \
+      override;                                                              \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(                 \
       Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
 
 // One configured installation: which extension file, at which position,

@@ -228,8 +228,8 @@ class KIV_EXPORT Entity : public PtrInterface {
   // without one its id first; with `announcedOnly` only an id the peer
   // knows counts (the entity was declared, announced or named by the peer).
   // Without an id: EntityIdUnavailableException when `raise`, else 0.
-  virtual EntityId entityId(Ptr<NboAttrLog::Out const> const& out,
-                            bool assign, bool announcedOnly, bool raise) const;
+  virtual EntityId entityId(Ptr<NboAttrLog::Out const> const& out, bool assign,
+                            bool announcedOnly, bool raise) const;
 
  private:
   Name name_;

@@ -105,7 +105,8 @@ class KIV_EXPORT AttrLogRecordException : public Exception {
 [[noreturn]] KIV_EXPORT void throwInternalException(String8 const& message);
 [[noreturn]] KIV_EXPORT void throwEntityIdUnavailableException(
     String8 const& message);
-[[noreturn]] KIV_EXPORT void throwAttrLogRecordException(String8 const& message);
+[[noreturn]] KIV_EXPORT void throwAttrLogRecordException(
+    String8 const& message);
 
 // Declares, for its lifetime on this thread, which exception id the enclosed
 // code may raise as part of its normal work. Exceptions created inside record
