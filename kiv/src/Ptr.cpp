@@ -13,7 +13,12 @@ void* VFPtrInterface::operator new(std::size_t size) {
 }
 
 void VFPtrInterface::operator delete(void* p, std::size_t size) noexcept {
+#if defined(__cpp_sized_deallocation)
   ::operator delete(p, size);
+#else
+  (void)size;  // clang without -fsized-deallocation
+  ::operator delete(p);
+#endif
 }
 
 PtrInterface::~PtrInterface() = default;
