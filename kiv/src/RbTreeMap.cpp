@@ -23,10 +23,16 @@ class Tree {
     return n ? RbTreeMapGeneric::element(pos_, n) : nullptr;
   }
   Node* rootNode() const { return node(root_.ptr()); }
-  Node* left(Node const* n) const { return node(n->left.ptr()); }
-  Node* right(Node const* n) const { return node(n->right.ptr()); }
-  void setLeft(Node* n, Node* c) const { n->left.kivRawReset(elem(c)); }
-  void setRight(Node* n, Node* c) const { n->right.kivRawReset(elem(c)); }
+  static constexpr int kLeft = 0;
+  static constexpr int kRight = 1;
+  Node* child(Node const* n, int d) const {
+    return node((d ? n->right : n->left).ptr());
+  }
+  void setChild(Node* n, int d, Node* c) const {
+    (d ? n->right : n->left).kivRawReset(elem(c));
+  }
+  Node* left(Node const* n) const { return child(n, kLeft); }
+  Node* right(Node const* n) const { return child(n, kRight); }
 
   static bool isRed(Node const* n) { return n && (n->word & Node::kRed); }
   static void setRed(Node* n, bool red) {
@@ -53,24 +59,16 @@ class Tree {
     if (v) v->parent = u->parent;
   }
 
-  void rotateLeft(Node* x) const {
-    Node* const y = right(x);
-    Node* const b = left(y);
-    setRight(x, b);
+  // Rotates x down towards side d: its child on the other side takes its
+  // place. The fix-ups below are written once for a side d and its mirror.
+  void rotate(Node* x, int d) const {
+    Node* const y = child(x, !d);
+    Node* const b = child(y, d);
+    setChild(x, !d, b);
     if (b) b->parent = x;
     y->parent = x->parent;
     replaceChild(x->parent, x, y);
-    setLeft(y, x);
-    x->parent = y;
-  }
-  void rotateRight(Node* x) const {
-    Node* const y = left(x);
-    Node* const b = right(y);
-    setLeft(x, b);
-    if (b) b->parent = x;
-    y->parent = x->parent;
-    replaceChild(x->parent, x, y);
-    setRight(y, x);
+    setChild(y, d, x);
     x->parent = y;
   }
 
@@ -83,41 +81,23 @@ class Tree {
     while (isRed(z->parent)) {
       Node* p = z->parent;
       Node* const g = p->parent;  // p is red, so not the root
-      if (p == left(g)) {
-        Node* const u = right(g);
-        if (isRed(u)) {
-          setBlack(p);
-          setBlack(u);
-          setRed(g, true);
-          z = g;
-          continue;
-        }
-        if (z == right(p)) {
-          z = p;
-          rotateLeft(z);
-          p = z->parent;
-        }
+      int const d = p == left(g) ? kLeft : kRight;
+      Node* const u = child(g, !d);
+      if (isRed(u)) {
         setBlack(p);
+        setBlack(u);
         setRed(g, true);
-        rotateRight(g);
-      } else {
-        Node* const u = left(g);
-        if (isRed(u)) {
-          setBlack(p);
-          setBlack(u);
-          setRed(g, true);
-          z = g;
-          continue;
-        }
-        if (z == left(p)) {
-          z = p;
-          rotateRight(z);
-          p = z->parent;
-        }
-        setBlack(p);
-        setRed(g, true);
-        rotateLeft(g);
+        z = g;
+        continue;
       }
+      if (z == child(p, !d)) {
+        z = p;
+        rotate(z, d);
+        p = z->parent;
+      }
+      setBlack(p);
+      setRed(g, true);
+      rotate(g, !d);
     }
     setBlack(rootNode());
   }
@@ -125,55 +105,30 @@ class Tree {
   // x (possibly null) carries an extra black; xp is its parent.
   void deleteFixup(Node* x, Node* xp) const {
     while (x != rootNode() && !isRed(x)) {
-      if (x == left(xp)) {
-        Node* w = right(xp);  // exists: xp's right side has black height >= 1
-        if (isRed(w)) {
-          setBlack(w);
-          setRed(xp, true);
-          rotateLeft(xp);
-          w = right(xp);
-        }
-        if (!isRed(left(w)) && !isRed(right(w))) {
-          setRed(w, true);
-          x = xp;
-          xp = x->parent;
-          continue;
-        }
-        if (!isRed(right(w))) {
-          setBlack(left(w));
-          setRed(w, true);
-          rotateRight(w);
-          w = right(xp);
-        }
-        setRed(w, isRed(xp));
-        setBlack(xp);
-        setBlack(right(w));
-        rotateLeft(xp);
-      } else {
-        Node* w = left(xp);
-        if (isRed(w)) {
-          setBlack(w);
-          setRed(xp, true);
-          rotateRight(xp);
-          w = left(xp);
-        }
-        if (!isRed(left(w)) && !isRed(right(w))) {
-          setRed(w, true);
-          x = xp;
-          xp = x->parent;
-          continue;
-        }
-        if (!isRed(left(w))) {
-          setBlack(right(w));
-          setRed(w, true);
-          rotateLeft(w);
-          w = left(xp);
-        }
-        setRed(w, isRed(xp));
-        setBlack(xp);
-        setBlack(left(w));
-        rotateRight(xp);
+      int const d = x == left(xp) ? kLeft : kRight;
+      Node* w = child(xp, !d);  // exists: that side has black height >= 1
+      if (isRed(w)) {
+        setBlack(w);
+        setRed(xp, true);
+        rotate(xp, d);
+        w = child(xp, !d);
       }
+      if (!isRed(left(w)) && !isRed(right(w))) {
+        setRed(w, true);
+        x = xp;
+        xp = x->parent;
+        continue;
+      }
+      if (!isRed(child(w, !d))) {
+        setBlack(child(w, d));
+        setRed(w, true);
+        rotate(w, !d);
+        w = child(xp, !d);
+      }
+      setRed(w, isRed(xp));
+      setBlack(xp);
+      setBlack(child(w, !d));
+      rotate(xp, d);
       x = rootNode();
       xp = nullptr;
     }
@@ -202,11 +157,11 @@ class Tree {
       } else {
         xp = y->parent;
         transplant(y, x);
-        setRight(y, right(z));
+        setChild(y, kRight, right(z));
         right(y)->parent = y;
       }
       transplant(z, y);
-      setLeft(y, left(z));
+      setChild(y, kLeft, left(z));
       left(y)->parent = y;
       setRed(y, isRed(z));
     }
