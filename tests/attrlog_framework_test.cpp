@@ -282,6 +282,12 @@ TEST(AttrLogOut, RoomDecidesAndAMessageIsNeverSplit) {
   EXPECT_EQ(o->maxMessageSize(), 300u);
   EXPECT_EQ(Kiv::make<Out>()->maxMessageSize(), 32768u);
   EXPECT_THROW(Kiv::make<Out>(100), Kiv::RangeException);
+  // A capacity whose buffer size would wrap: refused, not a log that claims
+  // room it does not have.
+  for (U32 huge : {Kiv::Connection::Out::kMaxCapacity + 1, 0xFFFFF800u}) {
+    EXPECT_THROW(Kiv::make<Out>(huge), Kiv::RangeException) << huge;
+    EXPECT_THROW(Kiv::make<In>(huge), Kiv::RangeException) << huge;
+  }
   EXPECT_TRUE(o->hasSufficientBuffer());
   writeMessage(o, {EntityId(5), 300, 1, 0, 0, 0},
                [](Ptr<Out> const& out) { out << 1u; });

@@ -425,6 +425,47 @@ TEST_F(Installations, IterationFollowsChangesMadeMeanwhile) {
   EXPECT_EQ(val<Kiv::U32>(it.key()), 4u);
 }
 
+// An iterator keeps walking its entity after the interface leaves it, even
+// when the interface held the entity's only reference.
+TEST(GenericIterators, OutliveTheEntityTheirInterfaceLeaves) {
+  struct Case {
+    char const* label;
+    Ptr<GenericIf> g;
+    AttributeId id;
+    std::vector<Ptr<GenericIf>> adds;  // values of operation 128
+  } const cases[] = {
+      {"installation",
+       Config::GenericIf_::genericIfListConstructor(list({name("c")})),
+       260,
+       {list({gi("f"), u32(1)}), list({gi("f"), u32(2)})}},
+      {"rpm",
+       Info::GenericIf_::genericIfListConstructor(
+           list({gi(InfoKey("a.swix", 1))})),
+       268,
+       {list({name("x.rpm")}), list({name("y.rpm")})}},
+      {"info",
+       Status::GenericIf_::genericIfListConstructor(list({name("s")})),
+       258,
+       {list({gi(InfoKey("a.swix", 1))}), list({gi(InfoKey("b.swix", 2))})}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (auto const& v : c.adds) ASSERT_TRUE(op(c.g, c.id, Op::kWrite, {}, v));
+    auto it = c.g->attributeIteratorConst(c.id);
+    auto copy = it;
+    c.g->notifierIs(nullptr);
+    EXPECT_EQ(c.g->voidPtrIs(Kiv::Entity::_fwkType()), nullptr);
+    for (auto* i : {&it, &copy}) {
+      std::set<std::string> seen;
+      for (; *i; ++*i) {
+        EXPECT_TRUE(i->obj());
+        seen.insert(text(i->key()));
+      }
+      EXPECT_EQ(seen.size(), 2u);
+    }
+  }
+}
+
 // The owning hash collections, through one table.
 struct OwningCase {
   char const* label;

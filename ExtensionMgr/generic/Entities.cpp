@@ -169,12 +169,22 @@ struct Collection {
   static constexpr auto kArgTypes =
       argTypes<AddArgs>(std::make_index_sequence<kArgs>{});
 
+  // An iterator handle holds its entity: the interface that made it may be
+  // moved to another entity (notifierIs) while the handle lives, and the
+  // iterator reads the entity's map.
+  struct Handle {
+    Ptr<Kiv::Entity const> owner;
+    It it;
+  };
+
   static Map const& map(Kiv::Entity const& e) {
     return L{}(kAccess<Access::map>, static_cast<E const&>(e));
   }
   static K const& key(void const* k) { return *static_cast<K const*>(k); }
-  static It& iter(void* h) { return *static_cast<It*>(h); }
-  static It const& iter(void const* h) { return *static_cast<It const*>(h); }
+  static It& iter(void* h) { return static_cast<Handle*>(h)->it; }
+  static It const& iter(void const* h) {
+    return static_cast<Handle const*>(h)->it;
+  }
   static auto& slot(Kiv::Entity::NotifieeConst& n) {
     return L{}(kAccess<Access::slot>, static_cast<N&>(n));
   }
@@ -202,15 +212,18 @@ struct Collection {
   }
 
   static void* iterFirst(Kiv::Entity const& e) {
-    return new It(map(e).iterator());
+    return new Handle{Ptr<Kiv::Entity const>(&e), map(e).iterator()};
   }
   static void* iterAt(Kiv::Entity const& e, void const* k) {
     Map const& m = map(e);
-    return m.find(key(k)) ? new It(m.iterator(key(k))) : new It();
+    return new Handle{Ptr<Kiv::Entity const>(&e),
+                      m.find(key(k)) ? m.iterator(key(k)) : It()};
   }
   static void iterInc(void* h) { ++iter(h); }
-  static void* iterClone(void const* h) { return new It(iter(h)); }
-  static void iterDel(void* h) { delete static_cast<It*>(h); }
+  static void* iterClone(void const* h) {
+    return new Handle(*static_cast<Handle const*>(h));
+  }
+  static void iterDel(void* h) { delete static_cast<Handle*>(h); }
   static Kiv::PtrInterface* iterMember(void const* h) {
     return memberOf(iter(h).ptr());
   }

@@ -126,8 +126,12 @@ class KIV_EXPORT Out : public PtrInterface {
   static constexpr U32 kMinCapacity = 256;
   static constexpr U32 kLargestMessage = 32768;
   static constexpr U32 kSlack = 4096;
+  // Far below where capacity plus slack or an offset plus a message could
+  // overflow 32 bits.
+  static constexpr U32 kMaxCapacity = 1u << 30;
 
-  // Capacities below kMinCapacity raise RangeException.
+  // Capacities below kMinCapacity or above kMaxCapacity raise
+  // RangeException.
   explicit Out(U32 capacity = kDefaultCapacity);
   ~Out() override;
   Out(Out const&) = delete;
@@ -234,7 +238,8 @@ class KIV_EXPORT In : public PtrInterface {
  public:
   static constexpr U32 kDefaultCapacity = 64 * 1024;
 
-  // Capacities below Out::kMinCapacity raise RangeException.
+  // Capacities below Out::kMinCapacity or above Out::kMaxCapacity raise
+  // RangeException.
   explicit In(U32 capacity = kDefaultCapacity);
   ~In() override;
   In(In const&) = delete;

@@ -17,6 +17,9 @@ void checkCapacity(U32 capacity) {
   if (capacity < Connection::Out::kMinCapacity)
     throwRangeException(format("attribute log buffer of %u bytes is below %u",
                                capacity, Connection::Out::kMinCapacity));
+  if (capacity > Connection::Out::kMaxCapacity)
+    throwRangeException(format("attribute log buffer of %u bytes is above %u",
+                               capacity, Connection::Out::kMaxCapacity));
 }
 
 }  // namespace
