@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "Kiv/Declarations.h"
 #include "Kiv/Exception.h"
-#include "Kiv/Introspection.h"
 #include "Kiv/Text.h"
 
 namespace Extension {
@@ -66,12 +66,10 @@ struct EnumBinding {
   EnumDesc const* desc;
   KivType* (*fwkType)();
 };
-EnumBinding const kEnumBindings[] = {
-    {&schema::kPresence, &Info::_fwkType_Presence},
-    {&schema::kStatus, &Info::_fwkType_Status},
-    {&schema::kFormat, &Info::_fwkType_Format},
-    {&schema::kInitializationStatus, &Status::_fwkType_InitializationStatus},
-};
+#define EXTMGR_ENUM_BINDING(Owner, E, desc) \
+  {&schema::desc, &Owner::_fwkType_##E},
+EnumBinding const kEnumBindings[] = {EXTMGR_ENUMS(EXTMGR_ENUM_BINDING)};
+#undef EXTMGR_ENUM_BINDING
 
 TypeBinding const& binding(TypeDesc const& d) {
   for (auto const& b : kTypeBindings)
@@ -87,39 +85,6 @@ KivType* enumType(EnumDesc const& d) {
   Kiv::throwInternalException(Kiv::format(
       "no class for enumeration %.*s", static_cast<int>(d.qualifiedName.size()),
       d.qualifiedName.data()));
-}
-
-KivType* valueTypeObject(schema::ValueType v) {
-  using V = schema::ValueType;
-  switch (v) {
-    case V::Bool:
-      return Kiv::Builtin<bool>::_fwkType();
-    case V::U32:
-      return Kiv::Builtin<unsigned int>::_fwkType();
-    case V::U64:
-      return Kiv::Builtin<unsigned long long>::_fwkType();
-    case V::String8:
-      return Kiv::Builtin<Kiv::String8>::_fwkType();
-    case V::Name:
-      return Name::_fwkType();
-    case V::InfoKey:
-      return InfoKey::_fwkType();
-    case V::Presence:
-      return Info::_fwkType_Presence();
-    case V::Status:
-      return Info::_fwkType_Status();
-    case V::Format:
-      return Info::_fwkType_Format();
-    case V::InitializationStatus:
-      return Status::_fwkType_InitializationStatus();
-    case V::InstallationConfig:
-      return InstallationConfig::_fwkType();
-    case V::Rpm:
-      return Rpm::_fwkType();
-    case V::Info:
-      return Info::_fwkType();
-  }
-  Kiv::throwInternalException("unknown value type");
 }
 
 KivAttr::AttrFlags attrFlags(schema::RoleFlags const& f) {
@@ -183,9 +148,9 @@ void declareCollection(IntrospectionReactor& r, KivType* t, AttrDesc const& a) {
   Name const name(a.name);
   scope.attrDel(name);
   KivAttr* key = scope.attr(Name(c.keyAttr));
-  Ptr<KivAttr> attr = scope.attrIs(name, valueTypeObject(c.element), key,
-                                   nullptr, attrFlags(a.flags()), a.id);
-  attr->keyTypeIs(valueTypeObject(c.key));
+  Ptr<KivAttr> attr = scope.attrIs(name, schema::valueTypeObject(c.element),
+                                   key, nullptr, attrFlags(a.flags()), a.id);
+  attr->keyTypeIs(schema::valueTypeObject(c.key));
   if (owning)
     for (auto const& p : c.factoryParams) {
       attr->elementArgNameQEnq(Name(p.name));
@@ -234,8 +199,8 @@ void declareEntity(IntrospectionReactor& r, TypeDesc const& d) {
     if (a.collection)
       declareCollection(r, t, a);
     else
-      declareScalar(r, t, Name(a.name), valueTypeObject(a.type), a.flags(),
-                    a.id);
+      declareScalar(r, t, Name(a.name), schema::valueTypeObject(a.type),
+                    a.flags(), a.id);
   }
   r.handleScopeExit();
 }
@@ -249,7 +214,8 @@ void declareValueType(IntrospectionReactor& r, TypeDesc const& d) {
   t->hasGenericIfSupportIs(true);
   declareParams(t, d.ctorParams);
   for (AttrDesc const& a : d.attrs)
-    declareScalar(r, t, Name(a.name), valueTypeObject(a.type), a.flags(), a.id);
+    declareScalar(r, t, Name(a.name), schema::valueTypeObject(a.type),
+                  a.flags(), a.id);
   r.handleScopeExit();
 }
 
@@ -368,6 +334,39 @@ void kivInitExtensionMgr() {
 }
 
 void kivInitExtensionMgrForTest() { kivInitExtensionMgr(); }
+
+Kiv::KivType* schema::valueTypeObject(ValueType v) {
+  using V = ValueType;
+  switch (v) {
+    case V::Bool:
+      return Kiv::Builtin<bool>::_fwkType();
+    case V::U32:
+      return Kiv::Builtin<unsigned int>::_fwkType();
+    case V::U64:
+      return Kiv::Builtin<unsigned long long>::_fwkType();
+    case V::String8:
+      return Kiv::Builtin<Kiv::String8>::_fwkType();
+    case V::Name:
+      return Kiv::Name::_fwkType();
+    case V::InfoKey:
+      return InfoKey::_fwkType();
+    case V::Presence:
+      return Info::_fwkType_Presence();
+    case V::Status:
+      return Info::_fwkType_Status();
+    case V::Format:
+      return Info::_fwkType_Format();
+    case V::InitializationStatus:
+      return Status::_fwkType_InitializationStatus();
+    case V::InstallationConfig:
+      return InstallationConfig::_fwkType();
+    case V::Rpm:
+      return Rpm::_fwkType();
+    case V::Info:
+      return Info::_fwkType();
+  }
+  Kiv::throwInternalException("unknown value type");
+}
 
 Kiv::KivAttr const* schema::cachedAttr(TypeDesc const& type,
                                        Kiv::AttributeId id) {

@@ -35,6 +35,9 @@ namespace schema {
 EXTMGR_EXPORT Kiv::KivAttr const* cachedAttr(TypeDesc const& type,
                                              Kiv::AttributeId id);
 
+// The type object of a value type of the schema.
+EXTMGR_EXPORT Kiv::KivType* valueTypeObject(ValueType v);
+
 }  // namespace schema
 }  // namespace Extension
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ExtensionMgr/schema/Schema.h"
-#include "Kiv/Introspection.h"
+#include "Kiv/Declarations.h"
 #include "Kiv/KivType.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ExtensionMgr/ExtensionMgr.h"
+#include "Kiv/Declarations.h"
 #include "Kiv/Dir.h"
-#include "Kiv/Introspection.h"
 #include "Kiv/KivType.h"
 
 namespace {

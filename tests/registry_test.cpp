@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ExtensionMgr/ExtensionMgr.h"
+#include "Kiv/Declarations.h"
 #include "Kiv/Dir.h"
 #include "Kiv/Exception.h"
-#include "Kiv/Introspection.h"
 #include "Kiv/KivType.h"
 #include "Kiv/Reference.h"
 #include "Kiv/Text.h"

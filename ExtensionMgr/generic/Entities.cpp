@@ -26,37 +26,6 @@ using schema::ValueType;
 
 // ---- C++ value types
 
-// The schema's name for a C++ type, to check the tables against the model.
-template <class T>
-constexpr ValueType valueTypeOf() {
-  if constexpr (std::is_same_v<T, bool>)
-    return ValueType::Bool;
-  else if constexpr (std::is_same_v<T, U32>)
-    return ValueType::U32;
-  else if constexpr (std::is_same_v<T, U64>)
-    return ValueType::U64;
-  else if constexpr (std::is_same_v<T, Kiv::String8>)
-    return ValueType::String8;
-  else if constexpr (std::is_same_v<T, Kiv::Name>)
-    return ValueType::Name;
-  else if constexpr (std::is_same_v<T, InfoKey>)
-    return ValueType::InfoKey;
-  else if constexpr (std::is_same_v<T, Info::Presence>)
-    return ValueType::Presence;
-  else if constexpr (std::is_same_v<T, Info::Status>)
-    return ValueType::Status;
-  else if constexpr (std::is_same_v<T, Info::Format>)
-    return ValueType::Format;
-  else if constexpr (std::is_same_v<T, Status::InitializationStatus>)
-    return ValueType::InitializationStatus;
-  else if constexpr (std::is_same_v<T, InstallationConfig>)
-    return ValueType::InstallationConfig;
-  else if constexpr (std::is_same_v<T, Rpm>)
-    return ValueType::Rpm;
-  else
-    return ValueType::Info;
-}
-
 // Enumerations cross as 32-bit values.
 template <class T>
 Ptr<GenericIf> valueGi(T const& v, bool isConst) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ExtensionMgr/Export.h"
+#include "ExtensionMgr/ExtensionMgr.h"
 #include "ExtensionMgr/model/Model.h"
 #include "Kiv/GenericIf.h"
 
@@ -64,29 +65,43 @@ namespace Extension {
 
 namespace generic {
 
+// The schema's name for a C++ type the model uses.
+template <class T>
+constexpr schema::ValueType valueTypeOf() {
+  if constexpr (std::is_same_v<T, bool>)
+    return schema::ValueType::Bool;
+  else if constexpr (std::is_same_v<T, Kiv::U32>)
+    return schema::ValueType::U32;
+  else if constexpr (std::is_same_v<T, Kiv::U64>)
+    return schema::ValueType::U64;
+  else if constexpr (std::is_same_v<T, Kiv::String8>)
+    return schema::ValueType::String8;
+  else if constexpr (std::is_same_v<T, Kiv::Name>)
+    return schema::ValueType::Name;
+  else if constexpr (std::is_same_v<T, InfoKey>)
+    return schema::ValueType::InfoKey;
+  else if constexpr (std::is_same_v<T, Info::Presence>)
+    return schema::ValueType::Presence;
+  else if constexpr (std::is_same_v<T, Info::Status>)
+    return schema::ValueType::Status;
+  else if constexpr (std::is_same_v<T, Info::Format>)
+    return schema::ValueType::Format;
+  else if constexpr (std::is_same_v<T, Status::InitializationStatus>)
+    return schema::ValueType::InitializationStatus;
+  else if constexpr (std::is_same_v<T, InstallationConfig>)
+    return schema::ValueType::InstallationConfig;
+  else if constexpr (std::is_same_v<T, Rpm>)
+    return schema::ValueType::Rpm;
+  else {
+    static_assert(std::is_same_v<T, Info>, "not a value type of the schema");
+    return schema::ValueType::Info;
+  }
+}
+
 // The type object of a value type the model uses.
 template <class T>
 Kiv::KivType* typeOf() {
-  if constexpr (std::is_same_v<T, bool>)
-    return Kiv::Builtin<bool>::_fwkType();
-  else if constexpr (std::is_same_v<T, U32>)
-    return Kiv::Builtin<unsigned int>::_fwkType();
-  else if constexpr (std::is_same_v<T, U64>)
-    return Kiv::Builtin<unsigned long long>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::String8>)
-    return Kiv::Builtin<Kiv::String8>::_fwkType();
-  else if constexpr (std::is_same_v<T, Kiv::Name>)
-    return Kiv::Name::_fwkType();
-  else if constexpr (std::is_same_v<T, Info::Presence>)
-    return Info::_fwkType_Presence();
-  else if constexpr (std::is_same_v<T, Info::Status>)
-    return Info::_fwkType_Status();
-  else if constexpr (std::is_same_v<T, Info::Format>)
-    return Info::_fwkType_Format();
-  else if constexpr (std::is_same_v<T, Status::InitializationStatus>)
-    return Status::_fwkType_InitializationStatus();
-  else
-    return T::_fwkType();
+  return schema::valueTypeObject(valueTypeOf<T>());
 }
 
 class EntityGenericIf;
@@ -460,18 +475,14 @@ class EXTMGR_EXPORT InfoKey::GenericIf_ final : public Kiv::GenericIf {
   InfoKey value_;
 };
 
-#define EXTMGR_GENERIC_ENUM_CLASS(Owner, E, desc)                             \
-  class EXTMGR_EXPORT Owner::E##_GenericIf_ final                             \
-      : public generic::EnumGenericIf<Owner::E##_GenericIf_, Owner::E, &desc, \
-                                      &Owner::_fwkType_##E> {                 \
-   public:                                                                    \
-    using EnumGenericIf::EnumGenericIf;                                       \
+#define EXTMGR_GENERIC_ENUM_CLASS(Owner, E, desc)                            \
+  class EXTMGR_EXPORT Owner::E##_GenericIf_ final                            \
+      : public generic::EnumGenericIf<Owner::E##_GenericIf_, Owner::E,       \
+                                      &schema::desc, &Owner::_fwkType_##E> { \
+   public:                                                                   \
+    using EnumGenericIf::EnumGenericIf;                                      \
   };
-EXTMGR_GENERIC_ENUM_CLASS(Info, Presence, schema::kPresence)
-EXTMGR_GENERIC_ENUM_CLASS(Info, Status, schema::kStatus)
-EXTMGR_GENERIC_ENUM_CLASS(Info, Format, schema::kFormat)
-EXTMGR_GENERIC_ENUM_CLASS(Status, InitializationStatus,
-                          schema::kInitializationStatus)
+EXTMGR_ENUMS(EXTMGR_GENERIC_ENUM_CLASS)
 #undef EXTMGR_GENERIC_ENUM_CLASS
 
 }  // namespace Extension

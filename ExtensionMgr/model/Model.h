@@ -447,16 +447,14 @@ class EXTMGR_EXPORT Status::Notifiee
 
 // ---- Text forms of the enumerations
 
-#define EXTMGR_ENUM_TEXT_DECLS(E)                                       \
-  EXTMGR_EXPORT Kiv::String8 stringValue(E v);                          \
-  EXTMGR_EXPORT std::ostream& operator<<(std::ostream& os, E const& v); \
-  EXTMGR_EXPORT Kiv::String8 valueToStrep(E const& v);                  \
-  EXTMGR_EXPORT E sequenceToValue(Kiv::String8::IteratorConst& it,      \
-                                  Kiv::String8::IteratorConst const& end, E*);
-EXTMGR_ENUM_TEXT_DECLS(Info::Presence)
-EXTMGR_ENUM_TEXT_DECLS(Info::Status)
-EXTMGR_ENUM_TEXT_DECLS(Info::Format)
-EXTMGR_ENUM_TEXT_DECLS(Status::InitializationStatus)
+#define EXTMGR_ENUM_TEXT_DECLS(Owner, E, desc)                                 \
+  EXTMGR_EXPORT Kiv::String8 stringValue(Owner::E v);                          \
+  EXTMGR_EXPORT std::ostream& operator<<(std::ostream& os, Owner::E const& v); \
+  EXTMGR_EXPORT Kiv::String8 valueToStrep(Owner::E const& v);                  \
+  EXTMGR_EXPORT Owner::E sequenceToValue(                                      \
+      Kiv::String8::IteratorConst& it, Kiv::String8::IteratorConst const& end, \
+      Owner::E*);
+EXTMGR_ENUMS(EXTMGR_ENUM_TEXT_DECLS)
 #undef EXTMGR_ENUM_TEXT_DECLS
 
 }  // namespace Extension

@@ -171,6 +171,13 @@ struct TypeDesc {
 #define EXTMGR_INITIALIZATIONSTATUS_ENUMERATORS(X) \
   X(notInitialized, 0) X(inProgress, 1) X(completed, 2) X(failed, 3)
 
+// The enumerations: X(owning class, enumeration, descriptor in schema::).
+#define EXTMGR_ENUMS(X)        \
+  X(Info, Presence, kPresence) \
+  X(Info, Status, kStatus)     \
+  X(Info, Format, kFormat)     \
+  X(Status, InitializationStatus, kInitializationStatus)
+
 #define EXTMGR_ENUMERATOR_DECL(n, v) n = v,
 #define EXTMGR_ENUMERATOR_DESC(n, v) EnumeratorDesc{#n, v},
 

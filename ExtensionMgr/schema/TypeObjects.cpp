@@ -39,10 +39,6 @@ Kiv::KivType* gRpmType = nullptr;
 Kiv::KivType* gInfoKeyType = nullptr;
 Kiv::KivType* gInfoType = nullptr;
 Kiv::KivType* gStatusType = nullptr;
-Kiv::KivType* gPresenceType = nullptr;
-Kiv::KivType* gInfoStatusType = nullptr;
-Kiv::KivType* gFormatType = nullptr;
-Kiv::KivType* gInitializationStatusType = nullptr;
 
 // The accessor: the registration may create this very object while it runs,
 // so the singleton is tested again after it. `new` allocates through
@@ -298,12 +294,13 @@ class InfoKey::_Type final : public Kiv::KivType {
 };
 
 // A value reaches an enumeration's type object as 32 bits; null gives 0.
-#define EXTMGR_ENUM_TYPE_CLASS(Class, desc, Owner, E)                          \
-  class Class final : public Kiv::KivType {                                    \
+#define EXTMGR_ENUM_TYPE_CLASS(Owner, E, desc)                                 \
+  class Owner##_##E##__Type final : public Kiv::KivType {                      \
    public:                                                                     \
-    Class()                                                                    \
-        : KivType(typeName(desc.qualifiedName), nullptr, nullptr, kNoFlags) {} \
-    ~Class() override = default;                                               \
+    Owner##_##E##__Type()                                                      \
+        : KivType(typeName(schema::desc.qualifiedName), nullptr, nullptr,      \
+                  kNoFlags) {}                                                 \
+    ~Owner##_##E##__Type() override = default;                                 \
     Kiv::Ptr<Kiv::GenericIf> genericIf(void const* value,                      \
                                        bool isConst) const override {          \
       return Owner::E##_GenericIf_::valueIs(                                   \
@@ -316,12 +313,7 @@ class InfoKey::_Type final : public Kiv::KivType {
                                             isConst);                          \
     }                                                                          \
   };
-EXTMGR_ENUM_TYPE_CLASS(Info_Presence__Type, schema::kPresence, Info, Presence)
-EXTMGR_ENUM_TYPE_CLASS(Info_Status__Type, schema::kStatus, Info, Status)
-EXTMGR_ENUM_TYPE_CLASS(Info_Format__Type, schema::kFormat, Info, Format)
-EXTMGR_ENUM_TYPE_CLASS(Status_InitializationStatus__Type,
-                       schema::kInitializationStatus, Status,
-                       InitializationStatus)
+EXTMGR_ENUMS(EXTMGR_ENUM_TYPE_CLASS)
 #undef EXTMGR_ENUM_TYPE_CLASS
 #undef EXTMGR_ENTITY_GENERIC_IF
 #undef EXTMGR_LIST_GENERIC_IF
@@ -344,19 +336,13 @@ Kiv::KivType* Status::_fwkType() {
 Kiv::KivType* InfoKey::_fwkType() {
   return typeObject<_Type>(gInfoKeyType, false);
 }
-Kiv::KivType* Info::_fwkType_Presence() {
-  return typeObject<Info_Presence__Type>(gPresenceType, false);
-}
-Kiv::KivType* Info::_fwkType_Status() {
-  return typeObject<Info_Status__Type>(gInfoStatusType, false);
-}
-Kiv::KivType* Info::_fwkType_Format() {
-  return typeObject<Info_Format__Type>(gFormatType, false);
-}
-Kiv::KivType* Status::_fwkType_InitializationStatus() {
-  return typeObject<Status_InitializationStatus__Type>(
-      gInitializationStatusType, false);
-}
+#define EXTMGR_ENUM_ACCESSOR(Owner, E, desc)                  \
+  Kiv::KivType* Owner::_fwkType_##E() {                       \
+    static Kiv::KivType* singleton = nullptr;                 \
+    return typeObject<Owner##_##E##__Type>(singleton, false); \
+  }
+EXTMGR_ENUMS(EXTMGR_ENUM_ACCESSOR)
+#undef EXTMGR_ENUM_ACCESSOR
 
 Kiv::KivType* InstallationConfig::fwkType() const { return _fwkType(); }
 Kiv::KivType* Config::fwkType() const { return _fwkType(); }

@@ -1,4 +1,4 @@
-#include "Kiv/Introspection.h"
+#include "Kiv/Declarations.h"
 
 #include <algorithm>
 #include <string>
