@@ -84,8 +84,9 @@ struct StringCursor {
 };
 
 // The pieces of one string as they arrive. Pieces must come in order and
-// agree on the total; the total is capped at kMaxSize, so a peer cannot make
-// the reader reserve more than that.
+// agree on the total; the total is capped at kMaxSize, the limit writers
+// keep too. Memory grows with the bytes that arrived, never with the total
+// a piece claims.
 class KIV_EXPORT StringAssembly {
  public:
   static constexpr U32 kMaxSize = 16u << 20;
@@ -145,13 +146,24 @@ class KIV_EXPORT Out : public PtrInterface {
     return q < capacity_ ? capacity_ - q : 0;
   }
   // The largest frame this log takes: 32768, or the capacity of a smaller
-  // buffer. A buffer with this many free bytes takes any message.
+  // buffer, or the peer's input capacity. A buffer with this many free
+  // bytes takes any message.
   virtual U32 maxMessageSize() const;
-  // Active and room for a message of the largest size: a change may be
-  // written at once.
+  // Active, the peer's limits known, and room for a message of the largest
+  // size: a change may be written at once.
   bool hasSufficientBuffer() const {
-    return active_ && freeBytes() >= maxMessageSize();
+    return active_ && peerLimit_ != 0 && freeBytes() >= maxMessageSize();
   }
+
+  // The largest frame the peer reads (its input capacity); 0 while it is
+  // not known, and frames then stay within kMinCapacity, which every input
+  // takes. A bare log, with no peer to ask, takes its own limits.
+  U32 peerLimit() const { return peerLimit_; }
+  void peerLimitIs(U32 n) { peerLimit_ = n; }
+  // The longest string written, whole or in pieces; a longer one raises
+  // RangeException before anything of it is written.
+  U32 maxString() const { return maxString_; }
+  void maxStringIs(U32 n) { maxString_ = n; }
 
   // An inactive log (a cut connection) drops every frame written to it.
   bool isActive() const { return active_; }
@@ -225,6 +237,8 @@ class KIV_EXPORT Out : public PtrInterface {
   U32 tail_ = 0;
   U32 frameStart_ = kNoFrame;
   bool active_ = true;
+  U32 peerLimit_ = kMaxCapacity;
+  U32 maxString_ = StringAssembly::kMaxSize;
   U64 framesWritten_ = 0;
   U64 framesDropped_ = 0;
   String8 peerName_;

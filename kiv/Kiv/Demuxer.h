@@ -11,14 +11,33 @@
 // than flowOutQuantum() messages written in this turn. A flow-out whose walk
 // is complete and that has nothing dirty is dropped; after an initial
 // transfer the adapter's sync mode becomes 1 and the peer is told.
+//
+// The input side. processInput() takes the whole frames that have arrived
+// and dispatches each: a message about an entity id goes to the stream
+// adapter registered under that id (handleAttrDeserialization, reading from
+// this end's input), a transaction marker to its handleAttrTransaction, a
+// root's declaration to its type object (KivType::newEntity from the
+// stream), and the framework's connection messages are handled here.
+//
+// Connection lifecycle. Each end writes a hello first: its protocol
+// version and its limits (input capacity, longest string). Until the peer's
+// hello has been read the log has no room (hasSufficientBuffer() is false),
+// so no frame is written that the peer could not take. A connection ends
+// once, by close(): both streams go inactive, every adapter, flow-out and
+// flow-in of the connection is released (the entities stay with their
+// owners), and the host's end handler is told why.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
 
+#include "Kiv/Dir.h"
 #include "Kiv/Exception.h"
+#include "Kiv/HashMap.h"
+#include "Kiv/MsgChannel.h"
 #include "Kiv/NboAttrLog.h"
 #include "Kiv/StreamAdapter.h"
 
@@ -172,10 +191,108 @@ struct FlowIn {
   void handlingTransactionIs(bool v) { handlingTransaction = v; }
 };
 
-class KIV_EXPORT Demuxer : public PtrInterface {
+// Why a connection ended.
+enum class EndReason : U8 {
+  open,           // not ended
+  closed,         // this end's host closed it
+  peerClosed,     // the peer ended its stream between frames
+  truncated,      // the stream ended inside a frame
+  protocolError,  // the peer sent what cannot be read or is not allowed
+  frameTooLarge,  // a frame over this end's input capacity
+  timeout,        // the peer was silent too long
+  reset,          // the transport failed (reset, refused, broken pipe)
+  cut,            // an in-process pair was cut
+};
+KIV_EXPORT char const* endReasonName(EndReason r);
+
+// Where the change being applied comes from. While the input side applies
+// a peer's message, peerChange() names the connection, the entity id and
+// attribute of the message, and whether it is a resync (an end or abort
+// marker or a sync-mode report: deletions then are prunes of members the
+// peer no longer has). Null while a change is local. Observers on either
+// end ask this to tell a peer's change from their host's own.
+struct PeerChange {
+  Demuxer* connection;
+  EntityId entity;
+  AttributeId attr;
+  bool isResync;
+};
+KIV_EXPORT PeerChange const* peerChange();
+
+// What the registry of demultiplexers keys and links. The name is unique
+// among registered demultiplexers: a name already taken gets "#2", "#3"...
+class KIV_EXPORT BaseDemuxer : public PtrInterface {
  public:
+  Name const& name() const { return name_; }
+  Name fwkKey() const { return name_; }
+  Ptr<BaseDemuxer>& fwkHmNext() const { return hmNext_; }
+
+ protected:
+  explicit BaseDemuxer(Name name) : name_(std::move(name)) {}
+  ~BaseDemuxer() override;
+  // Enters this demultiplexer in the global manager, which holds a count
+  // until unregisterSelf(): a registered connection lives until it ends.
+  void registerSelf();
+  void unregisterSelf();
+  bool isRegistered() const { return registered_; }
+
+ private:
+  friend class DemuxerManager;
+  Name name_;
+  mutable Ptr<BaseDemuxer> hmNext_;
+  bool registered_ = false;
+};
+
+// The process's demultiplexers by name. Registration is synchronized, so
+// connections may come and go on several threads; iterate on the thread
+// that owns the connections being visited.
+class KIV_EXPORT DemuxerManager {
+ public:
+  using Map = HashMap<BaseDemuxer, Name, BaseDemuxer>;
+
+  // Visits the attribute-log demultiplexers in the map's order, passing
+  // over other kinds.
+  class KIV_EXPORT NboDemuxerIterator {
+   public:
+    explicit NboDemuxerIterator(Map const& m);
+    Demuxer* ptr() const;
+    Demuxer* operator->() const { return ptr(); }
+    explicit operator bool() const { return static_cast<bool>(it_); }
+    NboDemuxerIterator& operator++();
+
+   private:
+    void skip();
+    Map::IteratorConst it_;
+  };
+
+  NboDemuxerIterator nboDemuxerIterator() const {
+    return NboDemuxerIterator(map_);
+  }
+  BaseDemuxer* demuxer(Name const& name) const { return map_.find(name); }
+  U32 demuxerCount() const { return map_.count(); }
+
+ private:
+  friend class BaseDemuxer;
+  Map map_;
+};
+
+}  // namespace NboAttrLog
+
+KIV_EXPORT NboAttrLog::DemuxerManager& globalNboAttrLogDemuxerManager();
+
+namespace NboAttrLog {
+
+class KIV_EXPORT Demuxer : public BaseDemuxer {
+ public:
+  // Protocol version in the hello; a peer with another one is refused.
+  static constexpr U32 kProtocolVersion = 1;
+  // Open string assemblies (flow-ins with a parked piece) per connection:
+  // one more is a protocol error, so a peer cannot make this end hold
+  // partial strings for every entity id it invents.
+  static constexpr U32 kMaxOpenStrings = 256;
+
   // `side` (0 or 1) tells the two ends of a connection apart in the ids
-  // they hand out.
+  // they hand out. The hello goes into the log at once.
   Demuxer(Name name, U32 side, U32 outCapacity = Out::kDefaultCapacity,
           U32 inCapacity = In::kDefaultCapacity);
   // Releases the adapters it holds and detaches its log and input.
@@ -183,7 +300,6 @@ class KIV_EXPORT Demuxer : public PtrInterface {
   Demuxer(Demuxer const&) = delete;
   Demuxer& operator=(Demuxer const&) = delete;
 
-  Name const& name() const { return name_; }
   U32 side() const { return side_; }
   Ptr<Out> const& out() const { return out_; }
   Ptr<In> const& in() const { return in_; }
@@ -221,6 +337,14 @@ class KIV_EXPORT Demuxer : public PtrInterface {
 
   // ---- Input side
 
+  // Applies up to maxMessages whole messages that have arrived and returns
+  // how many it took (0: none is waiting). A message the peer should not
+  // have sent (malformed, unknown, refused from a read-only peer) raises a
+  // framework exception after its frame is consumed and before anything of
+  // it is applied, so the host may go on with the next call or close; a
+  // stream that cannot be framed any more (a frame over the input
+  // capacity) ends the connection first (frameTooLarge) and raises.
+  U32 processInput(U32 maxMessages = ~U32{0});
   // How deep the input side is in applying peer messages; 0 when idle.
   U32 level() const { return level_; }
   class KIV_EXPORT LevelAnchor {
@@ -236,11 +360,113 @@ class KIV_EXPORT Demuxer : public PtrInterface {
   FlowIn* flowIn(EntityId id) const;
   FlowIn* flowInIs(EntityId id);
   void flowInDel(EntityId id);
+  // Reads the next piece of entity id's string attribute a from `in`
+  // (limited to `length` bytes) into its flow-in. True when the string is
+  // whole: it is in `value` and the flow-in is gone. A piece that does not
+  // continue the parked one, or one assembly over kMaxOpenStrings, raises.
+  bool stringPieceIn(EntityId id, AttributeId a, In& in, unsigned length,
+                     String8& value);
+  U32 openStrings() const { return openStrings_; }
+
+  // Enumeration numbers the peer sent that this end does not know.
+  U64 unknownEnums() const { return unknownEnums_; }
+  void unknownEnumsInc(unsigned n) { unknownEnums_ += n; }
+  // Messages for entity ids nobody holds here, skipped (a member deleted
+  // on this end while the peer was still writing to it).
+  U64 orphanedMessages() const { return orphanedMessages_; }
+  // Messages of the module that could not be applied but are harmless to
+  // skip (a re-announce naming no entity, a sync-mode report on an adapter
+  // without entity).
+  U64 ignoredMessages() const { return ignoredMessages_; }
+  void ignoredMessagesInc() { ++ignoredMessages_; }
+  U64 messagesIn() const { return messagesIn_; }
+
+  // `member`, found under the key of a peer's instantiation message, is
+  // about to take the peer's entity id `id`. An adapter of this connection
+  // registered under `id` for another entity is a leftover of an entity
+  // this end no longer has (ephemeral): it is unregistered and released,
+  // so the id can name `member`. True when one was released. `peerNamed`:
+  // the id came from the peer (only then is a leftover released).
+  bool checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
+                                    bool peerNamed);
+
+  // ---- Roots the peer declares
+
+  // Where they are placed, by name: a directory of this connection (made
+  // on first use, named after the connection), or one the host gives, such
+  // as the directory of a previous connection to the same peer: a root
+  // already there is bound to the peer's declaration instead of made anew,
+  // so the peer's resync prunes it to what the peer has.
+  Ptr<Dir> const& rootDir();
+  void rootDirIs(Ptr<Dir> d) { rootDir_ = std::move(d); }
+  // Flags for the stream adapter of a root the peer declares (for example
+  // SaFlag::isReadOnlyMount for a copy the host must not change). Default:
+  // none.
+  using RootFlags = std::function<PtrInterface::NotifieeConst::Kiv_BitSet(
+      KivType const& type, Name const& name)>;
+  void rootFlagsIs(RootFlags f) { rootFlags_ = std::move(f); }
+  // Told when a root the peer declares is in place.
+  using RootHandler = std::function<void(Demuxer&, Entity&)>;
+  void rootHandlerIs(RootHandler h) { rootHandler_ = std::move(h); }
+
+  // ---- Audit: what this connection deserializes (Kiv/MsgChannel.h)
+
+  // The constrainer given to every adapter of this connection as its
+  // message-channel entry; null: none.
+  void constrainerIs(Ptr<MsgChannel::Constrainer> c);
+  MsgChannel::Constrainer* constrainer() const { return constrainer_.ptr(); }
+  MsgChannel::Constrainer::KivEntry* msgChannelEntry() const {
+    return entry_.ptr();
+  }
+
+  // ---- Connection lifecycle
+
+  bool isOpen() const { return endReason_ == EndReason::open; }
+  // The peer's hello has been read: its limits are known.
+  bool isPeerKnown() const { return peerKnown_; }
+  U32 peerInCapacity() const { return peerInCapacity_; }
+  U32 peerMaxString() const { return peerMaxString_; }
+  EndReason endReason() const { return endReason_; }
+  String8 const& endDetail() const { return endDetail_; }
+  // Ends the connection (once; later calls do nothing).
+  void close(EndReason r, String8 detail);
+  // The transport saw the peer's stream end: truncated when part of a
+  // frame is held, peerClosed otherwise.
+  void inputEnded();
+  // A frame that tells the peer this end is alive and changes nothing.
+  void keepaliveIs();
+  using EndHandler = std::function<void(Demuxer&)>;
+  void endHandlerIs(EndHandler h) { endHandler_ = std::move(h); }
+  // Told when the peer's hello has been read.
+  using ConnectedHandler = std::function<void(Demuxer&)>;
+  void connectedHandlerIs(ConnectedHandler h) {
+    connectedHandler_ = std::move(h);
+  }
+
+  // ---- Output errors
+
+  // A change that cannot be written at all (a string over the longest the
+  // peer takes): the peer keeps its previous value. Counted and told to the
+  // host; the adapter keeps the text too.
+  using OutputErrorHandler =
+      std::function<void(Demuxer&, Entity const*, AttributeId, String8 const&)>;
+  void outputErrorHandlerIs(OutputErrorHandler h) {
+    outputErrorHandler_ = std::move(h);
+  }
+  void outputErrorIs(StreamAdapter& sa, AttributeId a, String8 const& text);
+  U64 outputErrors() const { return outputErrors_; }
+  // The longest string both ends take.
+  U32 maxString() const;
 
  private:
   void finish(Ptr<StreamAdapter> const& sa);
+  void releaseAll();
+  void dispatch(MsgHeader const& h);
+  void connectionMessage(MsgHeader const& h);
+  void orphanIn();
+  void helloIn();
+  void helloOut();
 
-  Name name_;
   U32 side_;
   Ptr<Out> out_;
   Ptr<In> in_;
@@ -253,10 +479,31 @@ class KIV_EXPORT Demuxer : public PtrInterface {
   bool draining_ = false;
   StreamAdapter const* turn_ = nullptr;
   U64 turnStart_ = 0;
+  U32 openStrings_ = 0;
+  U64 unknownEnums_ = 0;
+  U64 orphanedMessages_ = 0;
+  U64 ignoredMessages_ = 0;
+  U64 messagesIn_ = 0;
+  U64 outputErrors_ = 0;
+  Ptr<Dir> rootDir_;
+  RootFlags rootFlags_;
+  RootHandler rootHandler_;
+  Ptr<MsgChannel::Constrainer> constrainer_;
+  Ptr<MsgChannel::Constrainer::KivEntry> entry_;
+  bool peerKnown_ = false;
+  U32 peerInCapacity_ = 0;
+  U32 peerMaxString_ = 0;
+  EndReason endReason_ = EndReason::open;
+  String8 endDetail_;
+  EndHandler endHandler_;
+  ConnectedHandler connectedHandler_;
+  OutputErrorHandler outputErrorHandler_;
 };
 
 // Two connection ends in one process, a ("a", side 0) and b ("b", side 1),
-// each log's peer name the other's name. Bytes move only when the host asks.
+// each log's peer name the other's name. Bytes move only when the host asks;
+// the hellos are exchanged when the pair is made, so both logs have room
+// at once.
 class KIV_EXPORT InProcessPair {
  public:
   struct Options {
@@ -275,11 +522,11 @@ class KIV_EXPORT InProcessPair {
   // the bytes moved. Holding bytes back is not calling this; small chunks
   // are small maxima.
   U32 transfer(Demuxer& from, U32 max = ~U32{0});
-  // Drains both ends' flow-outs and moves bytes both ways until nothing
-  // moves (an input that nobody reads stops it).
+  // Drains both ends' flow-outs, moves bytes both ways and applies what
+  // arrived, until nothing moves. Returns the bytes moved.
   U64 pump();
-  // Cuts the connection: both logs and inputs go inactive and what they
-  // held is lost.
+  // Cuts the connection: both ends close (EndReason::cut) and what their
+  // logs and inputs held is lost.
   void cut();
   bool isCut() const { return cut_; }
 

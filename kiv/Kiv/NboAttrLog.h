@@ -31,6 +31,15 @@
 //                       argument, T3
 //   sync mode           (adapter's id, kSyncModeAttr, 1, 0, 0, 0): T1, U32
 //                       mode, T3
+//   hello               (1, kHelloAttr, 1, 0, 0, 0): T1, U32 protocol
+//                       version, U32 input capacity (the largest frame,
+//                       length field included, this end reads), U32 longest
+//                       string this end takes, T3; the first frame of each
+//                       end
+//   keepalive           (1, kKeepaliveAttr, 1, 0, 0, 0): T1, T3
+//   declaration         (1, kOrphanAttr, 1, 0, 0, 0): T1, section 1, type id,
+//                       section 3, the type's constructor arguments,
+//                       section 4, the root's entity id, T3
 #pragma once
 
 #include <compare>
@@ -86,6 +95,10 @@ inline constexpr U32 kTransactionMarker = 152;
 // Attribute ids of the framework's messages.
 inline constexpr AttributeId kSyncModeAttr = 135;
 inline constexpr AttributeId kOrphanAttr = 136;
+// Connection messages (header entity id 1): the hello each end writes first,
+// and a keepalive that changes nothing.
+inline constexpr AttributeId kHelloAttr = 137;
+inline constexpr AttributeId kKeepaliveAttr = 138;
 
 // Header entity id of a declaration of a root entity.
 inline constexpr EntityId kConnectionEntityId{1};

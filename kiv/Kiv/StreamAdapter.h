@@ -24,12 +24,20 @@
 //    turn in the demultiplexer's round has budget left;
 //  - handlingFlowInFor(a): the peer is part way through a value or a
 //    transaction of attribute a of this entity (its flow-in);
-//  - convertedToWritable: a host made this read-only mount writable.
+//  - convertedToWritable: a host made this read-only mount writable; it
+//    then takes local changes, and changes from a read-only peer too;
+//  - readOnlyRemoteOk(a): a read-only peer may send attribute a: only the
+//    framework's messages that change no entity (ids below 6);
+//  - the base transaction handler: an end or abort of the attribute whose
+//    flow-in the begin opened removes that flow-in;
+//  - the base message handler (doBaseKivNboAttrLogSaMsg): framework and key
+//    attributes the module does not apply are skipped and counted.
 #pragma once
 
 #include <string>
 
 #include "Kiv/Entity.h"
+#include "Kiv/MsgChannel.h"
 #include "Kiv/NboAttrLog.h"
 
 namespace Kiv {
@@ -138,6 +146,19 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   EntityId assignedEntityId() const;
   SyncMode syncMode() const { return syncMode_; }
   PtrInterface* msgChannel() const { return channel_; }
+  // The message channel as an audit entry (Kiv/MsgChannel.h); null when
+  // the connection has no constrainer.
+  MsgChannel::Constrainer::KivEntry* msgChannelEntry() const {
+    return dynamic_cast<MsgChannel::Constrainer::KivEntry*>(channel_);
+  }
+  // May a read-only peer send attribute a? See the top of this header.
+  bool readOnlyRemoteOk(AttributeId a) const;
+  // The sync mode numbered n; RangeException for a number no mode has.
+  static SyncMode SyncModeInstance(unsigned n);
+  // The framework's handling of a message the module does not apply.
+  void doBaseKivNboAttrLogSaMsg(AttributeId aid, DeserializationOptions options,
+                                unsigned length,
+                                Ptr<NboAttrLog::In> const& in);
   U32 mountArg() const { return arg_; }
   Ptr<NboAttrLog::FlowOut> const& flowOut() const { return flowOut_; }
   bool continueFlowOut() const;

@@ -42,7 +42,6 @@ void StringAssembly::pieceIs(U32 total, U32 offset, std::string_view bytes) {
           format("attribute log: string starts with a piece at %u", offset));
     started_ = true;
     total_ = total;
-    text_.reserve(std::min<U32>(total, 1u << 20));
   } else if (total != total_ || offset != received()) {
     throwRangeException(
         format("attribute log: piece at %u of %u does not continue %u of %u",
@@ -65,7 +64,10 @@ Out::Out(U32 capacity) : capacity_(capacity) {
 
 Out::~Out() = default;
 
-U32 Out::maxMessageSize() const { return std::min(kLargestMessage, capacity_); }
+U32 Out::maxMessageSize() const {
+  U32 const own = std::min(kLargestMessage, capacity_);
+  return std::min(own, peerLimit_ ? peerLimit_ : kMinCapacity);
+}
 
 void Out::frameBegin() {
   if (inFrame()) frameEnd();
@@ -157,6 +159,14 @@ void Out::putTypeId(std::string_view n) { putBytes(Wire::kTypeId, n); }
 U32 Out::putPiece(StringCursor& c) {
   if (!inFrame())
     throwInternalException("attribute log: value written outside a message");
+  if (c.value.size() > maxString_) {
+    // The peer would refuse it: drop the message rather than send a part.
+    tail_ = frameStart_;
+    frameStart_ = kNoFrame;
+    throwRangeException(
+        format("attribute log: string of %u bytes exceeds the limit of %u",
+               c.value.size(), maxString_));
+  }
   // Room for the piece's fields and the closing token (tag and value).
   U32 const fixed = Wire::kPieceOverhead + 2;
   U32 room = std::min(

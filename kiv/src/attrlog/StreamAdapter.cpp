@@ -162,8 +162,31 @@ void StreamAdapter::handleAttrDeserialization(AttributeId,
                                               DeserializationOptions, unsigned,
                                               Ptr<NboAttrLog::In> const&) {}
 
-void StreamAdapter::handleAttrTransaction(AttributeId, AttrTransactionType,
-                                          unsigned) {}
+void StreamAdapter::handleAttrTransaction(AttributeId aid,
+                                          AttrTransactionType type, unsigned) {
+  if (type == attrTransactionBegin) return;
+  Demuxer* d = streamDemuxer();
+  if (!d || !entityId_.isAssigned()) return;
+  NboAttrLog::FlowIn* f = d->flowIn(entityId_);
+  // A collection's begin opened it; a parked string is the string rule's.
+  if (f && f->aid == aid && !f->value.started()) d->flowInDel(entityId_);
+}
+
+bool StreamAdapter::readOnlyRemoteOk(AttributeId a) const {
+  return a >= 0 && a < FwkAttr::isNondestructing;
+}
+
+StreamAdapter::SyncMode StreamAdapter::SyncModeInstance(unsigned n) {
+  if (n > syncModeTransferring)
+    throwRangeException(format("attribute log: unknown sync mode %u", n));
+  return static_cast<SyncMode>(n);
+}
+
+void StreamAdapter::doBaseKivNboAttrLogSaMsg(AttributeId, DeserializationOptions,
+                                             unsigned,
+                                             Ptr<NboAttrLog::In> const&) {
+  if (Demuxer* d = streamDemuxer()) d->ignoredMessagesInc();
+}
 
 void StreamAdapter::doAssignEntityId() {
   if (Demuxer* d = streamDemuxer()) doEntityIdIs(d->entityIdNew(), d, false);

@@ -9,7 +9,7 @@ Dir::Dir(Name name) : Entity(std::move(name)) {}
 
 Dir::~Dir() {
   for (auto& [name, e] : entries_)
-    if (e->parent() == this) e->parentIs(nullptr);
+    if (e.entity()->parent() == this) e.entity()->parentIs(nullptr);
 }
 
 Dir* Dir::root() {
@@ -23,7 +23,12 @@ Dir* Dir::root() {
 
 Ptr<Entity> Dir::entity(Name const& name) const {
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second;
+  return it == entries_.end() ? nullptr : it->second.entity();
+}
+
+Dir::Entry* Dir::entry(Name const& name) {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 void Dir::entityIs(Ptr<Entity> const& e) {
@@ -31,21 +36,21 @@ void Dir::entityIs(Ptr<Entity> const& e) {
   Name const n = e->name();
   auto it = entries_.find(n);
   if (it != entries_.end()) {
-    if (it->second == e) return;
+    if (it->second.entity() == e) return;
     throwNameInUseException(
         format("directory %s already holds an entity named %s", name().c_str(),
                n.c_str()));
   }
   if (e->parent())
     throwRangeException(format("entity %s already has a parent", n.c_str()));
-  entries_.emplace(n, e);
+  entries_.emplace(n, Entry(e));
   e->parentIs(Ptr<Entity>(this));
 }
 
 Ptr<Entity> Dir::entityDel(Name const& name) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return nullptr;
-  Ptr<Entity> e = std::move(it->second);
+  Ptr<Entity> e = it->second.entity();
   entries_.erase(it);
   if (e->parent() == this) e->parentIs(nullptr);
   return e;
