@@ -393,6 +393,13 @@ bool Demuxer::checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
 
 // ---- Input
 
+Ptr<Entity> In::nextEntity() {
+  EntityId const id = nextEntityId();
+  if (id.isNull() || !demuxer_) return {};
+  StreamAdapter* sa = demuxer_->reactor(id);
+  return sa ? Ptr<Entity>(sa->kivNotifierEntity()) : nullptr;
+}
+
 U32 Demuxer::processInput(U32 maxMessages) {
   if (!isOpen()) return 0;
   Ptr<Demuxer> hold(this);
