@@ -3,6 +3,7 @@
 // table of rows per type built from the schema's attribute tables.
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "ExtensionMgr/ExtensionMgr.h"
@@ -186,7 +187,24 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
       resumed = true;
     }
   }
-  if (!resumed) c = Kiv::StringCursor{row.string(*entityOf<E>(sa)), 0};
+  if (!resumed) {
+    c = Kiv::StringCursor{row.string(*entityOf<E>(sa)), 0};
+    if (c.value.size() > o->maxString()) {
+      // The peer could not take it: it keeps its value, the host is told.
+      if (auto* d = sa.streamDemuxer())
+        d->outputErrorIs(
+            sa, a,
+            Kiv::format("attribute '%s' of '%s': string of %u bytes exceeds "
+                        "the limit of %u on attribute log '%s'",
+                        schema::cachedAttr(typeDesc<E>(), a)
+                            ? schema::cachedAttr(typeDesc<E>(), a)
+                                  ->name().c_str()
+                            : "",
+                        entityOf<E>(sa)->fullName().c_str(), c.value.size(),
+                        o->maxString(), o->peerName().c_str()));
+      return true;
+    }
+  }
   if (c.position != 0 && c.atEnd()) return true;
   if (fo) {
     while (!(scheduled && !sa.continueFlowOut()) &&
@@ -244,8 +262,11 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
         Ptr<Sab> msa =
             C::adapterIs(sa, memberFlags(sa, F::kMemberMask), member);
         sa.doFixChildFlags(msa);
+        // A member never sent before sends its whole state, whatever was
+        // set before its announcement.
         if (sa.syncMode() == Kiv::StreamAdapter::syncModeTransferring ||
-            sa.hasFlag(F::isHandlingScheduledFlowOut))
+            sa.hasFlag(F::isHandlingScheduledFlowOut) ||
+            msa->syncMode() == Kiv::StreamAdapter::syncModeNone)
           msa->doThis();
       } else {
         EntityId const id =
@@ -320,6 +341,16 @@ bool collSing(SaC<C>& sa, typename C::Key const& key,
   if (Ptr<FlowOutOf<Owner>> fo = deferNew<Owner>(sa, a))
     dirtyIs(C::dirty(*fo), key, true);
   return false;
+}
+
+// Keys still dirty in collection `id` of E's flow-out.
+template <class E>
+U32 collDirtyCount(FlowOutOf<E> const& fo, AttributeId id) {
+  U32 n = 0;
+  forEachColl<E>([&]<class C>() {
+    if (C::kId == id) n = C::dirty(const_cast<FlowOutOf<E>&>(fo)).count();
+  });
+  return n;
 }
 
 // The per-key dirty map, after the collection is synced.
@@ -447,6 +478,24 @@ void childAttrLogIs(Ptr<Kiv::PtrInterface> const& child, OutPtr const& out) {
 
 // ---- The walk of a flow-out
 
+// The first attribute with something left to write.
+template <class E>
+AttributeId firstDirty(FlowOutOf<E> const& fo) {
+  auto const& rows = Table<E>::rows;
+  auto const& bits = fo.kivDirtyBitSet0();
+  for (Row<E> const& row : rows) {
+    bool dirty;
+    if (isScalar(row.kind))
+      dirty = bits.bit(row.bit);
+    else if (row.kind == Kind::string)
+      dirty = bits.bit(row.bit) || fo.hasSavedValue(row.id);
+    else
+      dirty = !bits.bit(row.bit) || collDirtyCount<E>(fo, row.id) != 0;
+    if (dirty) return row.id;
+  }
+  return 0x7FFFFFFF;
+}
+
 template <class E>
 AttributeId walk(SaOf<E>& sa, AttributeId start) {
   Ptr<FlowOutOf<E>> fo = flowOutOf<E>(sa);
@@ -466,6 +515,20 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
   }
   auto const& rows = Table<E>::rows;
   U32 const n = std::size(rows);
+  // A stall waits for something written earlier in the walk (a reference
+  // for a member whose announcement is still dirty): go back once to the
+  // first attribute with something to write, so the wait can end.
+  bool restarted = false;
+  auto stalled = [&](AttributeId a) -> std::optional<AttributeId> {
+    AttributeId const first = firstDirty<E>(*fo);
+    if (first >= a || restarted || !sa.continueFlowOut()) return first < a ? first : a;
+    restarted = true;
+    fo->kivDataBitsIs(fo->kivDataBits() &
+                      ~Kiv::NboAttrLog::FlowOut::kIsStalled);
+    start = first;
+    return std::nullopt;
+  };
+again:
   for (U32 i = bitOf<E>(start); i < n; ++i) {
     Row<E> const& row = rows[i];
     AttributeId const a = row.id;
@@ -476,7 +539,10 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
     if (isScalar(row.kind)) {
       // The handler clears the bit when it writes.
       if (bits.bit(row.bit)) (sa.*row.on)();
-      if (fo->isStalled()) return a;
+      if (fo->isStalled()) {
+        if (auto r = stalled(a)) return *r;
+        goto again;
+      }
       if (last) return 0;
       if (!sa.continueFlowOut()) return next;
       continue;
@@ -488,7 +554,10 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
     } else {
       r = (sa.*row.serialize)();
     }
-    if (fo->isStalled()) return a;
+    if (fo->isStalled()) {
+      if (auto back = stalled(a)) return *back;
+      goto again;
+    }
     if (last) return r ? 0 : a;
     if (!sa.continueFlowOut())
       return !r ? a : (fo->hasDirtyAttributes() ? next : 0);

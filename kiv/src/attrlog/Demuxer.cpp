@@ -614,6 +614,7 @@ void Demuxer::keepaliveIs() {
 void Demuxer::outputErrorIs(StreamAdapter& sa, AttributeId a,
                             String8 const& text) {
   ++outputErrors_;
+  lastOutputError_ = text;
   if (outputErrorHandler_) outputErrorHandler_(*this, sa.kivNotifierEntity(), a, text);
 }
 
