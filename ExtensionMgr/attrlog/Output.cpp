@@ -280,7 +280,13 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
       if (o->hasSufficientBuffer()) continue;
       stall<C>(sa, key);
       return false;
-    } catch (Kiv::EntityIdUnavailableException const&) {
+    } catch (Kiv::EntityIdUnavailableException const& x) {
+      // A reference to an entity that left its collection will never have
+      // an id on this log: waiting for one would hold the flow-out forever.
+      if (!member->parent()) {
+        if (auto* d = sa.streamDemuxer()) d->outputErrorIs(sa, C::kId, x.message());
+        return true;
+      }
       stall<C>(sa, key);
       return false;
     }
