@@ -281,9 +281,10 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
       stall<C>(sa, key);
       return false;
     } catch (Kiv::EntityIdUnavailableException const& x) {
-      // A reference to an entity that left its collection will never have
-      // an id on this log: waiting for one would hold the flow-out forever.
-      if (!member->parent()) {
+      // A reference to a member that left its collection (it has no parent
+      // but remembers its collection) will never have an id on this log:
+      // waiting for one would hold the flow-out forever.
+      if (!member->parent() && member->parentAttrId() != 0) {
         if (auto* d = sa.streamDemuxer()) d->outputErrorIs(sa, C::kId, x.message());
         return true;
       }
