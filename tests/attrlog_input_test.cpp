@@ -241,7 +241,9 @@ TEST(AttrLogInput, AddDeleteCyclesReleaseAdaptersAndEntities) {
   EXPECT_EQ(gone, made);
 }
 
-// The seven calls that used to leave a flow-out pending forever.
+// Seven public calls that used to leave a flow-out pending forever: the
+// reference to q waits for q's announcement, which waits in the same Info's
+// rpm dirty map, earlier in the walk.
 TEST(AttrLogInput, AStalledReferenceWaitsOnlyForItsAnnouncement) {
   InProcessPair pair(InProcessPair::Options{4096, 4096});
   auto status = Kiv::make<Status>("status");
@@ -251,9 +253,6 @@ TEST(AttrLogInput, AStalledReferenceWaitsOnlyForItsAnnouncement) {
   auto info = status->infoIs(k);
   info->rpmIs("p");
   pair.pump();
-  // Fill the log so what follows is deferred.
-  auto filler = status->infoIs(InfoKey("fill.swix", 1));
-  filler->filepathIs(std::string(3000, 'f'));
   info->rpmDel("p");
   info->installedRpmNotify("q");
   auto q = info->rpmIs("q");

@@ -50,13 +50,13 @@ InRow<E> const* inRow(AttributeId id) {
 
 // An enumeration number, kept as it is when this end does not know it.
 template <class Enum>
-Enum enumIn(In& in, Enum (*instance)(unsigned)) {
+Enum enumIn(In& in, Sab& sa, Enum (*instance)(unsigned)) {
   auto const n = static_cast<U32>(in.nextint());
   try {
     Kiv::Expect expect(Kiv::Exception::kRange);
     return instance(n);
   } catch (Kiv::RangeException const&) {
-    if (Demuxer* d = in.demuxer()) d->unknownEnumsInc(1);
+    if (Demuxer* d = sa.streamDemuxer()) d->unknownEnumsInc(1);
     return static_cast<Enum>(n);
   }
 }
@@ -113,7 +113,7 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
     onKey();
     return;
   }
-  Demuxer* d = in.demuxer();
+  Demuxer* d = sa.streamDemuxer();
   // The member's id stays in the stream for the collection handler.
   U32 const pos = in.position();
   EntityId const id = in.nextEntityId();
@@ -126,6 +126,7 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
   Ptr<typename C::Member> m;
   try {
     Kiv::MsgChannel::DeserializingEidAnchor anchor(id, &e);
+    Kiv::Expect retry(Kiv::Exception::kNameInUse);
     m = C::create(e, announced);
   } catch (Kiv::NameInUseException const&) {
     // The key is held by a member the peer no longer has: replace it.
@@ -157,8 +158,10 @@ void deletion(SaC<C>& sa, typename C::Owner& e, In& in, bool peer) {
     sa.onInfo(key);
 }
 
-void reference(Info::KivNboAttrLogSa& sa, Info& e, In& in, bool peer) {
-  Ptr<Rpm> r = in.nextEntity<Rpm>();
+// A reference of collection C (installedRpm).
+template <class C>
+void reference(SaC<C>& sa, typename C::Owner& e, In& in, bool peer) {
+  Ptr<typename C::Member> r = in.template nextEntity<typename C::Member>();
   modeIs(sa, Kiv::MsgChannel::modeChanged);
   if (peer) {
     e.installedRpmIs(r);
@@ -171,7 +174,7 @@ void reference(Info::KivNboAttrLogSa& sa, Info& e, In& in, bool peer) {
   }
   if (!r) {
     // A re-announce naming no entity: nothing to announce.
-    if (Demuxer* d = in.demuxer()) d->ignoredMessagesInc();
+    if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
     return;
   }
   sa.onInstalledRpm(r->name());
@@ -215,7 +218,7 @@ void syncModeIn(SaOf<E>& sa, In& in) {
       Kiv::StreamAdapter::SyncModeInstance(in.nextU32());
   Kiv::Entity* e = sa.kivNotifierEntity();
   if (!e) {
-    if (Demuxer* d = in.demuxer()) d->ignoredMessagesInc();
+    if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
     return;
   }
   if (sa.entityId().isAssigned()) {
@@ -260,7 +263,7 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
     return;
   }
   if (!e) {
-    if (Demuxer* d = in.demuxer()) d->ignoredMessagesInc();
+    if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
     return;
   }
   if (peer) peerEntry<E>(sa, *e, aid);
@@ -295,7 +298,7 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
       return;
     }
     String8 v;
-    Demuxer* d = in.demuxer();
+    Demuxer* d = sa.streamDemuxer();
     if (!d) malformed("a string piece on an input without demultiplexer");
     if (d->stringPieceIn(sa.entityId(), aid, in, length, v)) row->set(*e, v);
     return;
@@ -312,7 +315,7 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
     } else {
       if (aid == C::kId) {
         handled = true;
-        reference(sa, *e, in, peer);
+        reference<C>(sa, *e, in, peer);
         return;
       }
     }
@@ -406,11 +409,11 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
 
 #define EXTMGR_IN_VALUE_Bool(in) (in).nextbool()
 #define EXTMGR_IN_VALUE_U64(in) (in).nextU64()
-#define EXTMGR_IN_VALUE_Presence(in) enumIn(in, &T::PresenceInstance)
-#define EXTMGR_IN_VALUE_Status(in) enumIn(in, &T::StatusInstance)
-#define EXTMGR_IN_VALUE_Format(in) enumIn(in, &T::FormatInstance)
+#define EXTMGR_IN_VALUE_Presence(in) enumIn(in, s, &T::PresenceInstance)
+#define EXTMGR_IN_VALUE_Status(in) enumIn(in, s, &T::StatusInstance)
+#define EXTMGR_IN_VALUE_Format(in) enumIn(in, s, &T::FormatInstance)
 #define EXTMGR_IN_VALUE_InitializationStatus(in) \
-  enumIn(in, &T::InitializationStatusInstance)
+  enumIn(in, s, &T::InitializationStatusInstance)
 
 #define EXTMGR_IN_ROW(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_IN_ROW, n, id, t, r)
