@@ -177,6 +177,14 @@ TEST(AttrLogInput, AReadOnlyPeerIsRefusedWithNothingChanged) {
       {"member's string",
        [&] { copy->info(InfoKey("a.swix", 1))->filepathIs("/evil"); },
        "write-update from readonly proxy: status/ peerName: b"},
+      {"a collection transaction that would prune",
+       [&] {
+         auto b = copy->kivNboAttrLogSa(
+             Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionBegin, 0);
+         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionEnd, 0);
+       },
+       "write-update from readonly proxy: status peerName: b"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);

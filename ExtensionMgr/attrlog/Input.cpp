@@ -71,19 +71,29 @@ void modeIs(Sab& sa, Kiv::MsgChannel::Mode m) {
   Kiv::throwRangeException("attribute log: " + what);
 }
 
+// A read-only peer may send attribute aid only if the framework allows it
+// or the host converted the mount to writable.
+void readOnlyCheck(Sab& sa, Kiv::Entity const& e, AttributeId aid) {
+  if (!sa.hasFlag(F::hasReadOnlyPeer) || sa.readOnlyRemoteOk(aid) ||
+      sa.convertedToWritable(false))
+    return;
+  OutPtr const& o = sa.nboAttrLogOut();
+  Kiv::throwInternalException("write-update from readonly proxy: " +
+                              e.fullName() + " peerName: " +
+                              (o ? o->peerName() : String8()));
+}
+
 // The peer-change path's entry checks.
 template <class E>
 void peerEntry(SaOf<E>& sa, E& e, AttributeId aid) {
   if (sa.hasFlag(F::isApplyingPeerChange))
     Kiv::throwInternalException(String8("entity reactor is already active"));
   sa.flagIs(F::isApplyingPeerChange, true);
-  if (sa.hasFlag(F::hasReadOnlyPeer) && !sa.readOnlyRemoteOk(aid) &&
-      !sa.convertedToWritable(false)) {
+  try {
+    readOnlyCheck(sa, e, aid);
+  } catch (...) {
     sa.flagIs(F::isApplyingPeerChange, false);
-    OutPtr const& o = sa.nboAttrLogOut();
-    Kiv::throwInternalException("write-update from readonly proxy: " +
-                                e.fullName() + " peerName: " +
-                                (o ? o->peerName() : String8()));
+    throw;
   }
 }
 
@@ -371,6 +381,9 @@ void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
 
 template <class E>
 void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
+  // A read-only peer's markers would mark, prune or hold back this end's
+  // members and values: refused like its other messages.
+  if (Kiv::Entity const* e = sa.kivNotifierEntity()) readOnlyCheck(sa, *e, aid);
   auto base = [&] { sa.Kiv::Entity::KivNboAttrLogSa::handleAttrTransaction(aid, t, arg); };
   if constexpr (std::is_same_v<E, InstallationConfig>) {
     base();
