@@ -18,8 +18,8 @@ void print(Kiv::GenericIf const& g) {
       continue;
     }
     try {
-      auto v = const_cast<Kiv::GenericIf&>(g).attributeOp(
-          Op(a.id(), Op::kRead), nullptr, nullptr);
+      auto v = const_cast<Kiv::GenericIf&>(g).attributeOp(Op(a.id(), Op::kRead),
+                                                          nullptr, nullptr);
       std::printf("%s: %s\n", a.name().c_str(),
                   v ? v->strRep().c_str() : "null");
     } catch (Kiv::Exception const&) {

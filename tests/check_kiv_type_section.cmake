@@ -14,7 +14,7 @@ set(expected
   "Extension::Info::Presence")
 
 if(NOT READELF)
-  set(READELF readelf)
+  message(FATAL_ERROR "no readelf given (${READELF}): install binutils or llvm")
 endif()
 execute_process(COMMAND ${READELF} -p .kiv.type ${MODULE}
                 OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)

@@ -75,8 +75,8 @@ TEST(FirstUseThreads, FrameworkTypesAreMadeOnceAndComplete) {
                                     std::vector<Got>(kFrameworkTypeCount));
   race([&](int i) {
     for (std::size_t k = 0; k < kFrameworkTypeCount; ++k) {
-      std::size_t const at = (k + static_cast<std::size_t>(i)) %
-                             kFrameworkTypeCount;
+      std::size_t const at =
+          (k + static_cast<std::size_t>(i)) % kFrameworkTypeCount;
       Got& g = got[i][at];
       g.fromAccessor = kFrameworkTypes[at].get();
       g.attributes = g.fromAccessor->attributeQCount();
@@ -122,16 +122,23 @@ std::vector<std::string> declaredTypes(Kiv::IntrospectionNode const& root) {
   return out;
 }
 
-std::vector<std::string> const kDeclared = {
-    "Extension::InstallationConfig", "Extension::Config", "Extension::Rpm",
-    "Extension::InfoKey",            "Extension::Info",   "Extension::Status"};
+std::vector<std::string> const kDeclared = {"Extension::InstallationConfig",
+                                            "Extension::Config",
+                                            "Extension::Rpm",
+                                            "Extension::InfoKey",
+                                            "Extension::Info",
+                                            "Extension::Status"};
 
-char const* const kModuleNodes[] = {
-    "Extension::Info::Presence",   "Extension::Info::Status",
-    "Extension::Info::Format",     "Extension::Status::InitializationStatus",
-    "Extension::InstallationConfig", "Extension::Config",
-    "Extension::Rpm",              "Extension::InfoKey",
-    "Extension::Info",             "Extension::Status"};
+char const* const kModuleNodes[] = {"Extension::Info::Presence",
+                                    "Extension::Info::Status",
+                                    "Extension::Info::Format",
+                                    "Extension::Status::InitializationStatus",
+                                    "Extension::InstallationConfig",
+                                    "Extension::Config",
+                                    "Extension::Rpm",
+                                    "Extension::InfoKey",
+                                    "Extension::Info",
+                                    "Extension::Status"};
 
 // Loading registers the module's type nodes while other threads make
 // framework types and look names up in the same table.

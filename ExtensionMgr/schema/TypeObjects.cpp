@@ -50,8 +50,7 @@ template <class T, bool isEntity>
 Kiv::KivType* makeTypeObject() {
   auto* t = new T();
   t->isNondestructingIs(true);
-  if constexpr (isEntity)
-    t->base()->derivedTypeQEnq(Kiv::Ptr<Kiv::KivType>(t));
+  if constexpr (isEntity) t->base()->derivedTypeQEnq(Kiv::Ptr<Kiv::KivType>(t));
   return t;
 }
 template <class T, bool isEntity>
@@ -341,10 +340,10 @@ Kiv::KivType* Status::_fwkType() {
 Kiv::KivType* InfoKey::_fwkType() {
   return typeObject<_Type, false>(gInfoKeyType);
 }
-#define EXTMGR_ENUM_ACCESSOR(Owner, E, desc)                         \
-  Kiv::KivType* Owner::_fwkType_##E() {                              \
-    static std::atomic<Kiv::KivType*> singleton{nullptr};            \
-    return typeObject<Owner##_##E##__Type, false>(singleton);        \
+#define EXTMGR_ENUM_ACCESSOR(Owner, E, desc)                  \
+  Kiv::KivType* Owner::_fwkType_##E() {                       \
+    static std::atomic<Kiv::KivType*> singleton{nullptr};     \
+    return typeObject<Owner##_##E##__Type, false>(singleton); \
   }
 EXTMGR_ENUMS(EXTMGR_ENUM_ACCESSOR)
 #undef EXTMGR_ENUM_ACCESSOR

@@ -64,7 +64,8 @@ int main() {
         libraryDir(reinterpret_cast<void const*>(&Extension::version));
     std::printf("loaded from %s and %s\n", kivDir.c_str(), moduleDir.c_str());
     check(kivDir == EXPECTED_LIBDIR, "libkiv loaded from elsewhere");
-    check(moduleDir == EXPECTED_LIBDIR, "libExtensionMgr loaded from elsewhere");
+    check(moduleDir == EXPECTED_LIBDIR,
+          "libExtensionMgr loaded from elsewhere");
   }
 
   auto config = Kiv::make<Extension::Config>("config");

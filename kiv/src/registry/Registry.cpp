@@ -236,8 +236,8 @@ KivType* Builtin<unsigned long long>::_fwkType() {
 
 template <>
 KivType* Builtin<String8>::_fwkType() {
-  static KivType* const t = frameworkType("String8", "Kiv::String8",
-                                          sizeof(String8), kValueFlags);
+  static KivType* const t =
+      frameworkType("String8", "Kiv::String8", sizeof(String8), kValueFlags);
   return t;
 }
 
@@ -254,9 +254,8 @@ KivType* Entity::_fwkType() {
     KivType* const type = frameworkType("Entity", "Kiv::Entity", sizeof(Entity),
                                         KivType::KivTypeFlags::kEntity);
     auto declare = [type](Name n, KivType* valueType, AttributeId id) {
-      Ptr<KivAttr> a =
-          type->type_Attr()->attrIs(std::move(n), valueType, nullptr, nullptr,
-                                    KivAttr::AttrFlags(), id);
+      Ptr<KivAttr> a = type->type_Attr()->attrIs(
+          std::move(n), valueType, nullptr, nullptr, KivAttr::AttrFlags(), id);
       a->introspectionFlagsIs(KivAttr::KivAttrIntrospectionFlags{});
       type->attributeQEnq(a);
     };
@@ -270,8 +269,8 @@ KivType* Entity::_fwkType() {
 KivType* Entity::fwkType() const { return _fwkType(); }
 
 KivType* PtrInterface::_fwkType() {
-  static KivType* const t = frameworkType(
-      "PtrInterface", "Kiv::PtrInterface", sizeof(PtrInterface), 0);
+  static KivType* const t = frameworkType("PtrInterface", "Kiv::PtrInterface",
+                                          sizeof(PtrInterface), 0);
   return t;
 }
 
