@@ -284,18 +284,19 @@ InstallRecord Installer::installBuiltin(InstallRequest const& req) {
         throw Error(label + ": file conflict: '" + e.path +
                     "' is in two packages");
       }
-      UniqueFd existing(openBeneath(rootFd_.get(), e.path, O_PATH | O_NOFOLLOW));
-      if (!existing && errno == EXDEV)
+      // Directories may be links that stay inside the root (a merged /lib,
+      // say); files and links are looked at themselves.
+      bool const isDir = e.kind == PayloadEntry::dir;
+      UniqueFd existing(openBeneath(rootFd_.get(), e.path,
+                                    isDir ? O_PATH | O_DIRECTORY : O_PATH | O_NOFOLLOW));
+      int const err = existing ? 0 : errno;
+      if (err == EXDEV || err == ELOOP)
         throw Error(label + ": refused: '" + e.path +
                     "' resolves outside the install root");
-      if (existing) {
-        struct stat st {};
-        if (e.kind == PayloadEntry::dir && ::fstat(existing.get(), &st) == 0 &&
-            S_ISDIR(st.st_mode))
-          continue;
+      if (isDir && existing) continue;
+      if (existing || err == ENOTDIR)
         throw Error(label + ": file conflict: '" + e.path +
                     "' exists in the install root");
-      }
       planned.entries.push_back(std::move(e));
     }
   }

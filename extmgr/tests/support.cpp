@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -221,6 +222,88 @@ RunResult run(std::vector<std::string> const& argv,
   int const st = waitExit(c, std::chrono::seconds(60), &r.output);
   r.exitCode = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+}  // namespace extmgr::test
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include "RpmHeader.h"
+#include "Sys.h"
+
+namespace extmgr::test {
+
+static std::string writeArchive(std::vector<Member> const& members, bool zip) {
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_cpio_newc(a);
+    archive_write_add_filter_gzip(a);
+  }
+  std::vector<char> buf(1 << 22);
+  std::size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  // Hard links are entries sharing an inode number, as cpio writes them.
+  std::map<std::string, la_int64_t> inode;
+  la_int64_t next = 1;
+  for (auto const& m : members) inode.emplace(m.name, next++);
+  std::set<std::string> linked;
+  for (auto const& m : members)
+    if (m.kind == Member::hardlink) linked.insert(m.target);
+  for (auto const& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_dev(e, 1);
+    archive_entry_set_ino64(e, inode[m.kind == Member::hardlink ? m.target : m.name]);
+    archive_entry_set_nlink(e, m.kind == Member::hardlink || linked.count(m.name) ? 2 : 1);
+    archive_entry_set_perm(e, m.kind == Member::dir ? 0755 : 0644);
+    archive_entry_set_size(e, 0);
+    switch (m.kind) {
+      case Member::file:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+        break;
+      case Member::dir:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        break;
+      case Member::symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.target.c_str());
+        break;
+      case Member::hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        break;
+      case Member::fifo:
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
+    }
+    if (archive_write_header(a, e) < ARCHIVE_WARN)
+      throw std::runtime_error(std::string("archive writer: ") +
+                               archive_error_string(a));
+    if (m.kind == Member::file && !m.data.empty())
+      archive_write_data(a, m.data.data(), m.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+std::string makeZip(std::vector<Member> const& members) {
+  return writeArchive(members, true);
+}
+
+std::string makeCpioGz(std::vector<Member> const& members) {
+  return writeArchive(members, false);
+}
+
+std::string rpmWithPayload(std::string const& rpmPath, std::string const& payload) {
+  UniqueFd fd(::open(rpmPath.c_str(), O_RDONLY | O_CLOEXEC));
+  readRpmHeader(fd.get(), rpmPath);
+  off_t const end = ::lseek(fd.get(), 0, SEEK_CUR);
+  return readText(rpmPath).substr(0, static_cast<std::size_t>(end)) + payload;
 }
 
 }  // namespace extmgr::test

@@ -61,3 +61,25 @@ RunResult run(std::vector<std::string> const& argv,
               std::vector<std::string> const& env = {});
 
 }  // namespace extmgr::test
+
+namespace extmgr::test {
+
+// Archive members for the writers below.
+struct Member {
+  enum Kind { file, dir, symlink, hardlink, fifo };
+  Member(std::string n, std::string d, Kind k = file, std::string t = {})
+      : name(std::move(n)), data(std::move(d)), kind(k), target(std::move(t)) {}
+  std::string name;
+  std::string data;
+  Kind kind;
+  std::string target;  // symlink or hard-link target
+};
+
+// A zip archive (a SWIX when it holds RPMs and a manifest).
+std::string makeZip(std::vector<Member> const& members);
+// A gzip-compressed cpio (newc) archive, the payload form of an RPM.
+std::string makeCpioGz(std::vector<Member> const& members);
+// The lead, signature and header of a real RPM followed by `payload`.
+std::string rpmWithPayload(std::string const& rpmPath, std::string const& payload);
+
+}  // namespace extmgr::test
