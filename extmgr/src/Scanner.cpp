@@ -61,20 +61,21 @@ void Scanner::dirIs(std::string const& dir) {
 }
 
 void Scanner::startWatch() {
-  watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  // One inotify descriptor for the scanner's life, so an event loop that
+  // registered it keeps working when the directory changes.
+  if (!watch_) watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watch_) {
     dirError_ = "cannot watch " + dir_ + ": " + errnoText(errno);
     return;
   }
+  if (wd_ >= 0) ::inotify_rm_watch(watch_.get(), wd_);
   // Close-after-write and moves in cover finished copies and atomic
   // replacement; deletes and moves out cover removal.
-  if (::inotify_add_watch(watch_.get(), dir_.c_str(),
-                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                              IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
-                              IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-    dirError_ = "cannot watch " + dir_ + ": " + errnoText(errno);
-    watch_.reset();
-  }
+  wd_ = ::inotify_add_watch(watch_.get(), dir_.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd_ < 0) dirError_ = "cannot watch " + dir_ + ": " + errnoText(errno);
 }
 
 void Scanner::scanAll() {
@@ -83,7 +84,7 @@ void Scanner::scanAll() {
   if (!d) {
     dirError_ = "cannot read " + dir_ + ": " + errnoText(errno);
   } else {
-    if (watch_) dirError_.clear();
+    if (wd_ >= 0) dirError_.clear();
     while (dirent* e = ::readdir(d)) {
       std::string const name = e->d_name;
       if (isExtensionName(name)) seen.insert(name);
@@ -319,7 +320,11 @@ bool Scanner::handleEvents() {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) full = true;
-      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) full = true;
+      if (ev->wd != wd_) continue;  // a directory watched before
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        full = true;
+        if (ev->mask & IN_IGNORED) wd_ = -1;
+      }
       if (ev->len == 0) continue;
       std::string const name = ev->name;  // NUL-padded by the kernel
       if (isExtensionName(name)) names.insert(name);

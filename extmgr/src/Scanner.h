@@ -45,8 +45,9 @@ class Scanner {
   // Looks at one name again; true when the Status changed.
   bool rescan(std::string const& filename);
 
-  // The inotify descriptor (-1 when not watching) and its handler, which
-  // rescans what the events name. True when the Status changed.
+  // The inotify descriptor (the same for the scanner's life; -1 only when
+  // inotify is unavailable) and its handler, which rescans what the events
+  // name. True when the Status changed.
   int watchFd() const { return watch_.get(); }
   bool handleEvents();
 
@@ -87,6 +88,7 @@ class Scanner {
   std::string dir_;
   std::string dirError_;
   UniqueFd watch_;
+  int wd_ = -1;
   std::map<std::string, Tracked> tracked_;
   std::set<std::string> inDir_;  // names in the directory, readable or not
   std::map<std::pair<std::string, Kiv::U32>, std::string> digests_;

@@ -167,6 +167,33 @@ TEST_F(AgentFixture, ReplacedContentIsReinstalled) {
   EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 2.0\n");
 }
 
+// A new extensions directory from Config: rescanned, and watched through
+// the same descriptor an event loop registered.
+TEST_F(AgentFixture, NewExtensionsDirIsScannedAndWatched) {
+  Agent agent(options());
+  agent.start();
+  agent.config()->installationIs(kHello1, 1);
+  settle(agent);
+  int const fd = agent.watchFd();
+  std::string const other = tmp.sub("other");
+  agent.config()->extensionsDirIs(Kiv::String8(other));
+  settle(agent);
+  EXPECT_EQ(agent.watchFd(), fd);
+  // What was installed from the old directory stays installed.
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::installed);
+  EXPECT_EQ(latest(agent, kHello1)->presence(), Info::absent);
+  EXPECT_FALSE(latest(agent, "tools.swix"));
+
+  copyFile(fixture("tools.swix"), other + "/tools.swix");
+  copyFile(fixture(kHello3), ext + "/old-dir.rpm");  // no longer watched
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!latest(agent, "tools.swix") && std::chrono::steady_clock::now() < deadline)
+    if (waitReadable(fd, std::chrono::seconds(5))) agent.handleWatch();
+  ASSERT_TRUE(latest(agent, "tools.swix"));
+  EXPECT_EQ(latest(agent, "tools.swix")->filepath().stdString(), other + "/tools.swix");
+  EXPECT_FALSE(latest(agent, "old-dir.rpm"));
+}
+
 TEST_F(AgentFixture, EveryConfigChangeIsOnDiskAndReloads) {
   ConfigStore store(state);
   auto onDisk = [&] { return readText(store.path()); };
