@@ -391,3 +391,47 @@ TEST(AttrLogInput, HostileStringsAreBoundedPerConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// The peer may make what it sends nondestructing; what it then deletes, and
+// the copies of a connection whose directory goes, are still freed.
+TEST(AttrLogInput, APeerCannotPinMemoryPastItsDeletions) {
+  int gone = 0;
+  std::vector<Ptr<Zero>> watchers;
+  auto watchRpm = [&](Ptr<Rpm> const& r) {
+    auto z = Kiv::make<Zero>(&gone);
+    z->isRegisteredNotifieeIs(true);
+    z->notifierIs(r);
+    z->isWeakReferenceIs(true);
+    watchers.push_back(z);
+  };
+  {
+    InProcessPair pair;
+    auto status = Kiv::make<Status>("status");
+    status->isNondestructingIs(true);
+    Ptr<Info> info = status->infoIs(InfoKey("a.swix", 1));
+    info->isNondestructingIs(true);
+    for (char const* n : {"p", "q"}) info->rpmIs(n)->isNondestructingIs(true);
+    info = nullptr;
+    auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+    pair.pump();
+    auto copy = copyOf<Status>(pair, "status");
+    ASSERT_TRUE(copy->isNondestructing());
+    for (char const* n : {"p", "q"}) watchRpm(copy->info(InfoKey("a.swix", 1))->rpm(n));
+    status->infoIs(InfoKey("b.swix", 1))->rpmIs("r")->isNondestructingIs(true);
+    pair.pump();
+    watchRpm(copy->info(InfoKey("b.swix", 1))->rpm("r"));
+    copy = nullptr;
+    // Deleted by the peer: freed here although nondestructing.
+    status->infoDel(InfoKey("a.swix", 1));
+    pair.pump();
+    EXPECT_EQ(gone, 2);
+    // On the owner the flag is the owner's business: clear it to free.
+    status->isNondestructingIs(false);
+  }
+  // The pair, its directory and the copies in it are gone.
+  EXPECT_EQ(gone, 3);
+}
+
+}  // namespace

@@ -154,6 +154,10 @@ Demuxer::Demuxer(Name name, U32 side, U32 outCapacity, U32 inCapacity)
 
 Demuxer::~Demuxer() {
   releaseAll();
+  // Copies nobody else can reach any more go with this end, whatever the
+  // peer made of their lifetime.
+  if (rootDir_ && rootDir_->references() == 1)
+    for (auto const& root : rootDir_->entities()) root->kivReleaseTree();
   out_->demuxer_ = nullptr;
   in_->demuxer_ = nullptr;
   if (entry_) entry_->connection_ = nullptr;
