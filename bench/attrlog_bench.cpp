@@ -1,5 +1,5 @@
 // Encoding changes of a mounted entity into its attribute log, beside
-// memcpy of the bytes those changes produce.
+// protobuf serializing the same change and memcpy of the bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
+#include "Ratio.h"
+#include "model.pb.h"
 
 namespace {
 
@@ -39,6 +41,12 @@ struct Strings {
   Kiv::String8 a, b;
 };
 
+void perChange(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["bytes"] = benchmark::Counter(
+      static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
 void BM_EncodeScalarChange(benchmark::State& state) {
   Mounted m;
   U64 v = 0;
@@ -47,9 +55,27 @@ void BM_EncodeScalarChange(benchmark::State& state) {
     m.rpm->installedSizeIs(++v);
     bytes += m.take();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  perChange(state, bytes);
 }
 BENCHMARK(BM_EncodeScalarChange);
+
+// The same change as protobuf writes it: the entity and the new value.
+void BM_ProtobufScalarChange(benchmark::State& state) {
+  extbench::RpmChange change;
+  change.set_entity_id(0x1234567);
+  std::vector<char> buf(64);
+  U64 v = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    change.set_installed_size(++v);
+    auto const n = change.ByteSizeLong();
+    change.SerializeToArray(buf.data(), static_cast<int>(n));
+    benchmark::DoNotOptimize(buf.data());
+    bytes += n;
+  }
+  perChange(state, bytes);
+}
+BENCHMARK(BM_ProtobufScalarChange);
 
 void BM_EncodeStringChange(benchmark::State& state) {
   Mounted m;
@@ -60,9 +86,9 @@ void BM_EncodeStringChange(benchmark::State& state) {
     m.rpm->summaryIs((flip = !flip) ? s.a : s.b);
     bytes += m.take();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  perChange(state, bytes);
 }
-BENCHMARK(BM_EncodeStringChange)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_EncodeStringChange)->Arg(16)->Arg(1024)->Arg(4096)->Arg(16384);
 
 // The bytes one change writes, copied with memcpy.
 void memcpyOf(benchmark::State& state, std::vector<Kiv::U8> const& bytes) {
@@ -72,8 +98,7 @@ void memcpyOf(benchmark::State& state, std::vector<Kiv::U8> const& bytes) {
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(bytes.size()));
+  perChange(state, static_cast<std::size_t>(state.iterations()) * bytes.size());
 }
 
 std::vector<Kiv::U8> captured(Mounted& m) {
@@ -96,6 +121,16 @@ void BM_MemcpyStringChange(benchmark::State& state) {
   m.rpm->summaryIs(s.a);
   memcpyOf(state, captured(m));
 }
-BENCHMARK(BM_MemcpyStringChange)->Arg(16)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_MemcpyStringChange)->Arg(16)->Arg(1024)->Arg(4096)->Arg(16384);
+
+BENCH_PAIR("one scalar change encoded, ours / protobuf (time)",
+           "BM_EncodeScalarChange", "BM_ProtobufScalarChange",
+           benchpair::Metric::time, 0.67);
+BENCH_PAIR("one scalar change encoded, ours / memcpy of its bytes (time)",
+           "BM_EncodeScalarChange", "BM_MemcpyScalarChange",
+           benchpair::Metric::time, 0);
+BENCH_PAIR("one 4 KiB string change encoded, ours / memcpy (bandwidth)",
+           "BM_EncodeStringChange/4096", "BM_MemcpyStringChange/4096",
+           benchpair::Metric::bandwidth, 0.5, false);
 
 }  // namespace

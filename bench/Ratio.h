@@ -1,0 +1,39 @@
+// Side-by-side benchmarks: each pair (ours, peer) runs in the same process
+// run, and the run ends with one RATIO line per pair, which tools/bench-table
+// collects into the table.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace benchpair {
+
+enum class Metric {
+  time,       // ours / peer real time per iteration
+  bytes,      // ours / peer of the counter "bytes"
+  bandwidth,  // ours / peer of bytes per second
+  counter,    // ours' counter `counter` alone (the peer column shows 0)
+};
+
+struct Pair {
+  std::string row;
+  std::string ours;
+  std::string peer;
+  Metric metric = Metric::time;
+  double goal = 0;      // the ratio to reach; 0: shown for information
+  bool atMost = true;   // ratio <= goal (else >=)
+  std::string counter;  // Metric::counter
+};
+
+// Registers a pair; returns something to initialise a static with.
+int add(std::string row, std::string ours, std::string peer, Metric metric,
+        double goal, bool atMost = true, std::string counter = {});
+
+}  // namespace benchpair
+
+#define BENCH_PAIR_CAT_(a, b) a##b
+#define BENCH_PAIR_CAT(a, b) BENCH_PAIR_CAT_(a, b)
+#define BENCH_PAIR(...)                                              \
+  [[maybe_unused]] static int const BENCH_PAIR_CAT(benchPair_, __LINE__) = \
+      ::benchpair::add(__VA_ARGS__)
