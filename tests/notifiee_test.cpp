@@ -156,6 +156,74 @@ TEST_F(NotificationPass, CallbackChangingTheEntityRunsANestedPass) {
   EXPECT_FALSE(e->force());
 }
 
+TEST_F(NotificationPass, NotifieeReleasingItselfFinishesItsCallback) {
+  bool aDestroyed = false;
+  auto a = attach(e, "A", &log, &aDestroyed);
+  auto b = attach(e, "B", &log);
+  Recorder* raw = a.ptr();
+  raw->onForceHook = [&] {
+    a = nullptr;  // the pass still holds it
+    EXPECT_FALSE(aDestroyed);
+    raw->onForceHook = nullptr;
+  };
+  e->forceIs(true);
+  EXPECT_TRUE(aDestroyed);
+  EXPECT_EQ(log, (Log{"A", "B"}));
+  EXPECT_EQ(e->kivNotifiees().count(), 1u);
+}
+
+TEST_F(NotificationPass, ListChangingInANestedPassKeepsTheOuterPassOrder) {
+  auto a = attach(e, "A", &log);
+  auto b = attach(e, "B", &log);
+  auto c = attach(e, "C", &log);
+  Kiv::Ptr<Recorder> late;
+  // A changes the entity again; in that nested pass B detaches C and a
+  // late notifiee attaches. The outer pass still calls B and C (C is held),
+  // and neither pass calls the late one.
+  a->onForceHook = [&] {
+    if (e->force()) e->forceIs(false);
+  };
+  b->onForceHook = [&] {
+    if (!late) {
+      c->isRegisteredNotifieeIs(false);
+      late = attach(e, "L", &log);
+    }
+  };
+  e->forceIs(true);
+  EXPECT_EQ(log, (Log{"A", "A", "B", "C", "B", "C"}));
+  log.clear();
+  e->forceIs(true);
+  EXPECT_EQ(log, (Log{"A", "A", "B", "L", "B", "L"}));
+}
+
+TEST_F(NotificationPass, ThrowingCallbackAfterAListChangeIsReportedToItself) {
+  auto a = attach(e, "A", &log);
+  auto b = attach(e, "B", &log);
+  auto c = attach(e, "C", &log);
+  Kiv::Ptr<Recorder> late;
+  a->onForceHook = [&] { late = attach(e, "L", &log); };
+  b->onForceHook = [] { throw std::runtime_error("boom"); };
+  e->forceIs(true);
+  EXPECT_EQ(log, (Log{"A", "B", "B:exc260", "C"}));
+}
+
+TEST(NotificationPassEntity, EntityDyingDuringThePassLetsTheRestBeCalled) {
+  Log log;
+  auto e = Kiv::make<InstallationConfig>("1", "f", 1);
+  auto a = attach(e, "A", &log);
+  auto b = attach(e, "B", &log);
+  a->isWeakReferenceIs(true);
+  b->isWeakReferenceIs(true);
+  InstallationConfig* raw = e.ptr();
+  // A drops the last reference: the entity and its list go mid-pass.
+  a->onForceHook = [&] { e = nullptr; };
+  raw->forceIs(true);
+  // The last release runs the zero-references pass inside the first.
+  EXPECT_EQ(log, (Log{"A", "A:zero", "B:zero", "B"}));
+  EXPECT_EQ(a->notifier(), nullptr);
+  EXPECT_EQ(b->notifier(), nullptr);
+}
+
 TEST_F(NotificationPass, SnapshotReservesExactlyTheCount) {
   auto a = attach(e, "A", &log);
   auto b = attach(e, "B", &log);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Kiv/Entity.h"
+#include "Kiv/Exception.h"
 #include "Kiv/Export.h"
 
 namespace Kiv {
@@ -50,14 +51,74 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
   // False when e was not on the list.
   bool remove(Element* e);
 
-  // Runs `call(ctx, notifiee)` on a snapshot of the list: see
-  // notificationPass below.
+  // The notification pass: `call(ctx, notifiee)` for every notifiee on
+  // the list when the pass starts, once each, in list order. Notifiees
+  // that attach during the pass wait for the next one; one that leaves the
+  // list but is still held is called; one released during the pass is
+  // destroyed uncalled. What a callback throws goes to that notifiee's
+  // onNotificationException(aid) alone; what that throws ends the pass.
+  //
+  // The pass walks the list itself and holds a count on the notifiee it is
+  // calling only. The first change of the list during a pass (an insertion,
+  // a removal, the list's end) first copies what the pass still has to
+  // call, counted, so a pass allocates only when its list changes under it.
   void notify(AttributeId aid, void (*call)(void* ctx, Element& n),
               void* ctx) const;
+  template <class F>
+  void notifyWith(AttributeId aid, F& f) const;
+
+  // One running pass. Until its list changes it follows the links from the
+  // notifiee it holds; from then on it walks its own counted copy of the
+  // rest.
+  class KIV_EXPORT Pass {
+   public:
+    explicit Pass(ListRawGeneric const& list)
+        : list_(&list), outer_(list.passes_), held_(list.head_) {
+      list.passes_ = this;
+    }
+    ~Pass() {
+      if (!list_) return;
+      if (list_->passes_ == this)
+        list_->passes_ = outer_;
+      else
+        unlink();
+    }
+    Pass(Pass const&) = delete;
+    Pass& operator=(Pass const&) = delete;
+
+    Element* held() const { return held_.ptr(); }
+    // Moves to the next notifiee to call; false at the end.
+    bool advance() {
+      if (!list_) return advanceCopy();
+      // The list is as it was: the held notifiee is on it, its link valid.
+      // The next one is held before the current one goes, whose release
+      // may change the list.
+      Ptr<Element> done = std::exchange(held_, Ptr<Element>(held_->kivNext()));
+      return held_ != nullptr;
+    }
+    // Takes the rest of the walk off the list, counted.
+    void detach();
+    Pass* outer() const { return outer_; }
+
+   private:
+    bool advanceCopy();
+    void unlink();
+
+    ListRawGeneric const* list_;
+    Pass* outer_;
+    Ptr<Element> held_;
+    std::vector<Ptr<Element>> rest_;
+    std::size_t pos_ = 0;
+  };
 
  private:
+  // Copies the rest of every running pass before the list changes.
+  void beforeChange() const;
+
   Element* head_ = nullptr;
   Element* tail_ = nullptr;
+  // Running passes that still walk the list, innermost first.
+  mutable Pass* passes_ = nullptr;
 };
 
 template <class T>
@@ -68,14 +129,29 @@ class ListRaw : public ListRawGeneric {
   // The notification pass over this list with a callable taking T&.
   template <class F>
   void notify(AttributeId aid, F&& f) const {
-    ListRawGeneric::notify(
-        aid,
-        [](void* ctx, Element& n) {
-          (*static_cast<F*>(ctx))(static_cast<T&>(n));
-        },
-        &f);
+    auto typed = [&f](Element& n) { f(static_cast<T&>(n)); };
+    notifyWith(aid, typed);
   }
 };
+
+template <class F>
+void ListRawGeneric::notifyWith(AttributeId aid, F& f) const {
+  Pass pass(*this);
+  if (!pass.held()) return;
+  // One try block and one boundary for the whole pass: a callback that
+  // throws is reported, and the walk goes on after it.
+  for (;;) {
+    try {
+      Expect scope(Exception::kNone);
+      do f(*pass.held());
+      while (pass.advance());
+      return;
+    } catch (...) {
+      pass.held()->onNotificationException(aid);
+    }
+    if (!pass.advance()) return;
+  }
+}
 
 // Counted copy of a list, taken once so that callbacks may edit the list.
 class KIV_EXPORT SnapshotIteratorGeneric {

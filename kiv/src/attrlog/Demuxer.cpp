@@ -30,7 +30,8 @@ bool FlowOut::hasDirtyAttributes() const {
 // ---- Change origin
 
 namespace {
-thread_local PeerChange const* tlsPeerChange = nullptr;
+thread_local PeerChange const* tlsPeerChange
+    __attribute__((tls_model("initial-exec"))) = nullptr;
 
 struct PeerChangeScope {
   PeerChange change;

@@ -141,6 +141,7 @@ void NotifieeLinks::destroy(Entity::NotifieeConst& self, ListRawGeneric* list) {
 // ---- ListRawGeneric
 
 ListRawGeneric::~ListRawGeneric() {
+  beforeChange();
   for (Element* e = head_; e;) {
     Ptr<Element> hold(e);
     Element* next = e->kivNext_;
@@ -154,6 +155,7 @@ ListRawGeneric::~ListRawGeneric() {
 }
 
 void ListRawGeneric::pushFront(Element* e) {
+  beforeChange();
   e->kivNext_ = head_;
   head_ = e;
   if (!tail_) tail_ = e;
@@ -161,6 +163,7 @@ void ListRawGeneric::pushFront(Element* e) {
 }
 
 void ListRawGeneric::pushBack(Element* e) {
+  beforeChange();
   e->kivNext_ = nullptr;
   if (tail_)
     tail_->kivNext_ = e;
@@ -182,6 +185,7 @@ bool ListRawGeneric::remove(Element* e) {
   Element* prev = nullptr;
   for (Element* cur = head_; cur; prev = cur, cur = cur->kivNext_) {
     if (cur != e) continue;
+    beforeChange();
     (prev ? prev->kivNext_ : head_) = cur->kivNext_;
     if (tail_ == cur) tail_ = prev;
     cur->kivNext_ = nullptr;
@@ -191,25 +195,44 @@ bool ListRawGeneric::remove(Element* e) {
   return false;
 }
 
-// The notification pass: every notifiee on the snapshot is called once, in
-// list order, inside an Expect boundary; whatever it throws is reported to it
-// alone. A later notifiee that only the snapshot still holds was released by
-// its owner during the pass and is dropped uncalled.
+void ListRawGeneric::Pass::detach() {
+  for (Element* e = held_ ? held_->kivNext_ : nullptr; e; e = e->kivNext_)
+    // One being destroyed is leaving the list uncalled.
+    if (!(e->referenceWord() & PtrInterface::kDestroying)) rest_.emplace_back(e);
+  list_ = nullptr;
+}
+
+bool ListRawGeneric::Pass::advanceCopy() {
+  held_ = nullptr;
+  // A notifiee only the copy still holds was released by its owner during
+  // the pass: dropped uncalled.
+  while (pos_ < rest_.size() && rest_[pos_]->references() == 1)
+    rest_[pos_++] = nullptr;
+  if (pos_ == rest_.size()) return false;
+  held_ = std::move(rest_[pos_++]);
+  return true;
+}
+
+void ListRawGeneric::Pass::unlink() {
+  for (Pass** p = &list_->passes_; *p; p = &(*p)->outer_)
+    if (*p == this) {
+      *p = outer_;
+      return;
+    }
+}
+
+void ListRawGeneric::beforeChange() const {
+  for (Pass* p = std::exchange(passes_, nullptr); p;) {
+    Pass* const outer = p->outer();
+    p->detach();
+    p = outer;
+  }
+}
+
 void ListRawGeneric::notify(AttributeId aid, void (*call)(void*, Element&),
                             void* ctx) const {
-  SnapshotIteratorGeneric snap(*this);
-  while (!snap.atEnd()) {
-    Element* n = snap.current();
-    try {
-      Expect scope(Exception::kNone);
-      call(ctx, *n);
-    } catch (...) {
-      n->onNotificationException(aid);
-    }
-    snap.releaseAndAdvance();
-    while (!snap.atEnd() && snap.current()->references() == 1)
-      snap.releaseAndAdvance();
-  }
+  auto f = [call, ctx](Element& n) { call(ctx, n); };
+  notifyWith(aid, f);
 }
 
 SnapshotIteratorGeneric::SnapshotIteratorGeneric(ListRawGeneric const& list) {

@@ -5,7 +5,11 @@
 namespace Kiv {
 
 namespace {
-thread_local Expect const* tInnermost = nullptr;
+// Initial-exec: the library is loaded with the program, so the scope is
+// reached with one load from the thread pointer, not a call into the
+// dynamic linker per Expect.
+thread_local Expect const* tInnermost
+    __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<unsigned long long> gUnexpected{0};
 }  // namespace
 
