@@ -14,27 +14,12 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/Dump.h"
 #include "Kiv/Exception.h"
+#include "peer_setup.h"
 
 namespace {
 
 using namespace Extension;
 using Bits = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
-
-// The same trees every run, so recorded streams name the same entity ids.
-void fill(Config& c, Status& s) {
-  c.extensionsDirIs("/mnt/x");
-  c.installationIs("a.swix", 1)->forceIs(true);
-  c.installationIs("b.rpm", 2);
-  s.initializationStatusIs(Status::inProgress);
-  for (Kiv::U32 g = 1; g <= 2; ++g) {
-    auto info = s.infoIs(InfoKey("a.swix", g));
-    info->formatIs(Info::formatSwix);
-    auto r = info->rpmIs("p");
-    r->versionIs("1.0");
-    info->rpmIs("q")->descriptionIs(std::string(600, 'd'));
-    info->installedRpmIs(r);
-  }
-}
 
 }  // namespace
 
@@ -49,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   Kiv::NboAttrLog::InProcessPair pair;
   auto config = Kiv::make<Config>("config");
   auto status = Kiv::make<Status>("status");
-  fill(*config, *status);
+  peerfuzz::fill(*config, *status);
   Bits const flags(readOnly ? Kiv::SaFlag::hasReadOnlyPeer : 0);
   auto sc = Kiv::NboAttrLog::mount(config, pair.a()->out(), flags);
   auto ss = Kiv::NboAttrLog::mount(status, pair.a()->out(), flags);

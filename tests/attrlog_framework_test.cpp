@@ -43,7 +43,8 @@ void writeMessage(Ptr<Out> const& o, MsgHeader const& h,
 
 TEST(AttrLogEncoding, EveryWriterReadsBackInOrderAndType) {
   auto o = Kiv::make<Out>();
-  MsgHeader const h{EntityId(0x0102030405060709), -268, 1, 77, 151, 0};
+  // Size and flags do not travel: the reader finds a variable payload.
+  MsgHeader const h{EntityId(0x0102030405060709), -268, 0, 77, 151, 1};
   Kiv::StringCursor piece{"abcdef", 0};
   writeMessage(o, h, [&](Ptr<Out> const& out) {
     out << true << -5 << 7u << (U64{1} << 40) << 9ull << Kiv::String8("text")
@@ -56,7 +57,7 @@ TEST(AttrLogEncoding, EveryWriterReadsBackInOrderAndType) {
   auto in = deliver(*o);
   auto got = Decoder().read(*in);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], msg(EntityId(0x0102030405060709), -268, 1, 77, 151,
+  EXPECT_EQ(got[0], msg(EntityId(0x0102030405060709), -268, 1, 0, 151,
                         {true, std::int32_t{-5}, U32{7}, U64{1} << 40, U64{9},
                          Str{"text"}, Str{"name"}, EntityId(11), Type{"X::Y"},
                          Piece{6, 0, "abcdef"}, Section{3}, Kiv::U16{0xBEEF}}));
@@ -71,7 +72,7 @@ TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
   std::vector<U8> const expected = {0,
                                     0,
                                     0,
-                                    31,  // frame length
+                                    22,  // frame length
                                     0x11,
                                     0x22,
                                     0x33,
@@ -84,16 +85,7 @@ TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
                                     2,
                                     3,
                                     4,  // attribute id
-                                    1,  // variable size
-                                    0,
-                                    0,
-                                    0,
-                                    5,  // payload size
-                                    0,
-                                    0,
-                                    0,
                                     6,  // kind
-                                    0,  // trailing
                                     Kiv::Wire::kToken,
                                     1,  //
                                     Kiv::Wire::kU32,
@@ -104,6 +96,30 @@ TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
                                     Kiv::Wire::kToken,
                                     3};
   EXPECT_EQ(bytes, expected);
+}
+
+TEST(AttrLogEncoding, ReaderRecomputesWhatTheHeaderDoesNotCarry) {
+  auto o = Kiv::make<Out>();
+  writeMessage(o, {EntityId(5), 10, 1, 0, 0, 0},
+               [](Ptr<Out> const& out) { out << true; });
+  writeMessage(o, {EntityId(5), 11, 1, 0, 0, 0},
+               [](Ptr<Out> const& out) { out << U64{3}; });
+  writeMessage(o, {EntityId(5), 12, 0, 8, 0, 1},
+               [](Ptr<Out> const& out) { out << 3u; });
+  writeMessage(o, {EntityId(5), 13, 0, 1, 0, 0},
+               [](Ptr<Out> const& out) { out << true << false; });
+  writeMessage(o, {EntityId(5), 14, 0, 1, 0, 0}, [](Ptr<Out> const&) {});
+  auto in = deliver(*o);
+  auto got = Decoder().read(*in);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], msg(EntityId(5), 10, 0, 1, 0, {true}));
+  EXPECT_EQ(got[1], msg(EntityId(5), 11, 0, 8, 0, {U64{3}}));
+  EXPECT_EQ(got[2], msg(EntityId(5), 12, 1, 0, 0, {U32{3}}));
+  EXPECT_EQ(got[3], msg(EntityId(5), 13, 1, 0, 0, {true, false}));
+  EXPECT_EQ(got[4], msg(EntityId(5), 14, 1, 0, 0, {}));
+  // The kind is one byte.
+  EXPECT_THROW(o->nextHeaderIs({EntityId(5), 1, 1, 0, 256, 0}),
+               Kiv::InternalException);
 }
 
 TEST(AttrLogEncoding, MessagesArriveWhateverTheChunkSize) {
@@ -153,22 +169,22 @@ void setBig(std::vector<U8>& b, std::size_t at, U32 v) {
 }
 
 TEST(AttrLogHostileInput, CorruptMessagesRaiseAndTheStreamGoesOn) {
-  // Offsets in sampleMessage(): frame length 0, header 4..25, T1 26, U32 28,
-  // string 33 (length at 34, text 38), piece 41 (total 42, offset 46,
-  // length 50, text 54), T3 59; 61 bytes.
+  // Offsets in sampleMessage(): frame length 0, header 4..16, T1 17, U32 19,
+  // string 24 (length at 25, text 29), piece 32 (total 33, offset 37,
+  // length 41, text 45), T3 50; 52 bytes.
   Corruption const cases[] = {
-      {"wrong tag", [](auto& b) { b[28] = Kiv::Wire::kBool; }, false},
-      {"unknown tag", [](auto& b) { b[28] = 0x7F; }, false},
-      {"string longer than the message", [](auto& b) { setBig(b, 34, 1000); },
+      {"wrong tag", [](auto& b) { b[19] = Kiv::Wire::kBool; }, false},
+      {"unknown tag", [](auto& b) { b[19] = 0x7F; }, false},
+      {"string longer than the message", [](auto& b) { setBig(b, 25, 1000); },
        false},
-      {"string length near 4G", [](auto& b) { setBig(b, 34, 0xFFFFFFFF); },
+      {"string length near 4G", [](auto& b) { setBig(b, 25, 0xFFFFFFFF); },
        false},
-      {"piece beyond its total", [](auto& b) { setBig(b, 42, 3); }, false},
-      {"piece not at the start", [](auto& b) { setBig(b, 46, 1); }, false},
-      {"piece longer than the message", [](auto& b) { setBig(b, 50, 99); },
+      {"piece beyond its total", [](auto& b) { setBig(b, 33, 3); }, false},
+      {"piece not at the start", [](auto& b) { setBig(b, 37, 1); }, false},
+      {"piece longer than the message", [](auto& b) { setBig(b, 41, 99); },
        false},
-      {"huge total", [](auto& b) { setBig(b, 42, 0x7FFFFFFF); }, false},
-      {"unknown token", [](auto& b) { b[27] = 2; }, false},
+      {"huge total", [](auto& b) { setBig(b, 33, 0x7FFFFFFF); }, false},
+      {"unknown token", [](auto& b) { b[18] = 2; }, false},
       {"frame shorter than a header",
        [](auto& b) {
          setBig(b, 0, 10);

@@ -38,7 +38,7 @@ struct Row {
   U32 bit;
   void (SaOf<E>::*on)();         // scalar and string handlers
   bool (SaOf<E>::*serialize)();  // string serialize, collection handler
-  void (*write)(OutPtr const&, E const&);  // a scalar's value
+  Kiv::U64 (*value)(E const&);             // a scalar's value
   Kiv::String8 (*string)(E const&);        // a string's value
   void (*keyed)(SaOf<E>&, void* key);      // a collection's keyed handler
 };
@@ -117,16 +117,29 @@ Ptr<FlowOutOf<E>> deferNew(SaOf<E>& sa, AttributeId a) {
 
 // ---- Scalars: bool, enumeration, U64
 
+// The tag and size of a scalar's value on the log.
+constexpr Kiv::U8 scalarTag(Kind k) {
+  return k == Kind::boolean ? Kiv::Wire::kBool
+         : k == Kind::u64   ? Kiv::Wire::kU64
+                            : Kiv::Wire::kInt;
+}
+constexpr U32 scalarSize(Kind k) {
+  return k == Kind::boolean ? 1 : k == Kind::u64 ? 8 : 4;
+}
+
+// The whole message reserved once and stored field by field.
 template <class E>
 void writeScalar(SaOf<E>& sa, Row<E> const& row) {
   OutPtr const& o = sa.nboAttrLogOut();
-  bool const fixed = row.kind != Kind::enumeration;
-  header(o, sa.entityId(), row.id, fixed ? 0 : 1,
-         row.kind == Kind::boolean ? 1
-         : row.kind == Kind::u64   ? 8
-                                   : 0);
-  row.write(o, *entityOf<E>(sa));
-  o << T3;
+  U32 const size = scalarSize(row.kind);
+  Kiv::U8* p = o->messageIs(MsgHeader{sa.entityId(), row.id, 1, 0,
+                                      Kiv::NboAttrLog::kPlainMessage, 0},
+                            size + 5);
+  p = Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T1);
+  p = Kiv::Wire::storeTagged(p, scalarTag(row.kind), size,
+                             row.value(*entityOf<E>(sa)));
+  Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T3);
+  o->frameEnd();
 }
 
 template <class E>
@@ -741,12 +754,15 @@ Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
 
 // ---- The tables of the five types, from the schema's attribute tables
 
-#define EXTMGR_AL_WRITE_Bool(o, v) o << static_cast<bool>(v)
-#define EXTMGR_AL_WRITE_U64(o, v) o << static_cast<Kiv::U64>(v)
-#define EXTMGR_AL_WRITE_Presence(o, v) o << static_cast<int>(v)
-#define EXTMGR_AL_WRITE_Status(o, v) o << static_cast<int>(v)
-#define EXTMGR_AL_WRITE_Format(o, v) o << static_cast<int>(v)
-#define EXTMGR_AL_WRITE_InitializationStatus(o, v) o << static_cast<int>(v)
+// A scalar's value as the bits its tagged form stores: bools 0 or 1,
+// enumerations as their number (the int on the log).
+#define EXTMGR_AL_VALUEOF_Bool(v) static_cast<Kiv::U64>(static_cast<bool>(v))
+#define EXTMGR_AL_VALUEOF_U64(v) static_cast<Kiv::U64>(v)
+#define EXTMGR_AL_VALUEOF_Presence(v) static_cast<Kiv::U64>(static_cast<U32>(v))
+#define EXTMGR_AL_VALUEOF_Status(v) static_cast<Kiv::U64>(static_cast<U32>(v))
+#define EXTMGR_AL_VALUEOF_Format(v) static_cast<Kiv::U64>(static_cast<U32>(v))
+#define EXTMGR_AL_VALUEOF_InitializationStatus(v) \
+  static_cast<Kiv::U64>(static_cast<U32>(v))
 
 // One Row; T and Sa are the entity and adapter of the table being built.
 #define EXTMGR_AL_ROW(n, id, t, r, c) \
@@ -757,7 +773,7 @@ Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
          bitOf<T>(id),                                                       \
          &Sa::EXTMGR_AL_NAME(on, n, ),                                       \
          nullptr,                                                            \
-         [](OutPtr const& o, T const& e) { EXTMGR_AL_WRITE_##t(o, e.n()); }, \
+         [](T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); },            \
          nullptr,                                                            \
          nullptr},
 #define EXTMGR_AL_ROW_string(n, id, t)                 \

@@ -33,6 +33,7 @@
 // wrong type instead of misreading the bytes that follow.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -62,14 +63,69 @@ enum Tag : U8 {
 // Tag, total, offset and length of a piece.
 inline constexpr U32 kPieceOverhead = 13;
 
-// Big-endian integers of `size` bytes.
+// Big-endian integers of fixed width: one byte swap and one unaligned
+// store or load each.
+inline void store16(U8* p, U16 v) {
+  v = __builtin_bswap16(v);
+  std::memcpy(p, &v, 2);
+}
+inline void store32(U8* p, U32 v) {
+  v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
+inline void store64(U8* p, U64 v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+inline U16 load16(U8 const* p) {
+  U16 v;
+  std::memcpy(&v, p, 2);
+  return __builtin_bswap16(v);
+}
+inline U32 load32(U8 const* p) {
+  U32 v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline U64 load64(U8 const* p) {
+  U64 v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+// Big-endian integers of `size` bytes (1, 2, 4 or 8).
 inline void putBig(U8* p, U64 v, U32 size) {
-  for (U32 i = size; i-- > 0; v >>= 8) p[i] = static_cast<U8>(v);
+  switch (size) {
+    case 1:
+      p[0] = static_cast<U8>(v);
+      return;
+    case 2:
+      store16(p, static_cast<U16>(v));
+      return;
+    case 4:
+      store32(p, static_cast<U32>(v));
+      return;
+    default:
+      store64(p, v);
+      return;
+  }
 }
 inline U64 getBig(U8 const* p, U32 size) {
-  U64 v = 0;
-  for (U32 i = 0; i < size; ++i) v = (v << 8) | p[i];
-  return v;
+  switch (size) {
+    case 1:
+      return p[0];
+    case 2:
+      return load16(p);
+    case 4:
+      return load32(p);
+    default:
+      return load64(p);
+  }
+}
+// A tagged value of `size` bytes at p; returns the byte after it.
+inline U8* storeTagged(U8* p, U8 tag, U32 size, U64 v) {
+  p[0] = tag;
+  putBig(p + 1, v, size);
+  return p + 1 + size;
 }
 }  // namespace Wire
 
@@ -148,7 +204,7 @@ class KIV_EXPORT Out : public PtrInterface {
   // The largest frame this log takes: 32768, or the capacity of a smaller
   // buffer, or the peer's input capacity. A buffer with this many free
   // bytes takes any message.
-  virtual U32 maxMessageSize() const;
+  U32 maxMessageSize() const { return maxMessage_; }
   // Active, the peer's limits known, and room for a message of the largest
   // size: a change may be written at once.
   bool hasSufficientBuffer() const {
@@ -159,7 +215,10 @@ class KIV_EXPORT Out : public PtrInterface {
   // not known, and frames then stay within kMinCapacity, which every input
   // takes. A bare log, with no peer to ask, takes its own limits.
   U32 peerLimit() const { return peerLimit_; }
-  void peerLimitIs(U32 n) { peerLimit_ = n; }
+  void peerLimitIs(U32 n) {
+    peerLimit_ = n;
+    maxMessage_ = messageLimit();
+  }
   // The longest string written, whole or in pieces; a longer one raises
   // RangeException before anything of it is written.
   U32 maxString() const { return maxString_; }
@@ -179,6 +238,18 @@ class KIV_EXPORT Out : public PtrInterface {
 
   // Starts a frame, closing the one still open.
   void frameBegin();
+  // Starts a frame (closing the one still open) with n bytes after its
+  // length field, checked once, for the caller to fill; frameEnd() or the
+  // end token closes it. Raises as grab does.
+  U8* frameReserve(U32 n) {
+    if (frameStart_ != kNoFrame) frameEnd();
+    U32 const end = tail_ + 4 + n;
+    if (n + 4 > maxMessage_ || end > physical_) return frameReserveSlow(n);
+    U8* const p = buf_.get() + tail_ + 4;
+    frameStart_ = tail_;
+    tail_ = end;
+    return p;
+  }
   // Closes the open frame: its length is final and the transport may take
   // it. Writing the token kPayloadEnd closes the frame too.
   void frameEnd();
@@ -222,11 +293,25 @@ class KIV_EXPORT Out : public PtrInterface {
   // frame, when the frame would outgrow maxMessageSize() (RangeException)
   // or when the buffer has no room for it (AttrLogRecordException); either
   // failure removes the frame first.
-  U8* grab(U32 n);
-  void putTagged(U8 tag, U32 size, U64 v);
+  U8* grab(U32 n) {
+    // One test of frame, message size and room; the rare rest out of line.
+    U32 const end = tail_ + n;
+    if (frameStart_ == kNoFrame || end - frameStart_ > maxMessage_ ||
+        end > physical_)
+      return grabSlow(n);
+    U8* const p = buf_.get() + tail_;
+    tail_ = end;
+    return p;
+  }
+  void putTagged(U8 tag, U32 size, U64 v) {
+    Wire::storeTagged(grab(1 + size), tag, size, v);
+  }
   void putBytes(U8 tag, std::string_view s);
 
  private:
+  U8* grabSlow(U32 n);
+  U8* frameReserveSlow(U32 n);
+  U32 messageLimit() const;
   void compact();
   [[noreturn]] void fail(bool tooLarge, U32 size);
 
@@ -238,6 +323,7 @@ class KIV_EXPORT Out : public PtrInterface {
   U32 frameStart_ = kNoFrame;
   bool active_ = true;
   U32 peerLimit_ = kMaxCapacity;
+  U32 maxMessage_ = 0;  // messageLimit(), kept current
   U32 maxString_ = StringAssembly::kMaxSize;
   U64 framesWritten_ = 0;
   U64 framesDropped_ = 0;

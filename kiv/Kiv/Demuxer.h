@@ -285,7 +285,7 @@ namespace NboAttrLog {
 class KIV_EXPORT Demuxer : public BaseDemuxer {
  public:
   // Protocol version in the hello; a peer with another one is refused.
-  static constexpr U32 kProtocolVersion = 1;
+  static constexpr U32 kProtocolVersion = 2;
   // Open string assemblies (flow-ins with a parked piece) per connection:
   // one more is a protocol error, so a peer cannot make this end hold
   // partial strings for every entity id it invents.

@@ -7,14 +7,15 @@
 //        0     4  frame length L (bytes after this field)
 //        4     8  entity id             MsgHeader::entityId
 //       12     4  attribute id (I32)    MsgHeader::attrId; negated: deletion
-//       16     1  variable-size flag    MsgHeader::variableSize
-//       17     4  payload size          MsgHeader::payloadSize
-//       21     4  kind                  MsgHeader::kind
-//       25     1  trailing flag         MsgHeader::trailing
-//       26        payload: L - 22 bytes of tagged values
+//       16     1  kind                  MsgHeader::kind (0 to 255)
+//       17        payload: L - 13 bytes of tagged values
 //
-// The header fields travel as the writer set them; the reader learns the
-// payload's real length from the frame. A payload is framed by the tokens
+// The header carries only what the reader cannot work out. The payload's
+// size is the frame's; the reader recomputes the header's other fields
+// from the payload: a payload of one bool is fixed-size (variableSize 0,
+// payloadSize 1), one of one U64 is fixed-size (0, 8), every other payload
+// is variable (1, 0); trailing is always 0. Writers set them as they like;
+// they do not travel. A payload is framed by the tokens
 // kPayloadBegin (1) and kPayloadEnd (3); writing the end token closes the
 // message. Payload sections (currentPayloadSectionIs) mark the parts of a
 // declaration: 1 the type, 3 the constructor arguments, 4 the entity id.
@@ -106,7 +107,7 @@ inline constexpr AttributeId kKeepaliveAttr = 138;
 inline constexpr EntityId kConnectionEntityId{1};
 
 // Size of the header fields after the frame length.
-inline constexpr U32 kHeaderSize = 22;
+inline constexpr U32 kHeaderSize = 13;
 
 struct MsgHeader {
   EntityId entityId;
@@ -132,6 +133,10 @@ class KIV_EXPORT Out : public Connection::Out {
 
   // Starts a message (closing one still open) with header h.
   void nextHeaderIs(MsgHeader const& h);
+  // Starts a message with header h and `payload` bytes reserved after it,
+  // checked once; returns where the payload goes. The caller stores all of
+  // it, tokens included, and closes the frame (frameEnd()).
+  U8* messageIs(MsgHeader const& h, U32 payload);
   void currentPayloadSectionIs(PayloadSection s) { putSection(s); }
 
   // The input stream of the same connection end: what the peer sends back.

@@ -60,11 +60,12 @@ Out::Out(U32 capacity) : capacity_(capacity) {
   checkCapacity(capacity);
   physical_ = capacity + kSlack;
   buf_.reset(new U8[physical_]);
+  maxMessage_ = messageLimit();
 }
 
 Out::~Out() = default;
 
-U32 Out::maxMessageSize() const {
+U32 Out::messageLimit() const {
   U32 const own = std::min(kLargestMessage, capacity_);
   return std::min(own, peerLimit_ ? peerLimit_ : kMinCapacity);
 }
@@ -112,7 +113,12 @@ void Out::fail(bool tooLarge, U32 size) {
              peerName_.c_str(), frame + size));
 }
 
-U8* Out::grab(U32 n) {
+U8* Out::frameReserveSlow(U32 n) {
+  frameBegin();
+  return grab(n);
+}
+
+U8* Out::grabSlow(U32 n) {
   if (!inFrame())
     throwInternalException("attribute log: value written outside a message");
   if (frameSize() + n > maxMessageSize()) fail(true, n);
@@ -121,12 +127,6 @@ U8* Out::grab(U32 n) {
   U8* p = buf_.get() + tail_;
   tail_ += n;
   return p;
-}
-
-void Out::putTagged(U8 tag, U32 size, U64 v) {
-  U8* p = grab(1 + size);
-  p[0] = tag;
-  putBig(p + 1, v, size);
 }
 
 void Out::putToken(TransactToken t) {

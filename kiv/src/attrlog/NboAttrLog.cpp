@@ -2,10 +2,10 @@
 
 #include "Kiv/Demuxer.h"
 #include "Kiv/Exception.h"
+#include "Kiv/Text.h"
 
 namespace Kiv {
 
-using Wire::getBig;
 using Wire::putBig;
 
 namespace NboAttrLog {
@@ -15,15 +15,24 @@ namespace NboAttrLog {
 Out::Out(U32 capacity) : Connection::Out(capacity) {}
 Out::~Out() = default;
 
+namespace {
+void storeHeader(U8* p, MsgHeader const& h) {
+  if (h.kind > 0xFF)
+    throwInternalException(format("attribute log: message kind %u", h.kind));
+  Wire::store64(p, h.entityId.value());
+  Wire::store32(p + 8, static_cast<U32>(h.attrId));
+  p[12] = static_cast<U8>(h.kind);
+}
+}  // namespace
+
 void Out::nextHeaderIs(MsgHeader const& h) {
-  frameBegin();
-  U8* p = grab(kHeaderSize);
-  putBig(p, h.entityId.value(), 8);
-  putBig(p + 8, static_cast<U32>(h.attrId), 4);
-  p[12] = h.variableSize;
-  putBig(p + 13, h.payloadSize, 4);
-  putBig(p + 17, h.kind, 4);
-  p[21] = h.trailing;
+  storeHeader(frameReserve(kHeaderSize), h);
+}
+
+U8* Out::messageIs(MsgHeader const& h, U32 payload) {
+  U8* const p = frameReserve(kHeaderSize + payload);
+  storeHeader(p, h);
+  return p + kHeaderSize;
 }
 
 Ptr<In> Out::reverseLog() const {
@@ -39,12 +48,24 @@ bool In::nextHeader(MsgHeader& h) {
   if (!nextFrame()) return false;
   if (frameLength() < kHeaderSize) malformed("message shorter than its header");
   U8 const* p = take(kHeaderSize, "header");
-  h.entityId = EntityId(getBig(p, 8));
-  h.attrId = static_cast<AttributeId>(static_cast<U32>(getBig(p + 8, 4)));
-  h.variableSize = p[12];
-  h.payloadSize = static_cast<U32>(getBig(p + 13, 4));
-  h.kind = static_cast<U32>(getBig(p + 17, 4));
-  h.trailing = p[21];
+  h.entityId = EntityId(Wire::load64(p));
+  h.attrId = static_cast<AttributeId>(Wire::load32(p + 8));
+  h.kind = p[12];
+  h.trailing = 0;
+  // The fields that do not travel, from the payload (see the header).
+  U32 const n = bytesLeft();
+  U8 const* const q = p + kHeaderSize;
+  bool const tokens = n >= 4 && q[0] == Wire::kToken && q[n - 2] == Wire::kToken;
+  if (tokens && n == 6 && q[2] == Wire::kBool) {
+    h.variableSize = 0;
+    h.payloadSize = 1;
+  } else if (tokens && n == 13 && q[2] == Wire::kU64) {
+    h.variableSize = 0;
+    h.payloadSize = 8;
+  } else {
+    h.variableSize = 1;
+    h.payloadSize = 0;
+  }
   return true;
 }
 
