@@ -437,11 +437,13 @@ TEST(AttrLogInput, APeerCannotPinMemoryPastItsDeletions) {
     watchRpm(copy->info(InfoKey("b.swix", 1))->rpm("r"));
     copy = nullptr;
     // Deleted by the peer: freed here although nondestructing.
+    Ptr<Info> deleted = status->info(InfoKey("a.swix", 1));
     status->infoDel(InfoKey("a.swix", 1));
     pair.pump();
     EXPECT_EQ(gone, 2);
-    // On the owner the flag is the owner's business: clear it to free.
-    status->isNondestructingIs(false);
+    // On the owner the flags are the owner's business: it releases its own.
+    deleted->kivReleaseTree();
+    status->kivReleaseTree();
   }
   // The pair, its directory and the copies in it are gone.
   EXPECT_EQ(gone, 3);
