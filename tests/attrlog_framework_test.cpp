@@ -680,8 +680,7 @@ TEST(AttrLogLimits, PiecesMayCompleteTheirStringButNotRunOnePast) {
 
 // A piece the reader refuses leaves a fresh assembly fresh: a reader that
 // keeps its assembly can still start the string over.
-// Fails: pieceIs sets started and total before refusing a first piece.
-TEST(AttrLogLimits, DISABLED_ARefusedFirstPieceLeavesTheAssemblyUnstarted) {
+TEST(AttrLogLimits, ARefusedFirstPieceLeavesTheAssemblyUnstarted) {
   for (auto [total, bytes] : std::vector<std::pair<U32, std::string>>{
            {5, "hello!"}, {0, "x"}, {Kiv::StringAssembly::kMaxSize + 1, ""}}) {
     SCOPED_TRACE(total);

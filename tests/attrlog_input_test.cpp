@@ -406,8 +406,7 @@ TEST(AttrLogInput, HostileStringsAreBoundedPerConnection) {
 // A first piece refused inside a string transaction, then the transaction's
 // abort: the open-string count must stay where it was, or every later
 // parked string on the connection is refused.
-// Fails: a refused first piece stays started, so the abort wraps openStrings.
-TEST(AttrLogInput, DISABLED_ARefusedFirstPieceLeavesTheOpenStringCountAlone) {
+TEST(AttrLogInput, ARefusedFirstPieceLeavesTheOpenStringCountAlone) {
   InProcessPair pair;
   auto status = Kiv::make<Status>("status");
   auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
