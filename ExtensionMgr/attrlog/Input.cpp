@@ -461,21 +461,9 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
 #define EXTMGR_IN_ROW_ref(n, id, t)
 #define EXTMGR_IN_ROW_none(n, id, t)
 
-#define EXTMGR_IN_TABLE(X)                                                  \
-  template <>                                                               \
-  struct InTable<X> {                                                       \
-    using T = X;                                                            \
-    using Sa = X::KivNboAttrLogSa;                                          \
-    static constexpr InRow<X> rows[] = {EXTMGR_AL_ATTRS_##X(EXTMGR_IN_ROW)}; \
-  };
-
 namespace Extension::attrlog {
 namespace {
-EXTMGR_IN_TABLE(InstallationConfig)
-EXTMGR_IN_TABLE(Rpm)
-EXTMGR_IN_TABLE(Info)
-EXTMGR_IN_TABLE(Config)
-EXTMGR_IN_TABLE(Status)
+EXTMGR_AL_ROW_TABLES(InTable, InRow, EXTMGR_IN_ROW)
 }  // namespace
 }  // namespace Extension::attrlog
 

@@ -1,7 +1,6 @@
 #include "Kiv/Demuxer.h"
 
 #include <mutex>
-#include <typeinfo>
 #include <vector>
 
 #include "Kiv/KivType.h"
@@ -549,7 +548,7 @@ void Demuxer::orphanIn() {
                              : ""));
   Dir& dir = *rootDir();
   Ptr<Entity> root = dir.entity(made->name());
-  if (root && typeid(*root) != typeid(*made))
+  if (root && root->fwkType() != made->fwkType())
     throwNameInUseException(
         format("directory '%s' holds '%s', of another type than '%s'",
                dir.name().c_str(), made->name().c_str(),
