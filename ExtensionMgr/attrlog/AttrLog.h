@@ -69,11 +69,37 @@ struct OutAttr {
 template <class E>
 struct Outputs;
 
+// The bit of each attribute id from the smallest to the largest output id,
+// made at compile time: a run-time lookup is one bounds test and one load.
+template <class E>
+struct BitTable {
+  static constexpr AttributeId kMin = [] {
+    AttributeId m = Outputs<E>::attrs[0].id;
+    for (auto const& a : Outputs<E>::attrs) m = a.id < m ? a.id : m;
+    return m;
+  }();
+  static constexpr AttributeId kMax = [] {
+    AttributeId m = Outputs<E>::attrs[0].id;
+    for (auto const& a : Outputs<E>::attrs) m = a.id > m ? a.id : m;
+    return m;
+  }();
+  struct Bits {
+    std::uint8_t bit[kMax - kMin + 1];
+  };
+  static constexpr Bits kBits = [] {
+    Bits b{};
+    for (auto& x : b.bit) x = 32;  // not an output attribute: no bit
+    for (U32 i = 0; i < std::size(Outputs<E>::attrs); ++i)
+      b.bit[Outputs<E>::attrs[i].id - kMin] = static_cast<std::uint8_t>(i);
+    return b;
+  }();
+};
+
 template <class E>
 constexpr U32 bitOf(AttributeId id) {
-  for (U32 i = 0; i < std::size(Outputs<E>::attrs); ++i)
-    if (Outputs<E>::attrs[i].id == id) return i;
-  return 32;  // not an output attribute: no bit
+  using T = BitTable<E>;
+  auto const k = static_cast<U32>(id) - static_cast<U32>(T::kMin);
+  return k < std::size(T::kBits.bit) ? T::kBits.bit[k] : 32;
 }
 template <class E>
 constexpr U32 maskOf(bool collections) {

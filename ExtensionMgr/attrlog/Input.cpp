@@ -3,6 +3,8 @@
 // the copy's observers fire. One dispatch, one value rule per kind and one
 // collection rule, over a table of rows per type built from the schema's
 // attribute tables, as the output side is.
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 #include "ExtensionMgr/attrlog/Tables.h"
@@ -41,11 +43,25 @@ struct InRow {
 template <class E>
 struct InTable;
 
+// The row of each output bit, made at compile time from the rows: a
+// lookup is the output's bit table and one more load.
+template <class E>
+struct InIndex {
+  static constexpr auto kRows = [] {
+    std::array<std::uint8_t, std::size(Outputs<E>::attrs)> r{};
+    for (auto& x : r) x = 0xFF;
+    for (std::size_t i = 0; i < std::size(InTable<E>::rows); ++i)
+      r[bitOf<E>(InTable<E>::rows[i].id)] = static_cast<std::uint8_t>(i);
+    return r;
+  }();
+};
+
 template <class E>
 InRow<E> const* inRow(AttributeId id) {
-  for (auto const& r : InTable<E>::rows)
-    if (r.id == id) return &r;
-  return nullptr;
+  U32 const bit = bitOf<E>(id);
+  if (bit >= std::size(Outputs<E>::attrs)) return nullptr;
+  std::uint8_t const row = InIndex<E>::kRows[bit];
+  return row == 0xFF ? nullptr : &InTable<E>::rows[row];
 }
 
 // An enumeration number, kept as it is when this end does not know it.
