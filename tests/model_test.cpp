@@ -299,6 +299,35 @@ struct ConfigRec : Rec<Config::Notifiee> {
   }
 };
 
+TEST(Status, InfoKeyAdaptorOrdersANullKeyFirstAndComparesByKey) {
+  auto const* vt = Status::InfoMap::kivVTable();
+  auto info = Kiv::make<Info>(InfoKey("b.swix", 2));
+  // A missing key sorts before every element; it is not dereferenced.
+  EXPECT_TRUE(vt->keyLessThan(nullptr, info.ptr()));
+  InfoKey const before("b.swix", 1), same("b.swix", 2), after("c", 0);
+  EXPECT_TRUE(vt->keyLessThan(&before, info.ptr()));
+  EXPECT_FALSE(vt->keyLessThan(&same, info.ptr()));
+  EXPECT_FALSE(vt->keyLessThan(&after, info.ptr()));
+  EXPECT_TRUE(vt->keyEquals(&same, info.ptr()));
+  EXPECT_FALSE(vt->keyEquals(&before, info.ptr()));
+  EXPECT_EQ(vt->hash(info.ptr()), Kiv::bitReverse(same.hash()));
+}
+
+TEST(Status, LookupsFindEqualKeysBuiltApart) {
+  auto s = Kiv::make<Status>("status");
+  for (Kiv::U32 g = 0; g < 50; ++g)
+    s->infoIs(InfoKey("f" + std::to_string(g % 7) + ".swix", g));
+  for (Kiv::U32 g = 0; g < 50; ++g) {
+    // A key whose strings share no data with the stored one.
+    InfoKey const k(Kiv::String8(std::string("f") + std::to_string(g % 7) + ".swix"), g);
+    auto info = s->info(k);
+    ASSERT_TRUE(info) << g;
+    EXPECT_EQ(info->key(), k);
+  }
+  EXPECT_FALSE(s->info(InfoKey("f1.swix", 2)));
+  EXPECT_FALSE(s->info(InfoKey()));
+}
+
 TEST(Config, ExtensionsDirStartsAtTheDefault) {
   Log log;
   auto c = configFactory("config");

@@ -6,8 +6,7 @@ namespace Extension {
 
 Info::Info(InfoKey const& key)
     : EntityFrame(Kiv::Name()),
-      filename_(key.filename()),
-      generation_(key.generation()) {}
+      key_(key) {}
 
 Info::~Info() { rpmDelAll(); }
 

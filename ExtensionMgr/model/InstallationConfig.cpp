@@ -5,8 +5,8 @@ namespace Extension {
 InstallationConfig::InstallationConfig(Kiv::Name name, Kiv::String8 filename,
                                        U32 index)
     : EntityFrame(std::move(name)),
-      filename_(std::move(filename)),
-      index_(index) {}
+      index_(index),
+      filename_(std::move(filename)) {}
 
 InstallationConfig::~InstallationConfig() = default;
 

@@ -63,10 +63,11 @@ class EXTMGR_EXPORT InstallationConfig
  private:
   friend Kiv::EntityFrame<InstallationConfig>;
 
-  Kiv::String8 filename_;
+  // The tree link and the key together: a search step reads both.
+  mutable Kiv::RbTreeMapElementG fwkRbLink_;
   U32 index_;
   bool force_ = false;
-  mutable Kiv::RbTreeMapElementG fwkRbLink_;
+  Kiv::String8 filename_;
   mutable Kiv::ListRaw<NotifieeConst> kivNotifiees_;
 };
 
@@ -116,11 +117,14 @@ class EXTMGR_EXPORT Rpm : public Kiv::EntityFrame<Rpm> {
   EXTMGR_ENTITY_FRAMEWORK_MEMBERS
 
   Kiv::Name fwkKey() const { return name(); }
+  Kiv::Name const& fwkKeyRef() const { return kivName(); }
   Kiv::Ptr<Rpm>& fwkHmNext() const { return fwkHmNext_; }
 
  private:
   friend Kiv::EntityFrame<Rpm>;
 
+  // First, beside the entity's name: a lookup reads both.
+  mutable Kiv::Ptr<Rpm> fwkHmNext_;
   Kiv::String8 packageName_;
   Kiv::String8 version_;
   Kiv::String8 release_;
@@ -130,7 +134,6 @@ class EXTMGR_EXPORT Rpm : public Kiv::EntityFrame<Rpm> {
   Kiv::String8 url_;
   Kiv::String8 license_;
   U64 installedSize_ = 0;
-  mutable Kiv::Ptr<Rpm> fwkHmNext_;
   mutable Kiv::ListRaw<NotifieeConst> kivNotifiees_;
 };
 
@@ -161,9 +164,9 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   explicit Info(InfoKey const& key);
   ~Info() override;
 
-  InfoKey key() const { return InfoKey(filename_, generation_); }
-  Kiv::String8 filename() const { return filename_; }
-  U32 generation() const { return generation_; }
+  InfoKey key() const { return key_; }
+  Kiv::String8 filename() const { return key_.filename(); }
+  U32 generation() const { return key_.generation(); }
   Kiv::String8 filepath() const { return filepath_; }
   Presence presence() const { return presence_; }
   Kiv::String8 presenceDetail() const { return presenceDetail_; }
@@ -221,13 +224,15 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   static Kiv::KivType* _fwkType_Format();
 
   InfoKey fwkKey() const { return key(); }
+  InfoKey const& fwkKeyRef() const { return key_; }
   Kiv::Ptr<Info>& fwkHmNext() const { return fwkHmNext_; }
 
  private:
   friend Kiv::EntityFrame<Info>;
 
-  Kiv::String8 filename_;
-  U32 generation_;
+  // The link and the key together: a lookup reads both.
+  mutable Kiv::Ptr<Info> fwkHmNext_;
+  InfoKey key_;
   Kiv::String8 filepath_;
   Presence presence_ = absent;
   Kiv::String8 presenceDetail_;
@@ -237,7 +242,6 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   Kiv::String8 primaryRpm_;
   RpmMap rpm_;
   InstalledRpmMap installedRpm_;
-  mutable Kiv::Ptr<Info> fwkHmNext_;
   mutable Kiv::ListRaw<NotifieeConst> kivNotifiees_;
 };
 

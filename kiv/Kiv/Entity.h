@@ -192,6 +192,8 @@ class KIV_EXPORT Entity : public PtrInterface {
   KivType* fwkType() const override;
 
   virtual Name name() const { return name_; }
+  // The stored name, uncounted; for keys of collections keyed by name.
+  Name const& kivName() const { return name_; }
   virtual Entity const* parent() const { return parent_; }
   virtual Entity* parent() { return parent_; }
   // The link is not counted: a child never keeps its parent alive.

@@ -66,6 +66,8 @@ class KIV_EXPORT HashMapGeneric {
   PtrInterface* bucketHead(U32 b) const {
     return b < buckets_ ? bucket_[b] : nullptr;
   }
+  // The head of r's bucket; no bounds test, the index is r's top bits.
+  PtrInterface* bucketOf(U32 r) const { return bucket_[bucketIndex(r)]; }
 
   // First element of r's chain whose key equals `key`.
   PtrInterface* findG(HashMapVTableGeneric const* vt, U32 r,
@@ -106,6 +108,16 @@ struct HashMapKeyTraits {
   static bool empty(K const& k) { return k == K(); }
 };
 
+// An element's key for comparing: a reference when the element offers one
+// (fwkKeyRef()), so a probe copies no counted key; else fwkKey().
+template <class T>
+decltype(auto) hashMapKeyOf(T const& e) {
+  if constexpr (requires { e.fwkKeyRef(); })
+    return e.fwkKeyRef();
+  else
+    return e.fwkKey();
+}
+
 // The operations table of element type T with key K. T provides
 // `K fwkKey() const` and `Ptr<T>& fwkHmNext() const`.
 template <class T, class K>
@@ -115,10 +127,11 @@ class HashMapVTable final : public HashMapVTableGeneric {
     return bitReverse(HashMapKeyTraits<K>::hash(t(e)->fwkKey()));
   }
   bool keyEquals(void const* key, PtrInterface const* e) const override {
-    return *static_cast<K const*>(key) == t(e)->fwkKey();
+    return *static_cast<K const*>(key) == hashMapKeyOf(*t(e));
   }
+  // A null key sorts before every element.
   bool keyLessThan(void const* key, PtrInterface const* e) const override {
-    return *static_cast<K const*>(key) < t(e)->fwkKey();
+    return !key || *static_cast<K const*>(key) < hashMapKeyOf(*t(e));
   }
   void setNext(PtrInterface* e, PtrInterface* n) const override {
     t(e)->fwkHmNext().ptrAssign(static_cast<T*>(n));
@@ -156,8 +169,12 @@ class HashMap : public HashMapGeneric {
   // r, the bit-reversed hash of a key.
   static U32 keyHash(K const& k) { return bitReverse(Traits::hash(k)); }
 
+  // Typed and inline: no virtual step and no counted copy per element.
   T* find(K const& key) const {
-    return static_cast<T*>(findG(kivVTable(), keyHash(key), &key));
+    for (T* e = static_cast<T*>(bucketOf(keyHash(key))); e;
+         e = e->fwkHmNext().ptr())
+      if (key == hashMapKeyOf(*e)) return e;
+    return nullptr;
   }
   void newMember(T* e) {
     K const key = e->fwkKey();

@@ -43,9 +43,16 @@ class KIV_EXPORT RbTreeMapGeneric {
   U32 count() const { return count_; }
   PtrInterface* root() const { return root_.ptr(); }
 
-  static RbTreeMapElementG* link(std::ptrdiff_t linkPos, PtrInterface const* e);
+  static RbTreeMapElementG* link(std::ptrdiff_t linkPos,
+                                 PtrInterface const* e) {
+    return reinterpret_cast<RbTreeMapElementG*>(
+        reinterpret_cast<char*>(const_cast<PtrInterface*>(e)) + linkPos);
+  }
   static PtrInterface* element(std::ptrdiff_t linkPos,
-                               RbTreeMapElementG const* l);
+                               RbTreeMapElementG const* l) {
+    return reinterpret_cast<PtrInterface*>(
+        reinterpret_cast<char*>(const_cast<RbTreeMapElementG*>(l)) - linkPos);
+  }
 
   // Links e as the left or right child of `parent` (null: as the root of an
   // empty tree), then rebalances. The map takes a count on e.
@@ -148,6 +155,21 @@ class RbTreeMap : public RbTreeMapGeneric {
   static T* right(T const* n) {
     return static_cast<T*>(n->fwkRbLink().right.ptr());
   }
+  // In-order successor, typed and inline; n must be in a tree.
+  static T* successor(T const* n) {
+    if (T* r = right(n)) {
+      while (T* l = left(r)) r = l;
+      return r;
+    }
+    std::ptrdiff_t const pos = kivLinkPos(n);
+    PtrInterface const* cur = n;
+    RbTreeMapElementG const* p = n->fwkRbLink().parent;
+    while (p && p->right.ptr() == cur) {
+      cur = element(pos, p);
+      p = p->parent;
+    }
+    return p ? static_cast<T*>(element(pos, p)) : nullptr;
+  }
   static std::ptrdiff_t kivLinkPos(T const* e) {
     return reinterpret_cast<char const*>(&e->fwkRbLink()) -
            reinterpret_cast<char const*>(static_cast<PtrInterface const*>(e));
@@ -180,7 +202,7 @@ class RbTreeMap<T, K, V>::IteratorConst {
   IteratorConst& operator++() {
     if (!cur_) return *this;
     if (map_->version() == version_) {
-      cur_ = static_cast<T*>(successorG(kivLinkPos(cur_.ptr()), cur_.ptr()));
+      cur_ = successor(cur_.ptr());
     } else {
       // The current element may have left the tree; its key marks the place.
       cur_ = map_->seek(cur_->fwkKey(), false);

@@ -33,8 +33,9 @@ class StringN {
     char const* text() const { return text_; }
     std::string_view view() const { return {text_, size_}; }
 
+    // The stored hash first: unequal strings almost always differ there.
     friend bool operator==(Data const& a, Data const& b) {
-      return &a == &b || (a.size_ == b.size_ && a.hash_ == b.hash_ &&
+      return &a == &b || (a.hash_ == b.hash_ && a.size_ == b.size_ &&
                           std::memcmp(a.text_, b.text_, a.size_) == 0);
     }
     friend bool operator<(Data const& a, Data const& b) {

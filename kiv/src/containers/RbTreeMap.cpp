@@ -182,18 +182,6 @@ class Tree {
 
 RbTreeMapGeneric::~RbTreeMapGeneric() = default;
 
-RbTreeMapElementG* RbTreeMapGeneric::link(std::ptrdiff_t linkPos,
-                                          PtrInterface const* e) {
-  return reinterpret_cast<RbTreeMapElementG*>(
-      reinterpret_cast<char*>(const_cast<PtrInterface*>(e)) + linkPos);
-}
-
-PtrInterface* RbTreeMapGeneric::element(std::ptrdiff_t linkPos,
-                                        RbTreeMapElementG const* l) {
-  return reinterpret_cast<PtrInterface*>(
-      reinterpret_cast<char*>(const_cast<RbTreeMapElementG*>(l)) - linkPos);
-}
-
 void RbTreeMapGeneric::memberNewChild(std::ptrdiff_t linkPos,
                                       PtrInterface* parent, PtrInterface* e,
                                       bool isLeft) {
