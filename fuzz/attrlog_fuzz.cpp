@@ -40,6 +40,7 @@ void readFrames(Kiv::NboAttrLog::In& in, Kiv::StringAssembly& pieces) {
           in.nextEntityId();
           break;
         case Kiv::Wire::kString:
+        case Kiv::Wire::kShortString:
           in.nextString();
           break;
         case Kiv::Wire::kPiece:

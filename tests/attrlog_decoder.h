@@ -163,6 +163,7 @@ class Decoder {
       case W::kEntityId:
         return in.nextEntityId();
       case W::kString:
+      case W::kShortString:
         return Str{in.nextString().stdString()};
       case W::kTypeId:
         return Type{in.nextTypeId().qualifiedName().stdString()};

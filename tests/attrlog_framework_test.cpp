@@ -218,14 +218,22 @@ TEST(AttrLogEncoding, EveryFieldKindHasItsDocumentedBytesBothWays) {
        EntityId(0x8877665544332211)},
       {"string",
        [](Ptr<Out> const& o) { o->putString("abc"); },
-       {W::kString, 0, 0, 0, 3, 'a', 'b', 'c'},
+       {W::kShortString, 3, 'a', 'b', 'c'},
        str,
        Str{"abc"}},
       {"empty string",
        [](Ptr<Out> const& o) { o->putString(""); },
-       {W::kString, 0, 0, 0, 0},
+       {W::kShortString, 0},
        str,
        Str{""}},
+      {"longest short string",
+       [](Ptr<Out> const& o) { o->putString(std::string(0xFF, 'y')); },
+       [] {
+         Bytes b{W::kShortString, 0xFF};
+         b.insert(b.end(), 0xFF, 'y');
+         return b;
+       }(),
+       str, Str{std::string(0xFF, 'y')}},
       {"long string",
        [](Ptr<Out> const& o) { o->putString(std::string(0x0102, 'z')); },
        [] {
@@ -350,8 +358,8 @@ Msg const kSample =
 
 TEST(AttrLogHostileInput, CorruptMessagesRaiseAndTheStreamGoesOn) {
   // Offsets in sampleMessage(): frame length 0, header 4..16, T1 17, U32 19,
-  // string 24 (length at 25, text 29), piece 32 (total 33, offset 37,
-  // length 41, text 45), T3 50; 52 bytes.
+  // short string 24 (length at 25, text 26), piece 29 (total 30, offset 34,
+  // length 38, text 42), T3 47; 49 bytes.
   struct Case {
     char const* name;
     std::function<void(std::vector<U8>&)> edit;
@@ -363,19 +371,21 @@ TEST(AttrLogHostileInput, CorruptMessagesRaiseAndTheStreamGoesOn) {
        "expected U32, found bool (0x10)", false},
       {"unknown tag", [](auto& b) { b[19] = 0x7F; },
        "expected U32, found unknown value (0x7f)", false},
-      {"string longer than the message", [](auto& b) { setBig(b, 25, 1000); },
-       "truncated message: string of 1000 bytes", false},
-      {"string length near 4G", [](auto& b) { setBig(b, 25, 0xFFFFFFFF); },
-       "truncated message: string of 4294967295 bytes", false},
-      {"piece beyond its total", [](auto& b) { setBig(b, 33, 3); },
+      {"string longer than the message", [](auto& b) { b[25] = 0xFF; },
+       "truncated message: string of 255 bytes", false},
+      // Read as the long form, the length runs into the text: near 64M.
+      {"long string length past the message",
+       [](auto& b) { b[24] = Kiv::Wire::kString; },
+       "truncated message: string of 56713827 bytes", false},
+      {"piece beyond its total", [](auto& b) { setBig(b, 30, 3); },
        "piece runs past its string", false},
-      {"piece one byte past its total", [](auto& b) { setBig(b, 33, 4); },
+      {"piece one byte past its total", [](auto& b) { setBig(b, 30, 4); },
        "piece runs past its string", false},
-      {"piece not at the start", [](auto& b) { setBig(b, 37, 1); },
+      {"piece not at the start", [](auto& b) { setBig(b, 34, 1); },
        "string starts with a piece at 1", false},
-      {"piece longer than the message", [](auto& b) { setBig(b, 41, 99); },
+      {"piece longer than the message", [](auto& b) { setBig(b, 38, 99); },
        "truncated message: string piece needs 99 bytes", false},
-      {"huge total", [](auto& b) { setBig(b, 33, 0x7FFFFFFF); },
+      {"huge total", [](auto& b) { setBig(b, 30, 0x7FFFFFFF); },
        "string of 2147483647 bytes exceeds 16777216", false},
       {"unknown token", [](auto& b) { b[18] = 2; }, "unknown token 2", false},
       {"frame shorter than a header",
@@ -440,6 +450,7 @@ bool readByTags(In& in, Kiv::StringAssembly& a) {
           in.nextPiece(a);
           break;
         case Kiv::Wire::kString:
+        case Kiv::Wire::kShortString:
           in.nextString();
           break;
         case Kiv::Wire::kU32:
@@ -615,10 +626,13 @@ TEST(AttrLogLimits, TheLargestMessageIsWrittenAndReadAndOneByteMoreIsRefused) {
       {"largest message", Kiv::Connection::Out::kDefaultCapacity,
        Kiv::Connection::Out::kMaxCapacity, 32768},
   };
-  // Length and header, T1 2, string tag and length 5, T3 2.
-  U32 const overhead = 4 + Kiv::NboAttrLog::kHeaderSize + 2 + 5 + 2;
+  // Length and header, T1 2, T3 2; then the string's tag and length: 2
+  // bytes below 256 bytes of text, 5 from there.
+  U32 const fixed = 4 + Kiv::NboAttrLog::kHeaderSize + 2 + 2;
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
+    U32 const room = c.largest - fixed;
+    U32 const overhead = fixed + (room - 2 < 256 ? 2 : 5);
     auto o = Kiv::make<Out>(c.outCapacity);
     o->peerLimitIs(c.peerLimit);
     ASSERT_EQ(o->maxMessageSize(), c.largest);

@@ -24,6 +24,9 @@
 //   U64        0x14  U64
 //   entity id  0x15  U64
 //   string     0x20  U32 n, then n bytes
+//   short str  0x23  U8 n, then n bytes: a string of fewer than 256 bytes,
+//                    as putString writes those; readers of strings take
+//                    either form
 //   piece      0x21  U32 total, U32 offset, U32 n, then n bytes: the bytes
 //                    [offset, offset + n) of a string of `total` bytes, so
 //                    the reader knows how much is still outstanding
@@ -59,6 +62,7 @@ enum Tag : U8 {
   kString = 0x20,
   kPiece = 0x21,
   kTypeId = 0x22,
+  kShortString = 0x23,
 };
 // Tag, total, offset and length of a piece.
 inline constexpr U32 kPieceOverhead = 13;
@@ -428,6 +432,8 @@ class KIV_EXPORT In : public Connection::In {
   U64 nextTagged(U8 tag, U32 size, char const* what);
   // The bytes of a length-prefixed value with tag `tag`.
   std::string_view nextBytesTagged(U8 tag, char const* what);
+  // The bytes of a string, in either form.
+  std::string_view nextStringBytes();
 };
 
 }  // namespace ByteConnection

@@ -157,7 +157,14 @@ void Out::putBytes(U8 tag, std::string_view s) {
   if (n) std::memcpy(p + 5, s.data(), n);
 }
 
-void Out::putString(std::string_view s) { putBytes(Wire::kString, s); }
+void Out::putString(std::string_view s) {
+  if (s.size() > 0xFF) return putBytes(Wire::kString, s);
+  auto const n = static_cast<U32>(s.size());
+  U8* p = grab(2 + n);
+  p[0] = Wire::kShortString;
+  p[1] = static_cast<U8>(n);
+  if (n) std::memcpy(p + 2, s.data(), n);
+}
 void Out::putTypeId(std::string_view n) { putBytes(Wire::kTypeId, n); }
 
 U32 Out::putPiece(StringCursor& c) {
@@ -313,6 +320,7 @@ char const* tagName(U8 t) {
     case Wire::kEntityId:
       return "entity id";
     case Wire::kString:
+    case Wire::kShortString:
       return "string";
     case Wire::kPiece:
       return "string piece";
@@ -373,9 +381,21 @@ std::string_view In::nextBytesTagged(U8 tag, char const* what) {
   return {reinterpret_cast<char const*>(take(n, what)), n};
 }
 
-String8 In::nextString() {
-  return String8(nextBytesTagged(Wire::kString, "string"));
+std::string_view In::nextStringBytes() {
+  if (peekTag() != Wire::kShortString)
+    return nextBytesTagged(Wire::kString, "string");
+  take(1, "string");
+  U32 const n = *take(1, "string");
+  if (n > bytesLeft()) {
+    positionIs(position() - 2);
+    throwRangeException(
+        format("attribute log: truncated message: string of %u bytes, %u left",
+               n, bytesLeft() - 2));
+  }
+  return {reinterpret_cast<char const*>(take(n, "string")), n};
 }
+
+String8 In::nextString() { return String8(nextStringBytes()); }
 
 void In::nextPiece(StringAssembly& a) {
   U32 start = position();
