@@ -47,8 +47,9 @@ Msg announce(EntityId parent, std::string file, U32 index, EntityId member) {
              {Str{std::move(file)}, U32{index}, member});
 }
 
+// Both values are zero: an empty batch that ends the member's transfer.
 std::vector<Msg> memberTransfer(EntityId m) {
-  return {valueMsg(m, 6, false), valueMsg(m, 260, false), syncMsg(m, 1)};
+  return {batchMsg(m, 260, {}, true)};
 }
 
 // ---- Whole-collection transfers
@@ -64,8 +65,9 @@ TEST(AttrLogCollection, AMountedConfigDeclaresItselfThenItsCollection) {
   std::vector<Msg> expected{msg(EntityId(1), 136, 1, 0, 0,
                                 {Section{1}, Type{"Extension::Config"},
                                  Section{3}, Str{"config"}, Section{4}, k}),
-                            valueMsg(k, 6, false),
-                            stringMsg(k, 259, "/mnt/flash/.extensions"),
+                            batchMsg(k, 259,
+                                     {Kiv::U16{259},
+                                      Str{"/mnt/flash/.extensions"}}),
                             markerMsg(k, 260, 0),
                             announce(k, "f1", 1, m[1]),
                             announce(k, "f2", 2, m[2]),
@@ -91,16 +93,16 @@ TEST(AttrLogCollection, AMountedConfigDeclaresItselfThenItsCollection) {
 
 TEST(AttrLogCollection, AnInterruptedTransferResumesAtTheBookmark) {
   Link link;
-  link.demux().flowOutQuantumIs(5);
+  link.demux().flowOutQuantumIs(4);
   auto c = threeInstallations();
   auto sa = mountOn(link, c);
   EntityId const k = sa->entityId();
   auto fo = sa->flowOut();
-  link.demux().drainFlowOuts(1);  // one turn: 6, 259, begin, two members
+  link.demux().drainFlowOuts(1);  // one turn: the values, begin, two members
   auto first = link.take();
-  ASSERT_EQ(first.size(), 6u);
-  EXPECT_EQ(first[3], markerMsg(k, 260, 0));
-  EXPECT_EQ(first[5], announce(k, "f2", 2, idOn(link, c->installation(2))));
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[2], markerMsg(k, 260, 0));
+  EXPECT_EQ(first[4], announce(k, "f2", 2, idOn(link, c->installation(2))));
   EXPECT_TRUE(fo->hasBookmark());
   EXPECT_FALSE(fo->kivDirtyBitSet0().kivInstallationHasSynced());
   EXPECT_EQ(idOn(link, c->installation(3)), EntityId());

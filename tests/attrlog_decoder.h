@@ -112,6 +112,15 @@ inline Msg stringMsg(EntityId id, AttributeId a, std::string s) {
 inline Msg markerMsg(EntityId id, AttributeId a, U32 type) {
   return msg(id, a, 1, 0, Kiv::NboAttrLog::kTransactionMarker, {type, U32{0}});
 }
+// A value batch up to attribute `last`: U16 attribute id, value, for each
+// value that is not zero. `synced`: it ends the initial transfer.
+inline Msg batchMsg(EntityId id, AttributeId last, std::vector<Value> entries,
+                    bool synced = false) {
+  return msg(id, last, 1, 0,
+             synced ? Kiv::NboAttrLog::kValueBatchSynced
+                    : Kiv::NboAttrLog::kValueBatch,
+             std::move(entries));
+}
 inline Msg syncMsg(EntityId id, U32 mode) {
   return msg(id, Kiv::NboAttrLog::kSyncModeAttr, 1, 0, 0, {mode});
 }

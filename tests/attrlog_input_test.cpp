@@ -497,3 +497,108 @@ TEST(AttrLogInput, APeerCannotPinMemoryPastItsDeletions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Value batches by hand, into a copy that already holds values: the values
+// listed are applied, the ones left out go back to zero, each through its
+// mutator; a malformed batch changes nothing.
+TEST(AttrLogInput, ValueBatchesApplyEveryValueUpToTheirLastAttribute) {
+  namespace W = Kiv::Wire;
+  using Bytes = std::vector<Kiv::U8>;
+  InProcessPair pair;
+  auto rpm = rpmFactory("p.rpm");
+  rpm->versionIs("1.0");
+  rpm->summaryIs("old summary");
+  rpm->installedSizeIs(7);
+  auto sa = Kiv::NboAttrLog::mount(rpm, pair.a()->out());
+  pair.pump();
+  auto copy = copyOf<Rpm>(pair, "p.rpm");
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(copy->summary(), "old summary");
+  Kiv::EntityId const id = sa->entityId();
+  struct Seen : Rpm::NotifieeConst {
+    std::vector<std::string>* log;
+    void onVersion() override { log->push_back("version"); }
+    void onSummary() override { log->push_back("summary"); }
+    void onInstalledSize() override { log->push_back("installedSize"); }
+    void onLicense() override { log->push_back("license"); }
+  };
+  std::vector<std::string> log;
+  auto seen = Kiv::make<Seen>();
+  seen->log = &log;
+  seen->isRegisteredNotifieeIs(true);
+  seen->notifierIs(copy);
+
+  auto send = [&](Kiv::AttributeId last, Bytes const& entries, Kiv::U8 kind) {
+    Bytes f(4 + Kiv::NboAttrLog::kHeaderSize);
+    W::putBig(f.data(), f.size() - 4 + 2 + entries.size() + 2, 4);
+    W::putBig(f.data() + 4, id.value(), 8);
+    W::putBig(f.data() + 12, static_cast<Kiv::U32>(last), 4);
+    f[16] = kind;
+    f.insert(f.end(), {W::kToken, 1});
+    f.insert(f.end(), entries.begin(), entries.end());
+    f.insert(f.end(), {W::kToken, 3});
+    pair.b()->in()->receive(f.data(), static_cast<U32>(f.size()));
+    return pair.b()->processInput();
+  };
+  Bytes const version2 = {W::kU16, 1, 4, W::kShortString, 3, '2', '.', '0'};
+
+  // Up to summary (263): version set, summary cleared; size untouched.
+  EXPECT_EQ(send(263, version2, Kiv::NboAttrLog::kValueBatch), 1u);
+  EXPECT_EQ(copy->version(), "2.0");
+  EXPECT_EQ(copy->summary(), "");
+  EXPECT_EQ(copy->installedSize(), 7u);
+  EXPECT_EQ(log, (std::vector<std::string>{"version", "summary"}));
+  log.clear();
+
+  struct Bad {
+    char const* name;
+    Kiv::AttributeId last;
+    Bytes entries;
+  };
+  Bad const bad[] = {
+      {"out of order",
+       267,
+       {W::kU16, 1, 7, W::kShortString, 1, 's', W::kU16, 1, 4,
+        W::kShortString, 1, 'v'}},
+      {"twice", 267,
+       {W::kU16, 1, 4, W::kShortString, 1, 'v', W::kU16, 1, 4,
+        W::kShortString, 1, 'w'}},
+      {"past the last attribute", 262, {W::kU16, 1, 7, W::kShortString, 1, 's'}},
+      {"not an attribute of the type", 300, {W::kU16, 1, 0x2C, W::kBool, 1}},
+      {"a value of the wrong kind", 267,
+       {W::kU16, 1, 4, W::kShortString, 1, 'v', W::kU16, 1, 0x0B, W::kBool,
+        1}},
+      {"a string past the message", 267,
+       {W::kU16, 1, 4, W::kShortString, 9, 'v'}},
+      {"an id without its value", 267, {W::kU16, 1, 4}},
+  };
+  for (auto const& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THROW(send(b.last, b.entries, Kiv::NboAttrLog::kValueBatch),
+                 Kiv::RangeException);
+    EXPECT_EQ(copy->version(), "2.0");
+    EXPECT_EQ(copy->installedSize(), 7u);
+    EXPECT_TRUE(log.empty());
+  }
+
+  // The whole type, ending the transfer: license set, size and the rest
+  // back to zero, and sync mode 1.
+  auto csa = copy->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+  ASSERT_TRUE(csa);
+  csa->syncModeIs(Kiv::StreamAdapter::syncModeTransferring);
+  Bytes all = version2;
+  all.insert(all.end(), {W::kU16, 1, 10, W::kShortString, 2, 'M', 'I'});
+  EXPECT_EQ(send(267, all, Kiv::NboAttrLog::kValueBatchSynced), 1u);
+  EXPECT_EQ(copy->license(), "MI");
+  EXPECT_EQ(copy->installedSize(), 0u);
+  EXPECT_EQ(copy->version(), "2.0");
+  EXPECT_EQ(log, (std::vector<std::string>{"license", "installedSize"}));
+  EXPECT_EQ(csa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
+  // Nothing went back to a.
+  pair.pump();
+  EXPECT_EQ(rpm->version(), "1.0");
+}
+
+}  // namespace

@@ -82,38 +82,60 @@ TEST(AttrLogOrphan, InitialTransfersWriteEveryAttributeInOrder) {
   EntityId const id = sa->entityId();
   EXPECT_EQ(sa->syncMode(), Kiv::StreamAdapter::syncModeTransferring);
   auto got = link.pump();
-  std::vector<Msg> expected{got.at(0), valueMsg(id, 6, false)};
-  for (auto [a, s] :
-       std::vector<std::pair<AttributeId, std::string>>{{259, ""},
-                                                        {260, "1.0"},
-                                                        {261, ""},
-                                                        {262, ""},
-                                                        {263, ""},
-                                                        {264, ""},
-                                                        {265, ""},
-                                                        {266, ""}})
-    expected.push_back(stringMsg(id, a, s));
-  expected.push_back(valueMsg(id, 267, U64{42}));
-  expected.push_back(syncMsg(id, 1));
-  EXPECT_EQ(got, expected);
+  // One value batch: the values that are not zero, in attribute order; it
+  // ends the transfer, so no sync-mode message follows.
+  EXPECT_EQ(got, (std::vector<Msg>{
+                     got.at(0), batchMsg(id, 267,
+                                         {Kiv::U16{260}, Str{"1.0"},
+                                          Kiv::U16{267}, U64{42}},
+                                         true)}));
   EXPECT_EQ(sa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
   EXPECT_EQ(sa->flowOut(), nullptr);
 
-  // Info: enumerations as ints, each collection inside its markers.
+  // Info: enumerations as ints, the values in a batch up to the first
+  // collection, each collection inside its markers.
   auto info = infoFactory(InfoKey("a", 1));
   info->presenceIs(Info::present);
   auto isa = mountOn(link, info);
   EntityId const i = isa->entityId();
   got = link.pump();
-  ASSERT_EQ(got.size(), 14u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(std::vector<Msg>(got.begin() + 1, got.end()),
             (std::vector<Msg>{
-                valueMsg(i, 6, false), stringMsg(i, 261, ""),
-                valueMsg(i, 262, std::int32_t{1}), stringMsg(i, 263, ""),
-                valueMsg(i, 264, std::int32_t{0}), stringMsg(i, 265, ""),
-                valueMsg(i, 266, std::int32_t{0}), stringMsg(i, 267, ""),
+                batchMsg(i, 267, {Kiv::U16{262}, std::int32_t{1}}),
                 markerMsg(i, 268, 0), markerMsg(i, 268, 2),
                 markerMsg(i, 269, 0), markerMsg(i, 269, 2), syncMsg(i, 1)}));
+}
+
+// A string too long for the batch ends it: the batch covers what comes
+// before it, the string goes in pieces, the rest one message each.
+TEST(AttrLogOrphan, AStringTooLongForTheBatchEndsIt) {
+  Link link;
+  auto r = rpmFactory("p.rpm");
+  r->versionIs("1.0");
+  std::string const longText(40000, 'd');
+  r->descriptionIs(longText);
+  r->urlIs("u");
+  auto sa = mountOn(link, r);
+  EntityId const id = sa->entityId();
+  auto got = link.pump();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[1], batchMsg(id, 263, {Kiv::U16{260}, Str{"1.0"}}));
+  std::vector<Msg> rest;
+  std::string joined;
+  for (std::size_t k = 2; k < got.size(); ++k) {
+    if (got[k].h.attrId == 264) {
+      ASSERT_EQ(got[k].v.size(), 1u);
+      joined += std::get<Piece>(got[k].v[0]).text;
+      continue;
+    }
+    rest.push_back(got[k]);
+  }
+  EXPECT_EQ(joined, longText);
+  EXPECT_EQ(rest, (std::vector<Msg>{stringMsg(id, 265, "u"),
+                                    stringMsg(id, 266, ""),
+                                    valueMsg(id, 267, U64{0}), syncMsg(id, 1)}));
+  EXPECT_EQ(sa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
 }
 
 // ---- Scalars

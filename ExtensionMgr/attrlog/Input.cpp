@@ -38,6 +38,8 @@ struct InRow {
   // Strings: applies a whole value; the re-announce handler.
   void (*set)(E& e, String8 const& v);
   void (*reannounce)(SaOf<E>& sa);
+  // Scalars: applies the zero value (a value batch left it out).
+  void (*zero)(E& e);
 };
 
 template <class E>
@@ -249,9 +251,15 @@ constexpr AttributeId kOwningId<Status> = 258;
 // ---- Sync mode
 
 template <class E>
+void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m);
+
+template <class E>
 void syncModeIn(SaOf<E>& sa, In& in) {
-  Kiv::StreamAdapter::SyncMode const m =
-      Kiv::StreamAdapter::SyncModeInstance(in.nextU32());
+  syncModeApply<E>(sa, Kiv::StreamAdapter::SyncModeInstance(in.nextU32()));
+}
+
+template <class E>
+void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m) {
   Kiv::Entity* e = sa.kivNotifierEntity();
   if (!e) {
     if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
@@ -279,6 +287,72 @@ void syncModeIn(SaOf<E>& sa, In& in) {
     if (entry && entry->entity().ptr() == e)
       entry->stateIs(Kiv::Dir::stateSynced);
   }
+}
+
+// ---- Value batches
+
+// Every scalar and string up to `last`, in order, one by one through the
+// mutators: the entry's value, or the zero value for one left out.
+template <class E>
+void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced) {
+  if (Demuxer* d = sa.streamDemuxer())
+    if (auto* f = d->flowIn(sa.entityId()); f && f->value.started())
+      malformed("a value batch while a string is parked");
+  // Checked whole before anything is applied: ascending value attributes
+  // up to `last`, each with a value of its kind.
+  U32 const start = in.position();
+  AttributeId previous = 0;
+  while (in.bytesLeft()) {
+    AttributeId const a = in.nextU16();
+    InRow<E> const* row = inRow<E>(a);
+    if (!row || a > last || a <= previous)
+      malformed(Kiv::format("value batch entry %d out of order or not a value "
+                            "up to %d",
+                            a, last));
+    previous = a;
+    switch (row->kind) {
+      case Kind::boolean:
+        in.nextbool();
+        break;
+      case Kind::u64:
+        in.nextU64();
+        break;
+      case Kind::enumeration:
+        in.nextint();
+        break;
+      default:
+        in.nextStringBytes();
+        break;
+    }
+  }
+  in.positionIs(start);
+  bool have = in.bytesLeft() != 0;
+  AttributeId next = have ? in.nextU16() : 0;
+  for (auto const& row : InTable<E>::rows) {
+    if (row.id > last) break;
+    bool const present = have && next == row.id;
+    // The output handler a change reaches clears it: set for each value.
+    sa.flagIs(F::isApplyingPeerChange, true);
+    Kiv::NboAttrLog::peerChangeAttrIs(row.id);
+    if (row.kind != Kind::string) {
+      if (present)
+        row.scalar(sa, e, in, true);
+      else
+        row.zero(e);
+    } else {
+      row.set(e, present ? in.nextString() : String8());
+    }
+    if (!present) continue;
+    have = in.bytesLeft() != 0;
+    if (have) next = in.nextU16();
+  }
+  modeIs(sa, Kiv::MsgChannel::modeChanged);
+  if (synced) {
+    // As the sync-mode message this batch stands for.
+    Kiv::NboAttrLog::peerChangeAttrIs(Kiv::NboAttrLog::kSyncModeAttr, true);
+    syncModeApply<E>(sa, Kiv::StreamAdapter::syncModeSynced);
+  }
+  Kiv::NboAttrLog::peerChangeAttrIs(last);
 }
 
 // ---- The frame
@@ -310,6 +384,13 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
       if (set) sa.flagIs(F::isApplyingPeerChange, false);
     }
   } end{sa, peer};
+
+  if (options & Kiv::NboAttrLog::kValueBatchOption) {
+    if (!peer) malformed("a value batch outside the peer's stream");
+    valueBatch<E>(sa, *e, in, aid,
+                  options & Kiv::NboAttrLog::kSyncedOption);
+    return;
+  }
 
   U32 keyEnd = 0;
   U32 const payloadStart = in.position();
@@ -468,11 +549,11 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
              else                                         \
                s.EXTMGR_AL_NAME(on, n, )();               \
            },                                             \
-           nullptr, nullptr},
+           nullptr, nullptr, [](T& e) { e.n##Is({}); }},
 #define EXTMGR_IN_ROW_string(n, id, t)                                    \
   InRow<T>{id, Kind::string, nullptr,                                     \
            [](T& e, String8 const& v) { e.n##Is(v); },                    \
-           [](Sa& s) { s.adapter()->EXTMGR_AL_NAME(on, n, )(); }},
+           [](Sa& s) { s.adapter()->EXTMGR_AL_NAME(on, n, )(); }, nullptr},
 #define EXTMGR_IN_ROW_coll(n, id, t)
 #define EXTMGR_IN_ROW_ref(n, id, t)
 #define EXTMGR_IN_ROW_none(n, id, t)

@@ -1,6 +1,7 @@
 // The output side of the five stream adapters: one scalar handler, one
 // string handler, one collection handler and one flow-out walk, driven by a
 // table of rows per type built from the schema's attribute tables.
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -498,6 +499,82 @@ void childAttrLogIs(Ptr<Kiv::PtrInterface> const& child, OutPtr const& out) {
 
 // ---- The walk of a flow-out
 
+// The start of an initial transfer in one message (a value batch, see
+// Kiv/NboAttrLog.h): every scalar and string from the first attribute on,
+// up to the first collection or the first string that does not fit, zero
+// values left out. Returns the number of rows it covered; 0 when the
+// values are better written one by one (a handler would hold them back or
+// refuse them).
+template <class E>
+U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>& fo) {
+  namespace W = Kiv::Wire;
+  auto const& rows = Table<E>::rows;
+  constexpr U32 n = std::size(Table<E>::rows);
+  OutPtr const& o = sa.nboAttrLogOut();
+  E* e = entityOf<E>(sa);
+  if (!o || !e || !o->isActive() || !sa.entityId().isAssigned() ||
+      gate(sa, rows[0].id) != Gate::go ||
+      (sa.hasFlag(F::isReadOnlyMount) && !sa.convertedToWritable(false)) ||
+      !fo.pendingAbort().empty() || fo.hasSavedValue())
+    return 0;
+  if (auto* d = sa.streamDemuxer(); d && d->flowIn(sa.entityId())) return 0;
+  // Frame length, header and the two tokens.
+  U32 const fixed = 4 + Kiv::NboAttrLog::kHeaderSize + 4;
+  U32 size = fixed;
+  U32 covered = 0;
+  Kiv::U64 values[n] = {};
+  Kiv::String8 strings[n];
+  for (; covered < n; ++covered) {
+    Row<E> const& row = rows[covered];
+    if (isCollection(row.kind) || row.id > 0xFFFF ||
+        !fo.kivDirtyBitSet0().bit(row.bit))
+      break;
+    U32 entry = 0;
+    if (isScalar(row.kind)) {
+      values[covered] = row.value(*e);
+      if (values[covered]) entry = 3 + 1 + scalarSize(row.kind);
+    } else {
+      strings[covered] = row.string(*e);
+      U32 const len = strings[covered].size();
+      // The walk reports a string the peer cannot take.
+      if (len > o->maxString()) break;
+      if (len) entry = 3 + (len < 256 ? 2 : 5) + len;
+    }
+    if (size + entry > o->maxMessageSize()) break;
+    size += entry;
+  }
+  if (covered == 0) return 0;
+  // Everything of the entity: the batch ends its initial transfer.
+  U32 const kind = covered == n ? Kiv::NboAttrLog::kValueBatchSynced
+                                : Kiv::NboAttrLog::kValueBatch;
+  Kiv::U8* p = o->messageIs(
+      MsgHeader{sa.entityId(), rows[covered - 1].id, 1, 0, kind, 0},
+      size - 4 - Kiv::NboAttrLog::kHeaderSize);
+  p = W::storeTagged(p, W::kToken, 1, T1);
+  for (U32 i = 0; i < covered; ++i) {
+    Row<E> const& row = rows[i];
+    if (isScalar(row.kind)) {
+      if (!values[i]) continue;
+      p = W::storeTagged(p, W::kU16, 2, static_cast<U32>(row.id));
+      p = W::storeTagged(p, scalarTag(row.kind), scalarSize(row.kind),
+                         values[i]);
+      continue;
+    }
+    U32 const len = strings[i].size();
+    if (!len) continue;
+    p = W::storeTagged(p, W::kU16, 2, static_cast<U32>(row.id));
+    p = len < 256 ? W::storeTagged(p, W::kShortString, 1, len)
+                  : W::storeTagged(p, W::kString, 4, len);
+    std::memcpy(p, strings[i].c_str(), len);
+    p += len;
+  }
+  W::storeTagged(p, W::kToken, 1, T3);
+  o->frameEnd();
+  for (U32 i = 0; i < covered; ++i)
+    fo.kivDirtyBitSet0().bitIs(rows[i].bit, false);
+  return covered;
+}
+
 // The first attribute with something left to write.
 template <class E>
 AttributeId firstDirty(FlowOutOf<E> const& fo) {
@@ -539,6 +616,7 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
   // for a member whose announcement is still dirty): go back once to the
   // first attribute with something to write, so the wait can end.
   bool restarted = false;
+  U32 from = bitOf<E>(start);
   auto stalled = [&](AttributeId a) -> std::optional<AttributeId> {
     AttributeId const first = firstDirty<E>(*fo);
     if (first >= a || restarted || !sa.continueFlowOut()) return first < a ? first : a;
@@ -546,10 +624,21 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
     fo->kivDataBitsIs(fo->kivDataBits() &
                       ~Kiv::NboAttrLog::FlowOut::kIsStalled);
     start = first;
+    from = bitOf<E>(first);
     return std::nullopt;
   };
+  if (from == 0 && fo->isInitialTransfer()) {
+    from = writeValueBatch<E>(sa, *fo);
+    if (from == n) {
+      // The batch told the peer the transfer is complete.
+      sa.syncModeIs(Kiv::StreamAdapter::syncModeSynced);
+      fo->isInitialTransferIs(false);
+      return 0;
+    }
+    if (from && !sa.continueFlowOut()) return rows[from].id;
+  }
 again:
-  for (U32 i = bitOf<E>(start); i < n; ++i) {
+  for (U32 i = from; i < n; ++i) {
     Row<E> const& row = rows[i];
     AttributeId const a = row.id;
     bool const last = i + 1 == n;

@@ -427,13 +427,13 @@ class KIV_EXPORT In : public Connection::In {
   String8 nextString();
   // Reads one piece into a.
   void nextPiece(StringAssembly& a);
+  // The bytes of a string, in either form, valid while the frame is.
+  std::string_view nextStringBytes();
 
  protected:
   U64 nextTagged(U8 tag, U32 size, char const* what);
   // The bytes of a length-prefixed value with tag `tag`.
   std::string_view nextBytesTagged(U8 tag, char const* what);
-  // The bytes of a string, in either form.
-  std::string_view nextStringBytes();
 };
 
 }  // namespace ByteConnection

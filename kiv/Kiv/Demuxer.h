@@ -67,6 +67,9 @@ class KIV_EXPORT FlowOut : public PtrInterface {
   ConnectDesc const& connectDesc() const { return desc_; }
   // Created for an entity's initial transfer (doThis).
   bool isInitialTransfer() const { return initial_; }
+  // Cleared by an adapter that ended the initial transfer itself (its last
+  // message told the peer): the end of the flow-out then sends nothing.
+  void isInitialTransferIs(bool v) { initial_ = v; }
   AttributeId start() const { return start_; }
 
   // The attribute the walk is on.
@@ -218,6 +221,9 @@ struct PeerChange {
   bool isResync;
 };
 KIV_EXPORT PeerChange const* peerChange();
+// The input side moving to the next attribute of one message (a value
+// batch); nothing while no peer change is being applied.
+KIV_EXPORT void peerChangeAttrIs(AttributeId a, bool isResync = false);
 
 // What the registry of demultiplexers keys and links. The name is unique
 // among registered demultiplexers: a name already taken gets "#2", "#3"...

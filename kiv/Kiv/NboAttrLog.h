@@ -41,6 +41,21 @@
 //   declaration         (1, kOrphanAttr, 1, 0, 0, 0): T1, section 1, type id,
 //                       section 3, the type's constructor arguments,
 //                       section 4, the root's entity id, T3
+//
+// Value batch (kind kValueBatch): an entity's values in one message, as an
+// initial transfer starts. Header: the entity's id, attribute L, kind 153.
+// Payload: T1, then for each scalar or string attribute of the entity's
+// type, in attribute order, up to and including L, whose value is not the
+// zero value (false, 0, enumeration 0, the empty string): a U16 with the
+// attribute id and the value as its own message would carry it (strings
+// whole); then T3. The reader applies every scalar and string attribute up
+// to L in order, one by one, through its mutator: the listed value, or the
+// zero value for one left out. An entry out of order, or of an attribute
+// that is not a scalar or string of the type, is malformed. Attributes
+// after L (a string too long for the batch, collections) follow in their
+// own messages. Kind kValueBatchSynced (154) is a batch that ends the
+// entity's initial transfer: after the values the reader takes sync mode 1,
+// as from a sync-mode message, which then does not follow.
 #pragma once
 
 #include <compare>
@@ -94,6 +109,13 @@ class In;
 inline constexpr U32 kPlainMessage = 0;
 inline constexpr U32 kMemberInstantiation = 151;
 inline constexpr U32 kTransactionMarker = 152;
+inline constexpr U32 kValueBatch = 153;
+inline constexpr U32 kValueBatchSynced = 154;
+
+// Deserialization options: the message is a value batch; one that ends the
+// initial transfer.
+inline constexpr U32 kValueBatchOption = 1;
+inline constexpr U32 kSyncedOption = 2;
 
 // Attribute ids of the framework's messages.
 inline constexpr AttributeId kSyncModeAttr = 135;

@@ -50,6 +50,14 @@ struct PeerChangeScope {
 
 PeerChange const* peerChange() { return tlsPeerChange; }
 
+void peerChangeAttrIs(AttributeId a, bool isResync) {
+  // The scope's own object, which is not const.
+  if (!tlsPeerChange) return;
+  auto* c = const_cast<PeerChange*>(tlsPeerChange);
+  c->attr = a;
+  c->isResync = isResync;
+}
+
 char const* endReasonName(EndReason r) {
   switch (r) {
     case EndReason::open:
@@ -464,7 +472,10 @@ void Demuxer::dispatch(MsgHeader const& h) {
     return;
   }
   PeerChangeScope scope({this, h.entityId, h.attrId, h.attrId == kSyncModeAttr});
-  sa->handleAttrDeserialization(h.attrId, 0, length, nullptr);
+  U32 const options = h.kind == kValueBatch         ? kValueBatchOption
+                      : h.kind == kValueBatchSynced ? kValueBatchOption | kSyncedOption
+                                                    : 0;
+  sa->handleAttrDeserialization(h.attrId, options, length, nullptr);
 }
 
 void Demuxer::connectionMessage(MsgHeader const& h) {
