@@ -1,11 +1,15 @@
 // Module initialization: the static initializer, the registration procedure
-// and the attribute-descriptor cache. Everything here runs in the thread
-// that loads the library; the state is plain, unlocked and never reset.
+// and the attribute-descriptor cache. Normally all of it runs in the thread
+// that loads the library. The set-up lock makes first uses from several
+// threads safe too: whoever holds it creates type objects and registers,
+// and the registration guard and the type-object singletons change only
+// under it. The state is never reset.
 #include "ExtensionMgr/ExtensionMgr.h"
 
 #include <array>
 #include <ios>
 #include <iterator>
+#include <mutex>
 #include <string_view>
 
 #include "Kiv/Declarations.h"
@@ -42,7 +46,16 @@ static_assert([] {
   return true;
 }());
 
-// Set when the declarations start; never cleared.
+// Recursive: the registration creates type objects through their accessors,
+// which take it again in the same thread. Never destroyed, so an accessor
+// called from a static destructor still finds it.
+std::recursive_mutex& setUpLock() {
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
+}
+using SetUpGuard = std::lock_guard<std::recursive_mutex>;
+
+// Set when the declarations start; never cleared. Guarded by setUpLock().
 bool gRegistered = false;
 
 // ---- Bindings of the schema tables to the module's classes
@@ -266,6 +279,7 @@ std::ios_base::Init const gIosInit;
 
 struct StaticInit {
   StaticInit() {
+    SetUpGuard const hold(setUpLock());
     for (LoadStep const& s : kLoadOrder) {
       KivType* t = s.fwkType();
       KivType::typeNodeIs(t, Name(s.qualifiedName));
@@ -312,6 +326,9 @@ constexpr std::array<char, kSectionSize> buildSection() {
 }  // namespace
 
 void kivInitExtensionMgr() {
+  // A caller that comes while another thread registers waits for the whole
+  // registration, so it returns to declared types.
+  SetUpGuard const hold(setUpLock());
   if (gRegistered) return;
   Ptr<IntrospectionReactor> const r = IntrospectionReactor::global();
   if (!r->isReady()) return;
@@ -334,6 +351,17 @@ void kivInitExtensionMgr() {
 }
 
 void kivInitExtensionMgrForTest() { kivInitExtensionMgr(); }
+
+Kiv::KivType* typeObjectSetUp(std::atomic<Kiv::KivType*>& singleton,
+                              Kiv::KivType* (*make)()) {
+  SetUpGuard const hold(setUpLock());
+  if (KivType* t = singleton.load(std::memory_order_acquire)) return t;
+  kivInitExtensionMgr();
+  if (KivType* t = singleton.load(std::memory_order_acquire)) return t;
+  KivType* const t = make();
+  singleton.store(t, std::memory_order_release);
+  return t;
+}
 
 Kiv::KivType* schema::valueTypeObject(ValueType v) {
   using V = ValueType;

@@ -7,6 +7,8 @@
 // Kiv::IntrospectionReactor::global(), if that reactor is ready then.
 #pragma once
 
+#include <atomic>
+
 #include "ExtensionMgr/Export.h"
 #include "ExtensionMgr/model/Model.h"
 #include "ExtensionMgr/schema/Schema.h"
@@ -24,6 +26,13 @@ EXTMGR_EXPORT void kivInitExtensionMgrForTest();
 // Library-internal: the registration itself, called at load and by the type
 // objects' accessors.
 void kivInitExtensionMgr();
+
+// Library-internal: the slow path of a type object's accessor. Under the
+// module's set-up lock it gives the registration the first chance to create
+// the object, then creates it with `make` if it still does not exist, and
+// publishes it in `singleton` once it is complete.
+Kiv::KivType* typeObjectSetUp(std::atomic<Kiv::KivType*>& singleton,
+                              Kiv::KivType* (*make)());
 
 namespace schema {
 

@@ -240,7 +240,7 @@ TEST(AttrLogCollection, AReferenceWaitsUntilTheRpmHasAnId) {
 
   auto psa = mountOn(link, p);
   auto got = link.pump();
-  Msg const ref = msg(isa->entityId(), 269, 1, 0, 0, {psa->entityId().value()});
+  Msg const ref = msg(isa->entityId(), 269, 1, 0, 0, {psa->entityId()});
   EXPECT_EQ(std::count(got.begin(), got.end(), ref), 1);
   EXPECT_EQ(isa->flowOut(), nullptr);
 }
@@ -270,7 +270,7 @@ TEST(AttrLogCollection, AWholeTreeResolvesItsReferencesInTurn) {
   auto ann = std::find_if(got.begin(), got.end(), [&](Msg const& m) {
     return m.h.kind == kAnnounce && m.v.size() == 2 && m.v[1] == Value(pid);
   });
-  auto ref = find(msg(fid, 269, 1, 0, 0, {pid.value()}));
+  auto ref = find(msg(fid, 269, 1, 0, 0, {pid}));
   auto end = find(markerMsg(fid, 269, 2));
   ASSERT_NE(ref, got.end());
   EXPECT_LT(begin, ann);

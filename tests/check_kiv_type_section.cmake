@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # `readelf -p .kiv.type` on the module lists exactly the ten qualified type
 # names, in this order.
 set(expected
@@ -13,19 +14,20 @@ set(expected
   "Extension::Info::Presence")
 
 if(NOT READELF)
-  set(READELF readelf)
+  message(FATAL_ERROR "no readelf given (${READELF}): install binutils or llvm")
 endif()
 execute_process(COMMAND ${READELF} -p .kiv.type ${MODULE}
                 OUTPUT_VARIABLE text ERROR_VARIABLE err RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR err MATCHES "was not dumped|not found")
-  message(FATAL_ERROR "readelf -p .kiv.type failed on ${MODULE}:\n${err}")
+if(NOT rc EQUAL 0 OR err MATCHES "was not dumped|not found|could not find")
+  message(FATAL_ERROR "${READELF} -p .kiv.type failed on ${MODULE}:\n${err}")
 endif()
 
-# Lines look like "  [    12]  Extension::Info".
-string(REGEX MATCHALL "\\[ *[0-9a-f]+\\]  [^\n]+" lines "${text}")
+# GNU readelf writes "  [    12]  Extension::Info", llvm-readelf one space
+# after the bracket: any run of blanks separates offset and text.
+string(REGEX MATCHALL "\\[ *[0-9a-f]+\\] +[^\n]+" lines "${text}")
 set(names)
 foreach(line ${lines})
-  string(REGEX REPLACE "^\\[ *[0-9a-f]+\\]  " "" name "${line}")
+  string(REGEX REPLACE "^\\[ *[0-9a-f]+\\] +" "" name "${line}")
   list(APPEND names "${name}")
 endforeach()
 if(NOT names STREQUAL expected)

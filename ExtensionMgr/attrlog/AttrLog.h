@@ -300,6 +300,11 @@ class DirtyWord {
   Kiv::Entity const* kivNotifierEntity() const override;                       \
   Kiv::Entity* kivNotifierEntity() override;                                   \
   void doSerializeOrphan() override;                                           \
+  void handleAttrDeserialization(                                              \
+      Kiv::AttributeId aid, DeserializationOptions options, unsigned length,   \
+      Kiv::Ptr<Kiv::NboAttrLog::In> const& in) override;                       \
+  void handleAttrTransaction(Kiv::AttributeId aid, AttrTransactionType type,   \
+                             unsigned arg) override;                           \
   Kiv::Ptr<Kiv::NboAttrLog::FlowOut> flowOutIs(                                \
       Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::ConnectDesc const& desc, \
       bool initial, Kiv::AttributeId start) override;                          \

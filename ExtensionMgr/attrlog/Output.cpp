@@ -3,10 +3,12 @@
 // table of rows per type built from the schema's attribute tables.
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "ExtensionMgr/ExtensionMgr.h"
 #include "ExtensionMgr/attrlog/AttrLog.h"
+#include "ExtensionMgr/attrlog/Tables.h"
 #include "Kiv/Exception.h"
 
 namespace Extension {
@@ -19,19 +21,6 @@ Kiv::Ptr<Kiv::NboAttrLog::Out> const& operator<<(
 namespace attrlog {
 namespace {
 
-namespace F = Kiv::SaFlag;
-using Kiv::EntityId;
-using Kiv::Ptr;
-using Kiv::NboAttrLog::MsgHeader;
-using Out = Kiv::NboAttrLog::Out;
-using OutPtr = Ptr<Out>;
-using Sab = Kiv::Entity::KivNboAttrLogSa;
-using Kiv_BitSet = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
-
-template <class E>
-using SaOf = typename E::KivNboAttrLogSa;
-template <class E>
-using FlowOutOf = typename E::KivNboAttrLogSa::FlowOut;
 
 constexpr auto T1 = Kiv::Connection::Out::kPayloadBegin;
 constexpr auto T3 = Kiv::Connection::Out::kPayloadEnd;
@@ -39,185 +28,6 @@ constexpr auto T3 = Kiv::Connection::Out::kPayloadEnd;
 constexpr AttributeId kDeferStart = 0x7FFFFFFF;
 // Free bytes a string needs for its first piece to go out at once.
 constexpr U32 kImmediateStringRoom = 49152;
-
-// ---- Per-type facts
-
-template <class E>
-schema::TypeDesc const& typeDesc();
-template <>
-schema::TypeDesc const& typeDesc<InstallationConfig>() {
-  return schema::kInstallationConfigType;
-}
-template <>
-schema::TypeDesc const& typeDesc<Config>() {
-  return schema::kConfigType;
-}
-template <>
-schema::TypeDesc const& typeDesc<Rpm>() {
-  return schema::kRpmType;
-}
-template <>
-schema::TypeDesc const& typeDesc<Info>() {
-  return schema::kInfoType;
-}
-template <>
-schema::TypeDesc const& typeDesc<Status>() {
-  return schema::kStatusType;
-}
-
-// Constructor arguments, as the orphan message carries them.
-void ctorArgs(OutPtr const& o, InstallationConfig const& e) {
-  o << e.name() << e.filename() << e.index();
-}
-void ctorArgs(OutPtr const& o, Info const& e) { o << e.key(); }
-template <class E>
-void ctorArgs(OutPtr const& o, E const& e) {
-  o << e.name();
-}
-
-template <class E>
-E* entityOf(SaOf<E>& sa) {
-  return static_cast<E*>(sa.kivNotifierEntity());
-}
-template <class E>
-Ptr<FlowOutOf<E>> flowOutOf(SaOf<E> const& sa) {
-  // The adapter's flowOutIs makes every flow-out it has.
-  return Ptr<FlowOutOf<E>>(
-      static_cast<FlowOutOf<E>*>(sa.Kiv::StreamAdapter::flowOut().ptr()));
-}
-
-// ---- The collections
-
-template <class E, AttributeId A>
-struct Coll;
-
-template <>
-struct Coll<Config, 260> {
-  using Owner = Config;
-  using Member = InstallationConfig;
-  using Key = U32;
-  static constexpr AttributeId kId = 260;
-  static constexpr bool kOwning = true;
-  template <class Fo>
-  static auto& dirty(Fo& f) {
-    return f.kivIsInstallationDirty();
-  }
-  static Ptr<Member> find(Owner const& o, Key k) { return o.installation(k); }
-  static auto iter(Owner const& o) { return o.installationIter(); }
-  // From k, or the next greater index when k is gone.
-  static auto iterFrom(Owner const& o, Key k) { return o.installationIter(k); }
-  static Member* member(InstallationConfig* e) { return e; }
-  static void announceKey(OutPtr const& o, Member const& m) {
-    o << m.filename() << m.index();
-  }
-  static Ptr<Sab> adapterIs(SaOf<Owner>& sa, Kiv_BitSet f,
-                            Ptr<Member> const& m) {
-    return sa.installationNboAttrLogAdapterIs(f, m, 1, sa.nboAttrLogOut(),
-                                              sa.msgChannel());
-  }
-};
-
-template <>
-struct Coll<Info, 268> {
-  using Owner = Info;
-  using Member = Rpm;
-  using Key = Kiv::Name;
-  static constexpr AttributeId kId = 268;
-  static constexpr bool kOwning = true;
-  template <class Fo>
-  static auto& dirty(Fo& f) {
-    return f.kivIsRpmDirty();
-  }
-  static Ptr<Member> find(Owner const& o, Key const& k) { return o.rpm(k); }
-  static auto iter(Owner const& o) { return o.rpmIter(); }
-  static auto iterFrom(Owner const& o, Key const& k) { return o.rpmIter(k); }
-  static Member* member(Rpm* e) { return e; }
-  static void announceKey(OutPtr const& o, Member const& m) { o << m.name(); }
-  static Ptr<Sab> adapterIs(SaOf<Owner>& sa, Kiv_BitSet f,
-                            Ptr<Member> const& m) {
-    return sa.rpmNboAttrLogAdapterIs(f, m, 1, sa.nboAttrLogOut(),
-                                     sa.msgChannel());
-  }
-};
-
-template <>
-struct Coll<Info, 269> {
-  using Owner = Info;
-  using Member = Rpm;
-  using Key = Kiv::Name;
-  using Map = Info::InstalledRpmMap;
-  static constexpr AttributeId kId = 269;
-  static constexpr bool kOwning = false;
-  template <class Fo>
-  static auto& dirty(Fo& f) {
-    return f.kivIsInstalledRpmDirty();
-  }
-  static Ptr<Member> find(Owner const& o, Key const& k) {
-    return o.installedRpm(k);
-  }
-  static auto iter(Owner const& o) { return o.installedRpmIter(); }
-  // Info has no keyed iterator for this map: skip to where the key's
-  // iterator would start, in the map's (hash, key) order.
-  static auto iterFrom(Owner const& o, Key const& k) {
-    auto it = o.installedRpmIter();
-    U32 const r = Map::keyHash(k);
-    while (it) {
-      U32 const h = Map::keyHash(it->fwkKey());
-      if (h > r || (h == r && !(it->fwkKey() < k))) break;
-      ++it;
-    }
-    return it;
-  }
-  static Member* member(Info::KivInstalledRpm* e) { return e->rpm(); }
-};
-
-template <>
-struct Coll<Status, 258> {
-  using Owner = Status;
-  using Member = Info;
-  using Key = InfoKey;
-  static constexpr AttributeId kId = 258;
-  static constexpr bool kOwning = true;
-  template <class Fo>
-  static auto& dirty(Fo& f) {
-    return f.kivIsInfoDirty();
-  }
-  static Ptr<Member> find(Owner const& o, Key const& k) { return o.info(k); }
-  static auto iter(Owner const& o) { return o.infoIter(); }
-  static auto iterFrom(Owner const& o, Key const& k) { return o.infoIter(k); }
-  static Member* member(Info* e) { return e; }
-  static void announceKey(OutPtr const& o, Member const& m) { o << m.key(); }
-  static Ptr<Sab> adapterIs(SaOf<Owner>& sa, Kiv_BitSet f,
-                            Ptr<Member> const& m) {
-    return sa.infoNboAttrLogAdapterIs(f, m, 1, sa.nboAttrLogOut(),
-                                      sa.msgChannel());
-  }
-};
-
-// The collections of each type, and the owning one among them.
-template <class E>
-struct Colls {
-  using type = std::tuple<>;
-};
-template <>
-struct Colls<Config> {
-  using type = std::tuple<Coll<Config, 260>>;
-};
-template <>
-struct Colls<Info> {
-  using type = std::tuple<Coll<Info, 268>, Coll<Info, 269>>;
-};
-template <>
-struct Colls<Status> {
-  using type = std::tuple<Coll<Status, 258>>;
-};
-// Calls f.template operator()<C>() for every collection C of E.
-template <class E, class Fn>
-void forEachColl(Fn&& f) {
-  [&]<class... C>(std::tuple<C...>*) {
-    (f.template operator()<C>(), ...);
-  }(static_cast<typename Colls<E>::type*>(nullptr));
-}
 
 // ---- The rows: one per attribute the log carries, in walk order.
 
@@ -377,7 +187,24 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
       resumed = true;
     }
   }
-  if (!resumed) c = Kiv::StringCursor{row.string(*entityOf<E>(sa)), 0};
+  if (!resumed) {
+    c = Kiv::StringCursor{row.string(*entityOf<E>(sa)), 0};
+    if (c.value.size() > o->maxString()) {
+      // The peer could not take it: it keeps its value, the host is told.
+      if (auto* d = sa.streamDemuxer())
+        d->outputErrorIs(
+            sa, a,
+            Kiv::format("attribute '%s' of '%s': string of %u bytes exceeds "
+                        "the limit of %u on attribute log '%s'",
+                        schema::cachedAttr(typeDesc<E>(), a)
+                            ? schema::cachedAttr(typeDesc<E>(), a)
+                                  ->name().c_str()
+                            : "",
+                        entityOf<E>(sa)->fullName().c_str(), c.value.size(),
+                        o->maxString(), o->peerName().c_str()));
+      return true;
+    }
+  }
   if (c.position != 0 && c.atEnd()) return true;
   if (fo) {
     while (!(scheduled && !sa.continueFlowOut()) &&
@@ -435,14 +262,17 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
         Ptr<Sab> msa =
             C::adapterIs(sa, memberFlags(sa, F::kMemberMask), member);
         sa.doFixChildFlags(msa);
+        // A member never sent before sends its whole state, whatever was
+        // set before its announcement.
         if (sa.syncMode() == Kiv::StreamAdapter::syncModeTransferring ||
-            sa.hasFlag(F::isHandlingScheduledFlowOut))
+            sa.hasFlag(F::isHandlingScheduledFlowOut) ||
+            msa->syncMode() == Kiv::StreamAdapter::syncModeNone)
           msa->doThis();
       } else {
         EntityId const id =
             member->entityId(Ptr<Out const>(o), false, true, true);
         header(o, sa.entityId(), C::kId, 1, 0);
-        o << id.value() << T3;
+        o << id << T3;
       }
       return true;
     } catch (Kiv::AttrLogRecordException const&) {
@@ -450,7 +280,14 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
       if (o->hasSufficientBuffer()) continue;
       stall<C>(sa, key);
       return false;
-    } catch (Kiv::EntityIdUnavailableException const&) {
+    } catch (Kiv::EntityIdUnavailableException const& x) {
+      // A reference to a member that left its collection (it has no parent
+      // but remembers its collection) will never have an id on this log:
+      // waiting for one would hold the flow-out forever.
+      if (!member->parent() && member->parentAttrId() != 0) {
+        if (auto* d = sa.streamDemuxer()) d->outputErrorIs(sa, C::kId, x.message());
+        return true;
+      }
       stall<C>(sa, key);
       return false;
     }
@@ -511,6 +348,16 @@ bool collSing(SaC<C>& sa, typename C::Key const& key,
   if (Ptr<FlowOutOf<Owner>> fo = deferNew<Owner>(sa, a))
     dirtyIs(C::dirty(*fo), key, true);
   return false;
+}
+
+// Keys still dirty in collection `id` of E's flow-out.
+template <class E>
+U32 collDirtyCount(FlowOutOf<E> const& fo, AttributeId id) {
+  U32 n = 0;
+  forEachColl<E>([&]<class C>() {
+    if (C::kId == id) n = C::dirty(const_cast<FlowOutOf<E>&>(fo)).count();
+  });
+  return n;
 }
 
 // The per-key dirty map, after the collection is synced.
@@ -638,6 +485,24 @@ void childAttrLogIs(Ptr<Kiv::PtrInterface> const& child, OutPtr const& out) {
 
 // ---- The walk of a flow-out
 
+// The first attribute with something left to write.
+template <class E>
+AttributeId firstDirty(FlowOutOf<E> const& fo) {
+  auto const& rows = Table<E>::rows;
+  auto const& bits = fo.kivDirtyBitSet0();
+  for (Row<E> const& row : rows) {
+    bool dirty;
+    if (isScalar(row.kind))
+      dirty = bits.bit(row.bit);
+    else if (row.kind == Kind::string)
+      dirty = bits.bit(row.bit) || fo.hasSavedValue(row.id);
+    else
+      dirty = !bits.bit(row.bit) || collDirtyCount<E>(fo, row.id) != 0;
+    if (dirty) return row.id;
+  }
+  return 0x7FFFFFFF;
+}
+
 template <class E>
 AttributeId walk(SaOf<E>& sa, AttributeId start) {
   Ptr<FlowOutOf<E>> fo = flowOutOf<E>(sa);
@@ -657,6 +522,20 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
   }
   auto const& rows = Table<E>::rows;
   U32 const n = std::size(rows);
+  // A stall waits for something written earlier in the walk (a reference
+  // for a member whose announcement is still dirty): go back once to the
+  // first attribute with something to write, so the wait can end.
+  bool restarted = false;
+  auto stalled = [&](AttributeId a) -> std::optional<AttributeId> {
+    AttributeId const first = firstDirty<E>(*fo);
+    if (first >= a || restarted || !sa.continueFlowOut()) return first < a ? first : a;
+    restarted = true;
+    fo->kivDataBitsIs(fo->kivDataBits() &
+                      ~Kiv::NboAttrLog::FlowOut::kIsStalled);
+    start = first;
+    return std::nullopt;
+  };
+again:
   for (U32 i = bitOf<E>(start); i < n; ++i) {
     Row<E> const& row = rows[i];
     AttributeId const a = row.id;
@@ -667,7 +546,10 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
     if (isScalar(row.kind)) {
       // The handler clears the bit when it writes.
       if (bits.bit(row.bit)) (sa.*row.on)();
-      if (fo->isStalled()) return a;
+      if (fo->isStalled()) {
+        if (auto r = stalled(a)) return *r;
+        goto again;
+      }
       if (last) return 0;
       if (!sa.continueFlowOut()) return next;
       continue;
@@ -679,7 +561,10 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
     } else {
       r = (sa.*row.serialize)();
     }
-    if (fo->isStalled()) return a;
+    if (fo->isStalled()) {
+      if (auto back = stalled(a)) return *back;
+      goto again;
+    }
     if (last) return r ? 0 : a;
     if (!sa.continueFlowOut())
       return !r ? a : (fo->hasDirtyAttributes() ? next : 0);

@@ -1,5 +1,6 @@
 // The ten type objects: one process-wide Kiv::KivType per type of the
 // model, created by its accessor and never destroyed.
+#include <atomic>
 #include <string_view>
 
 #include "ExtensionMgr/ExtensionMgr.h"
@@ -33,26 +34,29 @@ std::string_view collectionName(std::span<schema::AttrDesc const> attrs,
 }
 
 // Singletons: null until the accessor creates the object; never reset.
-Kiv::KivType* gInstallationConfigType = nullptr;
-Kiv::KivType* gConfigType = nullptr;
-Kiv::KivType* gRpmType = nullptr;
-Kiv::KivType* gInfoKeyType = nullptr;
-Kiv::KivType* gInfoType = nullptr;
-Kiv::KivType* gStatusType = nullptr;
+// Atomic because every later call reads them without the set-up lock.
+std::atomic<Kiv::KivType*> gInstallationConfigType{nullptr};
+std::atomic<Kiv::KivType*> gConfigType{nullptr};
+std::atomic<Kiv::KivType*> gRpmType{nullptr};
+std::atomic<Kiv::KivType*> gInfoKeyType{nullptr};
+std::atomic<Kiv::KivType*> gInfoType{nullptr};
+std::atomic<Kiv::KivType*> gStatusType{nullptr};
 
-// The accessor: the registration may create this very object while it runs,
-// so the singleton is tested again after it. `new` allocates through
+// The accessor. The first call goes through the module's set-up (see
+// typeObjectSetUp), which may run the registration and so create this very
+// object before `make` is needed. `new` allocates through
 // Kiv::VFPtrInterface, which also frees the memory if the constructor throws.
-template <class T>
-Kiv::KivType* typeObject(Kiv::KivType*& singleton, bool isEntity) {
-  if (singleton) return singleton;
-  kivInitExtensionMgr();
-  if (singleton) return singleton;
+template <class T, bool isEntity>
+Kiv::KivType* makeTypeObject() {
   auto* t = new T();
-  singleton = t;
   t->isNondestructingIs(true);
-  if (isEntity) t->base()->derivedTypeQEnq(Kiv::Ptr<Kiv::KivType>(t));
+  if constexpr (isEntity) t->base()->derivedTypeQEnq(Kiv::Ptr<Kiv::KivType>(t));
   return t;
+}
+template <class T, bool isEntity>
+Kiv::KivType* typeObject(std::atomic<Kiv::KivType*>& singleton) {
+  if (Kiv::KivType* t = singleton.load(std::memory_order_acquire)) return t;
+  return typeObjectSetUp(singleton, &makeTypeObject<T, isEntity>);
 }
 
 Kiv::KivType::KivTypeFlags const kNoFlags{};
@@ -323,23 +327,23 @@ EXTMGR_ENUMS(EXTMGR_ENUM_TYPE_CLASS)
 // ---- Accessors
 
 Kiv::KivType* InstallationConfig::_fwkType() {
-  return typeObject<_Type>(gInstallationConfigType, true);
+  return typeObject<_Type, true>(gInstallationConfigType);
 }
 Kiv::KivType* Config::_fwkType() {
-  return typeObject<_Type>(gConfigType, true);
+  return typeObject<_Type, true>(gConfigType);
 }
-Kiv::KivType* Rpm::_fwkType() { return typeObject<_Type>(gRpmType, true); }
-Kiv::KivType* Info::_fwkType() { return typeObject<_Type>(gInfoType, true); }
+Kiv::KivType* Rpm::_fwkType() { return typeObject<_Type, true>(gRpmType); }
+Kiv::KivType* Info::_fwkType() { return typeObject<_Type, true>(gInfoType); }
 Kiv::KivType* Status::_fwkType() {
-  return typeObject<_Type>(gStatusType, true);
+  return typeObject<_Type, true>(gStatusType);
 }
 Kiv::KivType* InfoKey::_fwkType() {
-  return typeObject<_Type>(gInfoKeyType, false);
+  return typeObject<_Type, false>(gInfoKeyType);
 }
 #define EXTMGR_ENUM_ACCESSOR(Owner, E, desc)                  \
   Kiv::KivType* Owner::_fwkType_##E() {                       \
-    static Kiv::KivType* singleton = nullptr;                 \
-    return typeObject<Owner##_##E##__Type>(singleton, false); \
+    static std::atomic<Kiv::KivType*> singleton{nullptr};     \
+    return typeObject<Owner##_##E##__Type, false>(singleton); \
   }
 EXTMGR_ENUMS(EXTMGR_ENUM_ACCESSOR)
 #undef EXTMGR_ENUM_ACCESSOR

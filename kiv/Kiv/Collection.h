@@ -17,12 +17,16 @@ Ptr<T> ownedNew(Entity* owner, Map& map, Ptr<T> child, AttributeId aid) {
   return child;
 }
 
-// Takes `child` out of `map`; the result holds it and has no parent.
+// Takes `child` out of `map`; the result holds it, has no parent and is on
+// no attribute log (the parent's log tells the peer of the deletion).
 template <class T, class Map>
 Ptr<T> ownedDel(Map& map, T* child) {
   if (!child) return {};
   Ptr<T> held = map.deleteMember(child);
-  if (held) held->parentIs(nullptr);
+  if (held) {
+    held->parentIs(nullptr);
+    held->kivNboAttrLogSaReleaseAll();
+  }
   return held;
 }
 

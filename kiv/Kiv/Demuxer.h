@@ -455,6 +455,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   }
   void outputErrorIs(StreamAdapter& sa, AttributeId a, String8 const& text);
   U64 outputErrors() const { return outputErrors_; }
+  String8 const& lastOutputError() const { return lastOutputError_; }
   // The longest string both ends take.
   U32 maxString() const;
 
@@ -485,6 +486,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   U64 ignoredMessages_ = 0;
   U64 messagesIn_ = 0;
   U64 outputErrors_ = 0;
+  String8 lastOutputError_;
   Ptr<Dir> rootDir_;
   RootFlags rootFlags_;
   RootHandler rootHandler_;

@@ -224,6 +224,10 @@ class KIV_EXPORT Entity : public PtrInterface {
   // Takes the adapter for `out` out of its demultiplexer; returns it.
   virtual Ptr<KivNboAttrLogSa> kivNboAttrLogSaDel(
       Ptr<NboAttrLog::Out const> const& out);
+  // Takes every stream adapter of this entity off its log (and out of its
+  // demultiplexer): a member that left its collection is on no log, so
+  // nothing keeps it or its adapters alive for the peer.
+  virtual void kivNboAttrLogSaReleaseAll() {}
   // The id of this entity's adapter on `out`. `assign` gives an adapter
   // without one its id first; with `announcedOnly` only an id the peer
   // knows counts (the entity was declared, announced or named by the peer).
@@ -250,5 +254,9 @@ class KIV_EXPORT Entity::NotifieeConst : public PtrInterface::NotifieeConst {
   friend class ListRawGeneric;
   NotifieeConst* kivNext_ = nullptr;
 };
+
+// Takes the stream adapters among the notifiees from `head` on off their
+// logs; the framework's part of Entity::kivNboAttrLogSaReleaseAll.
+KIV_EXPORT void kivReleaseStreamAdapters(Entity::NotifieeConst const* head);
 
 }  // namespace Kiv

@@ -81,6 +81,9 @@ class EntityFrame : public Entity {
     kivNotify(FwkAttr::zeroReferences, [](auto& n) { n.onZeroReferences(); });
   }
   bool kivHasAttrLogInterface() const override { return true; }
+  void kivNboAttrLogSaReleaseAll() override {
+    kivReleaseStreamAdapters(kivNotifiees().head());
+  }
 
  protected:
   // One notification pass, if anyone listens.

@@ -22,6 +22,7 @@ class KIV_EXPORT Exception : public std::exception {
   static constexpr Id kNameInUse = 8;
   static constexpr Id kRange = 12;
   static constexpr Id kEntityIdUnavailable = 16;
+  static constexpr Id kAttrLogEntity = 42;
   static constexpr Id kAttrLogRecord = 48;
   static constexpr Id kMaxId = 63;
 
@@ -98,6 +99,19 @@ class KIV_EXPORT AttrLogRecordException : public Exception {
   explicit AttrLogRecordException(String8 m,
                                   IdBitArray ids = IdBitArray(kAttrLogRecord))
       : Exception(std::move(m), ids) {}
+};
+
+// An entity named in an attribute log is not what the reader expects.
+// `fromPeer`: the name came from the peer's stream, not from this end.
+class KIV_EXPORT AttrLogEntityException : public Exception {
+ public:
+  AttrLogEntityException(String8 m, IdBitArray ids = IdBitArray(kAttrLogEntity),
+                         bool fromPeer = true)
+      : Exception(std::move(m), ids), fromPeer_(fromPeer) {}
+  bool isFromPeer() const { return fromPeer_; }
+
+ private:
+  bool fromPeer_;
 };
 
 [[noreturn]] KIV_EXPORT void throwRangeException(String8 const& message);

@@ -271,7 +271,8 @@ class KIV_EXPORT KivType : public Entity {
   // this type is no collection member.
   virtual String8 kivMemberKeyStrep(Entity const* member) const;
 
-  // ---- Type nodes: the process-wide table of types by qualified name.
+  // ---- Type nodes: the process-wide table of types by qualified name. Safe
+  // to use from any thread; register a type before handing it to others.
 
   // Registers t under qualifiedName. The same pair again is a no-op; a name
   // taken by another type raises NameInUseException.
@@ -296,7 +297,9 @@ class KIV_EXPORT KivType : public Entity {
 };
 
 // Type objects of the built-in value types: "bool", "U32", "U64" and
-// "Kiv::String8" (Kiv::Name's is Kiv::Name::_fwkType()).
+// "Kiv::String8" (Kiv::Name's is Kiv::Name::_fwkType()). Like every
+// framework type object, each is made on first use; threads that ask at
+// once all get the one finished object.
 template <class T>
 class Builtin {
  public:

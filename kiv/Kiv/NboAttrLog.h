@@ -52,6 +52,8 @@
 
 namespace Kiv {
 
+class Entity;
+
 class EntityId {
  public:
   constexpr EntityId() = default;
@@ -158,6 +160,13 @@ class KIV_EXPORT In : public ByteConnection::In {
 
   EntityId nextEntityId();
   TypeId nextTypeId();
+  // The entity whose id comes next, through the reactor table of this
+  // input's demultiplexer: null for the null id or an id nobody holds.
+  Ptr<Entity> nextEntity();
+  // The same, as a T: AttrLogEntityException "Entity is the wrong type"
+  // (id 42) for an entity of another type. Defined in Kiv/StreamAdapter.h.
+  template <class T>
+  Ptr<T> nextEntity();
   // Overwrites the entity id whose tag stands at `position` of the current
   // message (as position() gave it before the id was read).
   void entityIdAtIs(U32 position, EntityId id);

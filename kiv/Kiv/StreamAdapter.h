@@ -37,6 +37,7 @@
 #include <string>
 
 #include "Kiv/Entity.h"
+#include "Kiv/Exception.h"
 #include "Kiv/MsgChannel.h"
 #include "Kiv/NboAttrLog.h"
 
@@ -296,5 +297,17 @@ class KIV_EXPORT Entity::KivNboAttrLogSa : public StreamAdapter {
   AttributeId lastExceptionAttr_ = 0;
   std::string lastExceptionText_;
 };
+
+template <class T>
+Ptr<T> NboAttrLog::In::nextEntity() {
+  Ptr<Entity> e = nextEntity();
+  if (!e) return {};
+  if (auto* t = dynamic_cast<T*>(e.ptr())) return Ptr<T>(t);
+  AttrLogEntityException x(String8("Entity is the wrong type"),
+                           Exception::IdBitArray(Exception::kAttrLogEntity),
+                           true);
+  x.kivNoteRaised();
+  throw x;
+}
 
 }  // namespace Kiv

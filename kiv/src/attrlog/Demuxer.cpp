@@ -393,6 +393,13 @@ bool Demuxer::checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
 
 // ---- Input
 
+Ptr<Entity> In::nextEntity() {
+  EntityId const id = nextEntityId();
+  if (id.isNull() || !demuxer_) return {};
+  StreamAdapter* sa = demuxer_->reactor(id);
+  return sa ? Ptr<Entity>(sa->kivNotifierEntity()) : nullptr;
+}
+
 U32 Demuxer::processInput(U32 maxMessages) {
   if (!isOpen()) return 0;
   Ptr<Demuxer> hold(this);
@@ -607,6 +614,7 @@ void Demuxer::keepaliveIs() {
 void Demuxer::outputErrorIs(StreamAdapter& sa, AttributeId a,
                             String8 const& text) {
   ++outputErrors_;
+  lastOutputError_ = text;
   if (outputErrorHandler_) outputErrorHandler_(*this, sa.kivNotifierEntity(), a, text);
 }
 

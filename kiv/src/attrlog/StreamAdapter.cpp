@@ -1,6 +1,7 @@
 #include "Kiv/StreamAdapter.h"
 
 #include <exception>
+#include <vector>
 
 #include "Kiv/Demuxer.h"
 #include "Kiv/Exception.h"
@@ -35,6 +36,15 @@ ValidPtr<Entity::KivNboAttrLogSa> Entity::kivNboAttrLogSaIs(
 Ptr<Entity::KivNboAttrLogSa> Entity::kivNboAttrLogSaDel(
     Ptr<NboAttrLog::Out const> const&) {
   return {};
+}
+
+void kivReleaseStreamAdapters(Entity::NotifieeConst const* head) {
+  // Collected first: a released adapter leaves the notifiee list.
+  std::vector<Ptr<StreamAdapter>> adapters;
+  for (auto const* n = head; n; n = n->kivNext())
+    if (auto* sa = dynamic_cast<StreamAdapter*>(n->kivRawReactor()))
+      if (sa->nboAttrLogOut()) adapters.emplace_back(sa);
+  for (auto& sa : adapters) sa->doRemountSelf(nullptr);
 }
 
 EntityId Entity::entityId(Ptr<NboAttrLog::Out const> const& out, bool assign,

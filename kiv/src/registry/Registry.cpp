@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "Kiv/Exception.h"
 #include "Kiv/KivType.h"
@@ -89,9 +90,16 @@ bool KivTypeAttr::attrEnter(Ptr<KivAttr> const& a) {
 
 namespace {
 
-// Never destroyed: type objects outlive every static destructor.
-std::map<Name, KivType*>& typeNodes() {
-  static auto* nodes = new std::map<Name, KivType*>;
+// The type-node table. Types register from whichever thread first uses them
+// (or loads their module) while other threads look names up, so every access
+// holds the lock. Never destroyed: type objects outlive every static
+// destructor.
+struct TypeNodes {
+  std::mutex lock;
+  std::map<Name, KivType*> byName;
+};
+TypeNodes& typeNodes() {
+  static auto* nodes = new TypeNodes;
   return *nodes;
 }
 
@@ -158,36 +166,43 @@ Ptr<Entity> KivType::kivMember(Entity*, Name const&, String8 const&) const {
 
 String8 KivType::kivMemberKeyStrep(Entity const*) const { return {}; }
 
+// The qualified name is stored here too: a type's owner registers it
+// before it hands the type out, so readers of qualifiedName() need no lock.
 void KivType::typeNodeIs(KivType const* t, Name const& qualifiedName) {
   if (!t) throwInternalException("null type node");
   auto& nodes = typeNodes();
-  auto it = nodes.find(qualifiedName);
-  if (it != nodes.end()) {
+  std::lock_guard const hold(nodes.lock);
+  auto it = nodes.byName.find(qualifiedName);
+  if (it != nodes.byName.end()) {
     if (it->second == t) return;
     throwNameInUseException(
         format("type node %s already registered", qualifiedName.c_str()));
   }
-  nodes.emplace(qualifiedName, const_cast<KivType*>(t));
+  nodes.byName.emplace(qualifiedName, const_cast<KivType*>(t));
   if (t->qualifiedName_.empty()) t->qualifiedName_ = qualifiedName;
 }
 
 KivType* KivType::typeNode(Name const& qualifiedName) {
   auto& nodes = typeNodes();
-  auto it = nodes.find(qualifiedName);
-  return it == nodes.end() ? nullptr : it->second;
+  std::lock_guard const hold(nodes.lock);
+  auto it = nodes.byName.find(qualifiedName);
+  return it == nodes.byName.end() ? nullptr : it->second;
 }
 
 // ---- The framework's own types
+//
+// Each is made on first use inside the initializer of a function-local
+// static, so threads that ask at once wait for one set-up and all see the
+// finished object. An initializer never asks for its own type (Entity's
+// `parent` attribute gets the local pointer), only for other framework
+// types, whose set-ups never come back: no cycle, no deadlock.
 
 namespace {
 
-// Creates a framework type object once. The slot is set before anything
-// that may ask for the type again (Entity's `parent` is of type Entity).
-KivType* frameworkType(KivType*& slot, char const* shortName,
-                       char const* qualifiedName, unsigned size, U32 flags) {
+KivType* frameworkType(char const* shortName, char const* qualifiedName,
+                       unsigned size, U32 flags) {
   auto* t = new KivType(Name(shortName), nullptr, nullptr,
                         KivType::KivTypeFlags(flags));
-  slot = t;
   t->isNondestructingIs(true);
   t->sizeIs(size);
   KivType::typeNodeIs(t, Name(qualifiedName));
@@ -200,61 +215,63 @@ constexpr U32 kValueFlags = KivType::KivTypeFlags::kValue;
 
 template <>
 KivType* Builtin<bool>::_fwkType() {
-  static KivType* t = nullptr;
-  return t ? t : frameworkType(t, "bool", "bool", sizeof(bool), kValueFlags);
+  static KivType* const t =
+      frameworkType("bool", "bool", sizeof(bool), kValueFlags);
+  return t;
 }
 
 template <>
 KivType* Builtin<unsigned int>::_fwkType() {
-  static KivType* t = nullptr;
-  return t ? t : frameworkType(t, "U32", "U32", sizeof(U32), kValueFlags);
+  static KivType* const t =
+      frameworkType("U32", "U32", sizeof(U32), kValueFlags);
+  return t;
 }
 
 template <>
 KivType* Builtin<unsigned long long>::_fwkType() {
-  static KivType* t = nullptr;
-  return t ? t : frameworkType(t, "U64", "U64", sizeof(U64), kValueFlags);
+  static KivType* const t =
+      frameworkType("U64", "U64", sizeof(U64), kValueFlags);
+  return t;
 }
 
 template <>
 KivType* Builtin<String8>::_fwkType() {
-  static KivType* t = nullptr;
-  return t ? t
-           : frameworkType(t, "String8", "Kiv::String8", sizeof(String8),
-                           kValueFlags);
+  static KivType* const t =
+      frameworkType("String8", "Kiv::String8", sizeof(String8), kValueFlags);
+  return t;
 }
 
 KivType* Name::_fwkType() {
-  static KivType* t = nullptr;
-  return t ? t
-           : frameworkType(t, "Name", "Kiv::Name", sizeof(Name), kValueFlags);
+  static KivType* const t =
+      frameworkType("Name", "Kiv::Name", sizeof(Name), kValueFlags);
+  return t;
 }
 
 // The attributes every entity type inherits. The framework gives them no
 // flag words: those are the vocabulary of the modules.
 KivType* Entity::_fwkType() {
-  static KivType* t = nullptr;
-  if (t) return t;
-  frameworkType(t, "Entity", "Kiv::Entity", sizeof(Entity),
-                KivType::KivTypeFlags::kEntity);
-  auto declare = [](Name n, KivType* valueType, AttributeId id) {
-    Ptr<KivAttr> a = t->type_Attr()->attrIs(std::move(n), valueType, nullptr,
-                                            nullptr, KivAttr::AttrFlags(), id);
-    a->introspectionFlagsIs(KivAttr::KivAttrIntrospectionFlags{});
-    t->attributeQEnq(a);
-  };
-  declare("name", Name::_fwkType(), FwkAttr::name);
-  declare("parent", t, FwkAttr::parent);
+  static KivType* const t = [] {
+    KivType* const type = frameworkType("Entity", "Kiv::Entity", sizeof(Entity),
+                                        KivType::KivTypeFlags::kEntity);
+    auto declare = [type](Name n, KivType* valueType, AttributeId id) {
+      Ptr<KivAttr> a = type->type_Attr()->attrIs(
+          std::move(n), valueType, nullptr, nullptr, KivAttr::AttrFlags(), id);
+      a->introspectionFlagsIs(KivAttr::KivAttrIntrospectionFlags{});
+      type->attributeQEnq(a);
+    };
+    declare("name", Name::_fwkType(), FwkAttr::name);
+    declare("parent", type, FwkAttr::parent);
+    return type;
+  }();
   return t;
 }
 
 KivType* Entity::fwkType() const { return _fwkType(); }
 
 KivType* PtrInterface::_fwkType() {
-  static KivType* t = nullptr;
-  return t ? t
-           : frameworkType(t, "PtrInterface", "Kiv::PtrInterface",
-                           sizeof(PtrInterface), 0);
+  static KivType* const t = frameworkType("PtrInterface", "Kiv::PtrInterface",
+                                          sizeof(PtrInterface), 0);
+  return t;
 }
 
 }  // namespace Kiv

@@ -1,0 +1,486 @@
+// The input side of the five stream adapters: a peer's messages applied to
+// the local copy through the same mutators and collection operations, so
+// the copy's observers fire. One dispatch, one value rule per kind and one
+// collection rule, over a table of rows per type built from the schema's
+// attribute tables, as the output side is.
+#include <iterator>
+
+#include "ExtensionMgr/attrlog/Tables.h"
+#include "Kiv/Demuxer.h"
+#include "Kiv/Exception.h"
+#include "Kiv/MsgChannel.h"
+
+namespace Extension {
+namespace attrlog {
+namespace {
+
+using Kiv::String8;
+using Kiv::NboAttrLog::Demuxer;
+using InPtr = Ptr<In>;
+using Type = Kiv::StreamAdapter::AttrTransactionType;
+template <class C>
+using SaC = SaOf<typename C::Owner>;
+
+// The candidate-id envelope: a member message of an instantiating
+// collection wrapped with a list of attribute ids.
+constexpr AttributeId kEnvelope = 144;
+
+// ---- Rows: the scalar and string attributes a type applies.
+
+template <class E>
+struct InRow {
+  AttributeId id;
+  Kind kind;
+  // Scalars: reads the value; applies it, or calls the adapter's handler.
+  void (*scalar)(SaOf<E>& sa, E& e, In& in, bool apply);
+  // Strings: applies a whole value; the re-announce handler.
+  void (*set)(E& e, String8 const& v);
+  void (*reannounce)(SaOf<E>& sa);
+};
+
+template <class E>
+struct InTable;
+
+template <class E>
+InRow<E> const* inRow(AttributeId id) {
+  for (auto const& r : InTable<E>::rows)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+// An enumeration number, kept as it is when this end does not know it.
+template <class Enum>
+Enum enumIn(In& in, Sab& sa, Enum (*instance)(unsigned)) {
+  auto const n = static_cast<U32>(in.nextint());
+  try {
+    Kiv::Expect expect(Kiv::Exception::kRange);
+    return instance(n);
+  } catch (Kiv::RangeException const&) {
+    if (Demuxer* d = sa.streamDemuxer()) d->unknownEnumsInc(1);
+    return static_cast<Enum>(n);
+  }
+}
+
+// ---- Shared steps
+
+void modeIs(Sab& sa, Kiv::MsgChannel::Mode m) {
+  if (auto* entry = sa.msgChannelEntry()) entry->modeIs(m);
+}
+
+[[noreturn]] void malformed(String8 const& what) {
+  Kiv::throwRangeException("attribute log: " + what);
+}
+
+// A read-only peer may send attribute aid only if the framework allows it
+// or the host converted the mount to writable.
+void readOnlyCheck(Sab& sa, Kiv::Entity const& e, AttributeId aid) {
+  if (!sa.hasFlag(F::hasReadOnlyPeer) || sa.readOnlyRemoteOk(aid) ||
+      sa.convertedToWritable(false))
+    return;
+  OutPtr const& o = sa.nboAttrLogOut();
+  Kiv::throwInternalException("write-update from readonly proxy: " +
+                              e.fullName() + " peerName: " +
+                              (o ? o->peerName() : String8()));
+}
+
+// The peer-change path's entry checks.
+template <class E>
+void peerEntry(SaOf<E>& sa, E& e, AttributeId aid) {
+  if (sa.hasFlag(F::isApplyingPeerChange))
+    Kiv::throwInternalException(String8("entity reactor is already active"));
+  sa.flagIs(F::isApplyingPeerChange, true);
+  try {
+    readOnlyCheck(sa, e, aid);
+  } catch (...) {
+    sa.flagIs(F::isApplyingPeerChange, false);
+    throw;
+  }
+}
+
+// ---- Collections
+
+// A member instantiation of owning collection C.
+template <class C>
+void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
+                   U32 payloadStart, U32 keyEnd) {
+  auto const announced = C::readAnnounced(in);
+  auto const key = announced.key();
+  if (keyEnd) {
+    U32 const at = payloadStart + keyEnd;
+    if (at < in.position()) malformed("envelope key end inside the key");
+    in.nextBytes(at - in.position());
+  }
+  Kiv::Expect expect(Kiv::Exception::kEntityIdUnavailable);
+  auto onKey = [&] {
+    if constexpr (C::kId == 260)
+      sa.onInstallation(key);
+    else if constexpr (C::kId == 268)
+      sa.onRpm(key);
+    else
+      sa.onInfo(key);
+  };
+  if (!peer) {
+    onKey();
+    return;
+  }
+  Demuxer* d = sa.streamDemuxer();
+  // The member's id stays in the stream for the collection handler.
+  U32 const pos = in.position();
+  EntityId const id = in.nextEntityId();
+  in.positionIs(pos);
+  if (!id.isAssigned())
+    malformed(Kiv::format("member announced with entity id %llu",
+                          static_cast<unsigned long long>(id.value())));
+  // Checked before anything is created, so a bad id changes nothing.
+  if (d) d->checkEphemeralEntityDeletion(C::find(e, key).ptr(), id, true);
+  Ptr<typename C::Member> m;
+  try {
+    Kiv::MsgChannel::DeserializingEidAnchor anchor(id, &e);
+    Kiv::Expect retry(Kiv::Exception::kNameInUse);
+    m = C::create(e, announced);
+  } catch (Kiv::NameInUseException const&) {
+    // The key is held by a member the peer no longer has: replace it.
+    C::del(e, key);
+    sa.flagIs(F::isApplyingPeerChange, true);
+    m = C::create(e, announced);
+  }
+  // Still set: the member was there and nobody was told, so the handler
+  // gives it the peer's id here.
+  if (sa.hasFlag(F::isApplyingPeerChange)) onKey();
+  if (m) m->kivMarkedForDeletionIs(false);
+  modeIs(sa, Kiv::MsgChannel::modeChanged);
+}
+
+template <class C>
+void deletion(SaC<C>& sa, typename C::Owner& e, In& in, bool peer) {
+  auto const key = C::readKey(in);
+  if (peer) {
+    C::del(e, key);
+    return;
+  }
+  if constexpr (C::kId == 260)
+    sa.onInstallation(key);
+  else if constexpr (C::kId == 268)
+    sa.onRpm(key);
+  else if constexpr (C::kId == 269)
+    sa.onInstalledRpm(key);
+  else
+    sa.onInfo(key);
+}
+
+// A reference of collection C (installedRpm).
+template <class C>
+void reference(SaC<C>& sa, typename C::Owner& e, In& in, bool peer) {
+  Ptr<typename C::Member> r = in.template nextEntity<typename C::Member>();
+  modeIs(sa, Kiv::MsgChannel::modeChanged);
+  if (peer) {
+    e.installedRpmIs(r);
+    for (auto it = e.installedRpmIter(); it; ++it)
+      if (it->fwkKey() == r->name()) {
+        it->kivMarkedForDeletionIs(false);
+        break;
+      }
+    return;
+  }
+  if (!r) {
+    // A re-announce naming no entity: nothing to announce.
+    if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
+    return;
+  }
+  sa.onInstalledRpm(r->name());
+}
+
+// Reads the envelope; returns the chosen attribute id and the key end.
+AttributeId envelope(In& in, AttributeId aid, AttributeId collection,
+                     U32 payloadStart, U32& keyEnd) {
+  U32 const idsEnd = in.nextU16();
+  keyEnd = in.nextU16();
+  AttributeId chosen = aid;
+  while (in.position() - payloadStart < idsEnd) {
+    AttributeId const c = in.nextint();
+    if (c == collection || c == -collection) {
+      U32 const at = payloadStart + idsEnd;
+      if (at < in.position()) malformed("envelope id list end");
+      in.nextBytes(at - in.position());
+      chosen = c;
+      break;
+    }
+  }
+  if (chosen > 0) in.nextU32();
+  return chosen;
+}
+
+// The id of E's instantiating collection; 0 for types without one.
+template <class E>
+constexpr AttributeId kOwningId = 0;
+template <>
+constexpr AttributeId kOwningId<Config> = 260;
+template <>
+constexpr AttributeId kOwningId<Info> = 268;
+template <>
+constexpr AttributeId kOwningId<Status> = 258;
+
+// ---- Sync mode
+
+template <class E>
+void syncModeIn(SaOf<E>& sa, In& in) {
+  Kiv::StreamAdapter::SyncMode const m =
+      Kiv::StreamAdapter::SyncModeInstance(in.nextU32());
+  Kiv::Entity* e = sa.kivNotifierEntity();
+  if (!e) {
+    if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
+    return;
+  }
+  if (sa.entityId().isAssigned()) {
+    for (auto it = Kiv::globalNboAttrLogDemuxerManager().nboDemuxerIterator();
+         it; ++it) {
+      Kiv::StreamAdapter* o = it->reactor(sa.entityId());
+      if (!o || o->kivNotifierEntity() != e) continue;
+      Ptr<Kiv::StreamAdapter> hold(o);
+      struct Updating {
+        Kiv::StreamAdapter& s;
+        ~Updating() { s.flagIs(F::isSyncModeUpdating, false); }
+      } updating{*o};
+      o->flagIs(F::isSyncModeUpdating, true);
+      o->syncModeIs(m);
+    }
+  }
+  modeIs(sa, Kiv::MsgChannel::modeSynced);
+  if (m != Kiv::StreamAdapter::syncModeSynced) return;
+  if (auto* dir = dynamic_cast<Kiv::Dir*>(e->parent())) {
+    sa.flagIs(F::isApplyingPeerChange, false);
+    Kiv::Dir::Entry* entry = dir->entry(e->name());
+    if (entry && entry->entity().ptr() == e)
+      entry->stateIs(Kiv::Dir::stateSynced);
+  }
+}
+
+// ---- The frame
+
+template <class E>
+void deserialize(SaOf<E>& sa, AttributeId aid,
+                 Kiv::StreamAdapter::DeserializationOptions options,
+                 unsigned length, InPtr const& caller) {
+  InPtr s = caller;
+  if (!s && sa.nboAttrLogOut()) s = sa.nboAttrLogOut()->reverseLog();
+  if (!s) return;
+  In& in = *s;
+  bool const peer = !caller;
+  Ptr<E> hold(entityOf<E>(sa));
+  E* e = hold.ptr();
+  if (aid == Kiv::NboAttrLog::kSyncModeAttr && !e) {
+    syncModeIn<E>(sa, in);
+    return;
+  }
+  if (!e) {
+    if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
+    return;
+  }
+  if (peer) peerEntry<E>(sa, *e, aid);
+  struct End {
+    Sab& sa;
+    bool set;
+    ~End() {
+      if (set) sa.flagIs(F::isApplyingPeerChange, false);
+    }
+  } end{sa, peer};
+
+  U32 keyEnd = 0;
+  U32 const payloadStart = in.position();
+  if constexpr (kOwningId<E> != 0) {
+    if (aid == kEnvelope || aid == -kEnvelope)
+      aid = envelope(in, aid, kOwningId<E>, payloadStart, keyEnd);
+  }
+
+  if (aid == Kiv::NboAttrLog::kSyncModeAttr) {
+    syncModeIn<E>(sa, in);
+    return;
+  }
+  if (InRow<E> const* row = inRow<E>(aid)) {
+    if (row->kind != Kind::string) {
+      row->scalar(sa, *e, in, peer);
+      modeIs(sa, Kiv::MsgChannel::modeChanged);
+      return;
+    }
+    modeIs(sa, Kiv::MsgChannel::modeChanged);
+    if (!peer) {
+      row->reannounce(sa);
+      return;
+    }
+    String8 v;
+    Demuxer* d = sa.streamDemuxer();
+    if (!d) malformed("a string piece on an input without demultiplexer");
+    if (d->stringPieceIn(sa.entityId(), aid, in, length, v)) row->set(*e, v);
+    return;
+  }
+  bool handled = false;
+  forEachColl<E>([&]<class C>() {
+    if (handled) return;
+    if constexpr (C::kOwning) {
+      if (aid == C::kId) {
+        handled = true;
+        instantiation<C>(sa, *e, in, peer, payloadStart, keyEnd);
+        return;
+      }
+    } else {
+      if (aid == C::kId) {
+        handled = true;
+        reference<C>(sa, *e, in, peer);
+        return;
+      }
+    }
+    if (aid == -C::kId) {
+      handled = true;
+      deletion<C>(sa, *e, in, peer);
+    }
+  });
+  if (!handled) sa.doBaseKivNboAttrLogSaMsg(aid, options, length, caller);
+}
+
+// ---- Transactions
+
+// Marks, or deletes what stayed marked, in collection C.
+template <class C>
+void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
+  if (t == Kiv::StreamAdapter::attrTransactionAbort) return;
+  bool const end = t == Kiv::StreamAdapter::attrTransactionEnd;
+  OutPtr const& log = sa.nboAttrLogOut();
+  using MSa = SaOf<typename C::Member>;
+  // A pass that deleted something runs again: the iterators re-seek by key
+  // after a deletion, and a second pass confirms nothing was skipped.
+  for (bool again = true; again;) {
+    again = false;
+    for (auto it = C::iter(e); it; ++it) {
+      auto const key = it->fwkKey();
+      bool del = false;
+      if constexpr (C::kOwning) {
+        Ptr<Sab> m = it->kivNboAttrLogSa(Ptr<Out const>(log));
+        auto* msa = dynamic_cast<MSa*>(m.ptr());
+        if (!end) {
+          if (msa) msa->flagIs(F::isAwaitingResync, true);
+        } else {
+          del = !msa || msa->hasFlag(F::isAwaitingResync);
+        }
+      } else {
+        if (!end)
+          it->kivMarkedForDeletionIs(true);
+        else
+          del = it->kivMarkedForDeletion();
+      }
+      if (!del) continue;
+      struct Applying {
+        Sab& sa;
+        ~Applying() { sa.flagIs(F::isApplyingPeerChange, false); }
+      } applying{sa};
+      sa.flagIs(F::isApplyingPeerChange, true);
+      C::del(e, key);
+      again = true;
+    }
+  }
+}
+
+template <class E>
+void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
+  // A read-only peer's markers would mark, prune or hold back this end's
+  // members and values: refused like its other messages.
+  if (Kiv::Entity const* e = sa.kivNotifierEntity()) readOnlyCheck(sa, *e, aid);
+  auto base = [&] { sa.Kiv::Entity::KivNboAttrLogSa::handleAttrTransaction(aid, t, arg); };
+  if constexpr (std::is_same_v<E, InstallationConfig>) {
+    base();
+  } else {
+    Demuxer* d = sa.streamDemuxer();
+    EntityId const id = sa.entityId();
+    Kiv::NboAttrLog::FlowIn* f = d ? d->flowIn(id) : nullptr;
+    if (f && t == Kiv::StreamAdapter::attrTransactionEnd && f->aid == aid)
+      f->handlingTransactionIs(true);
+    if (!f && d && !sa.hasFlag(F::isSyncModeUpdating) &&
+        t == Kiv::StreamAdapter::attrTransactionBegin) {
+      f = d->flowInIs(id);
+      f->aidIs(aid);
+    }
+    if (InRow<E> const* row = inRow<E>(aid); row && row->kind == Kind::string) {
+      if (!f || f->aid != aid) return;
+      // A string still parked is dropped; the attribute keeps its value.
+      if (t != Kiv::StreamAdapter::attrTransactionBegin) d->flowInDel(id);
+      base();
+      return;
+    }
+    E* e = entityOf<E>(sa);
+    Ptr<E> hold(e);
+    forEachColl<E>([&]<class C>() {
+      if (aid == C::kId && e) collectionPass<C>(sa, *e, t);
+    });
+    base();
+  }
+}
+
+}  // namespace
+}  // namespace attrlog
+}  // namespace Extension
+
+// ---- The tables of the five types, from the schema's attribute tables
+
+#define EXTMGR_IN_VALUE_Bool(in) (in).nextbool()
+#define EXTMGR_IN_VALUE_U64(in) (in).nextU64()
+#define EXTMGR_IN_VALUE_Presence(in) enumIn(in, s, &T::PresenceInstance)
+#define EXTMGR_IN_VALUE_Status(in) enumIn(in, s, &T::StatusInstance)
+#define EXTMGR_IN_VALUE_Format(in) enumIn(in, s, &T::FormatInstance)
+#define EXTMGR_IN_VALUE_InitializationStatus(in) \
+  enumIn(in, s, &T::InitializationStatusInstance)
+
+#define EXTMGR_IN_ROW(n, id, t, r, c) \
+  EXTMGR_AL_DISPATCH(EXTMGR_IN_ROW, n, id, t, r)
+#define EXTMGR_IN_ROW_scalar(n, id, t)                    \
+  InRow<T>{id, EXTMGR_AL_KIND_##t,                        \
+           [](Sa& s, T& e, In& in, bool apply) {          \
+             auto const v = EXTMGR_IN_VALUE_##t(in);      \
+             if (apply)                                   \
+               e.n##Is(v);                                \
+             else                                         \
+               s.EXTMGR_AL_NAME(on, n, )();               \
+           },                                             \
+           nullptr, nullptr},
+#define EXTMGR_IN_ROW_string(n, id, t)                                    \
+  InRow<T>{id, Kind::string, nullptr,                                     \
+           [](T& e, String8 const& v) { e.n##Is(v); },                    \
+           [](Sa& s) { s.adapter()->EXTMGR_AL_NAME(on, n, )(); }},
+#define EXTMGR_IN_ROW_coll(n, id, t)
+#define EXTMGR_IN_ROW_ref(n, id, t)
+#define EXTMGR_IN_ROW_none(n, id, t)
+
+#define EXTMGR_IN_TABLE(X)                                                  \
+  template <>                                                               \
+  struct InTable<X> {                                                       \
+    using T = X;                                                            \
+    using Sa = X::KivNboAttrLogSa;                                          \
+    static constexpr InRow<X> rows[] = {EXTMGR_AL_ATTRS_##X(EXTMGR_IN_ROW)}; \
+  };
+
+namespace Extension::attrlog {
+namespace {
+EXTMGR_IN_TABLE(InstallationConfig)
+EXTMGR_IN_TABLE(Rpm)
+EXTMGR_IN_TABLE(Info)
+EXTMGR_IN_TABLE(Config)
+EXTMGR_IN_TABLE(Status)
+}  // namespace
+}  // namespace Extension::attrlog
+
+#define EXTMGR_IN_DEFS(X)                                                     \
+  void X::KivNboAttrLogSa::handleAttrDeserialization(                         \
+      Kiv::AttributeId aid, DeserializationOptions options, unsigned length,  \
+      Kiv::Ptr<Kiv::NboAttrLog::In> const& in) {                              \
+    attrlog::deserialize<X>(*this, aid, options, length, in);                 \
+  }                                                                           \
+  void X::KivNboAttrLogSa::handleAttrTransaction(                             \
+      Kiv::AttributeId aid, AttrTransactionType type, unsigned arg) {         \
+    attrlog::transaction<X>(*this, aid, type, arg);                           \
+  }
+
+namespace Extension {
+EXTMGR_IN_DEFS(InstallationConfig)
+EXTMGR_IN_DEFS(Rpm)
+EXTMGR_IN_DEFS(Info)
+EXTMGR_IN_DEFS(Config)
+EXTMGR_IN_DEFS(Status)
+}  // namespace Extension

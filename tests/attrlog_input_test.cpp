@@ -1,0 +1,393 @@
+// A peer's copy that follows: the input side of the attribute log.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ExtensionMgr/attrlog/AttrLog.h"
+#include "Kiv/Demuxer.h"
+#include "Kiv/Dump.h"
+
+namespace {
+
+using namespace Extension;
+using Kiv::Ptr;
+using Kiv::NboAttrLog::InProcessPair;
+
+template <class E>
+Ptr<E> copyOf(InProcessPair& pair, char const* name) {
+  return Ptr<E>(dynamic_cast<E*>(pair.b()->rootDir()->entity(name).ptr()));
+}
+
+TEST(AttrLogInput, SmokeConfigAndStatusReachThePeer) {
+  InProcessPair pair;
+  auto config = Kiv::make<Config>("config");
+  config->extensionsDirIs("/x");
+  config->installationIs("a.swix", 1)->forceIs(true);
+  auto status = Kiv::make<Status>("status");
+  auto info = status->infoIs(InfoKey("a.swix", 1));
+  info->presenceIs(Info::present);
+  auto rpm = info->rpmIs("p");
+  rpm->descriptionIs(std::string(100000, 'd'));
+  info->installedRpmIs(rpm);
+  auto sc = Kiv::NboAttrLog::mount(config, pair.a()->out());
+  auto ss = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  pair.pump();
+  auto cb = copyOf<Config>(pair, "config");
+  auto sb = copyOf<Status>(pair, "status");
+  ASSERT_TRUE(cb);
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(Kiv::canonicalDump(*config), Kiv::canonicalDump(*cb));
+  EXPECT_EQ(Kiv::canonicalDump(*status), Kiv::canonicalDump(*sb));
+
+  cb->installationIs("b.swix", 2);
+  cb->installation(1)->forceIs(false);
+  pair.pump();
+  EXPECT_EQ(Kiv::canonicalDump(*config), Kiv::canonicalDump(*cb));
+  info->rpmDel("p");
+  pair.pump();
+  EXPECT_EQ(Kiv::canonicalDump(*status), Kiv::canonicalDump(*sb));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Extension;
+using Kiv::Ptr;
+using Kiv::U32;
+using Kiv::NboAttrLog::Demuxer;
+using Kiv::NboAttrLog::EndReason;
+using Kiv::NboAttrLog::InProcessPair;
+using Bits = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
+namespace F = Kiv::SaFlag;
+
+// Records Config callbacks with their origin.
+struct Watch : Config::Notifiee {
+  std::vector<std::string> seen;
+  void onExtensionsDir() override { note("dir=" + notifier()->extensionsDir().stdString()); }
+  void onInstallation(U32 i) override { note("inst" + std::to_string(i)); }
+  void note(std::string s) {
+    auto const* pc = Kiv::NboAttrLog::peerChange();
+    seen.push_back((pc ? "peer:" : "local:") + s);
+  }
+};
+
+template <class N, class E>
+Ptr<N> watch(Ptr<E> const& e) {
+  auto w = Kiv::make<N>();
+  w->isRegisteredNotifieeIs(true);
+  w->notifierIs(e);
+  return w;
+}
+
+TEST(AttrLogInput, ObserversSeeEachPeerChangeOnceInOrderAndNoEcho) {
+  InProcessPair pair;
+  auto config = Kiv::make<Config>("config");
+  auto sa = Kiv::NboAttrLog::mount(config, pair.a()->out());
+  pair.pump();
+  auto copy = copyOf<Config>(pair, "config");
+  ASSERT_TRUE(copy);
+  auto wa = watch<Watch>(config);
+  auto wb = watch<Watch>(copy);
+  config->extensionsDirIs("/one");
+  config->installationIs("a.swix", 1);
+  config->extensionsDirIs("/two");
+  pair.pump();
+  EXPECT_EQ(wb->seen, (std::vector<std::string>{"peer:dir=/one", "peer:inst1",
+                                                "peer:dir=/two"}));
+  EXPECT_EQ(wa->seen, (std::vector<std::string>{"local:dir=/one", "local:inst1",
+                                                "local:dir=/two"}));
+  // From b: a sees it as the peer's; nothing comes back to b.
+  wa->seen.clear();
+  wb->seen.clear();
+  copy->installationIs("b.swix", 2);
+  U64 const before = pair.b()->messagesIn();
+  pair.pump();
+  EXPECT_EQ(wa->seen, std::vector<std::string>{"peer:inst2"});
+  EXPECT_EQ(wb->seen, std::vector<std::string>{"local:inst2"});
+  EXPECT_EQ(pair.b()->messagesIn(), before);
+  EXPECT_EQ(Kiv::canonicalDump(*config), Kiv::canonicalDump(*copy));
+}
+
+TEST(AttrLogInput, ResyncAfterACutPrunesAndKeepsTheSameRoots) {
+  auto status = Kiv::make<Status>("status");
+  for (U32 g = 0; g < 40; ++g) {
+    auto info = status->infoIs(InfoKey("f.swix", g));
+    for (int r = 0; r < 5; ++r)
+      info->rpmIs(Kiv::Name(("p" + std::to_string(r)).c_str()))
+          ->descriptionIs(std::string(300, 'd'));
+  }
+  Ptr<Kiv::Dir> dir;
+  Ptr<Status> first;
+  {
+    InProcessPair pair(InProcessPair::Options{4096, 4096});
+    auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+    // Part of the initial transfer only.
+    for (int i = 0; i < 30; ++i) {
+      pair.a()->drainFlowOuts();
+      pair.transfer(*pair.a());
+      pair.b()->processInput();
+    }
+    first = copyOf<Status>(pair, "status");
+    ASSERT_TRUE(first);
+    ASSERT_GT(first->infoCount(), 0u);
+    dir = pair.b()->rootDir();
+    pair.cut();
+    EXPECT_EQ(pair.a()->endReason(), EndReason::cut);
+    EXPECT_EQ(pair.a()->reactorCount(), 0u);
+    EXPECT_EQ(pair.b()->reactorCount(), 0u);
+    EXPECT_EQ(pair.a()->pendingFlowOuts(), 0u);
+  }
+  // Meanwhile on a: deletions, additions and changes.
+  for (U32 g = 0; g < 40; g += 3) status->infoDel(InfoKey("f.swix", g));
+  status->infoIs(InfoKey("new.swix", 1))->filepathIs("/n");
+  status->info(InfoKey("f.swix", 1))->rpmDel("p0");
+  status->info(InfoKey("f.swix", 1))->rpmIs("p9")->versionIs("9");
+  InProcessPair pair;
+  pair.b()->rootDirIs(dir);
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  pair.pump();
+  auto again = copyOf<Status>(pair, "status");
+  EXPECT_EQ(again.ptr(), first.ptr());
+  EXPECT_EQ(Kiv::canonicalDump(*status), Kiv::canonicalDump(*again));
+  EXPECT_EQ(dir->entry("status")->state(), Kiv::Dir::stateSynced);
+}
+
+TEST(AttrLogInput, AReadOnlyPeerIsRefusedWithNothingChanged) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  status->infoIs(InfoKey("a.swix", 1))->presenceIs(Info::present);
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out(),
+                                   Bits(F::hasReadOnlyPeer));
+  pair.pump();
+  auto copy = copyOf<Status>(pair, "status");
+  ASSERT_TRUE(copy);
+  std::string const before = Kiv::canonicalDump(*status);
+  struct Case {
+    char const* what;
+    std::function<void()> change;
+    std::string text;
+  };
+  Case const cases[] = {
+      {"root scalar",
+       [&] { copy->initializationStatusIs(Status::completed); },
+       "write-update from readonly proxy: status peerName: b"},
+      {"member", [&] { copy->infoIs(InfoKey("b.swix", 2)); },
+       "write-update from readonly proxy: status peerName: b"},
+      {"member's string",
+       [&] { copy->info(InfoKey("a.swix", 1))->filepathIs("/evil"); },
+       "write-update from readonly proxy: status/ peerName: b"},
+      {"a collection transaction that would prune",
+       [&] {
+         auto b = copy->kivNboAttrLogSa(
+             Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionBegin, 0);
+         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionEnd, 0);
+       },
+       "write-update from readonly proxy: status peerName: b"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    pair.b()->drainFlowOuts();
+    pair.transfer(*pair.b());
+    try {
+      pair.a()->processInput();
+      ADD_FAILURE() << "not refused";
+    } catch (Kiv::InternalException const& e) {
+      EXPECT_EQ(e.message().stdString(), c.text);
+    }
+    while (true) {
+      try {
+        pair.a()->processInput();
+        break;
+      } catch (Kiv::InternalException const&) {
+      }
+    }
+    EXPECT_EQ(Kiv::canonicalDump(*status), before);
+  }
+}
+
+// Counts the destruction of entities it watches.
+struct Zero : Rpm::NotifieeConst {
+  int* count;
+  explicit Zero(int* c) : count(c) {}
+  void onZeroReferences() override { ++*count; }
+};
+
+TEST(AttrLogInput, AddDeleteCyclesReleaseAdaptersAndEntities) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  pair.pump();
+  auto copy = copyOf<Status>(pair, "status");
+  std::size_t const a0 = pair.a()->reactorCount(), b0 = pair.b()->reactorCount();
+  int made = 0;
+  int gone = 0;
+  std::vector<Ptr<Zero>> watchers;
+  for (int cycle = 0; cycle < 2000; ++cycle) {
+    {
+      auto info = status->infoIs(InfoKey("x.swix", 1));
+      for (int r = 0; r < 3; ++r) {
+        auto rpm = info->rpmIs(Kiv::Name(("p" + std::to_string(r)).c_str()));
+        auto z = Kiv::make<Zero>(&gone);
+        z->isRegisteredNotifieeIs(true);
+        z->notifierIs(rpm);
+        z->isWeakReferenceIs(true);
+        watchers.push_back(z);
+        ++made;
+      }
+      if (cycle % 2) info->installedRpmIs(info->rpm("p1"));
+      pair.pump();
+    }
+    status->infoDel(InfoKey("x.swix", 1));
+    pair.pump();
+  }
+  EXPECT_EQ(pair.a()->reactorCount(), a0);
+  EXPECT_EQ(pair.b()->reactorCount(), b0);
+  EXPECT_EQ(copy->infoCount(), 0u);
+  EXPECT_EQ(gone, made);
+}
+
+// Seven public calls that used to leave a flow-out pending forever: the
+// reference to q waits for q's announcement, which waits in the same Info's
+// rpm dirty map, earlier in the walk.
+TEST(AttrLogInput, AStalledReferenceWaitsOnlyForItsAnnouncement) {
+  InProcessPair pair(InProcessPair::Options{4096, 4096});
+  auto status = Kiv::make<Status>("status");
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  pair.pump();
+  auto k = InfoKey("k.swix", 1);
+  auto info = status->infoIs(k);
+  info->rpmIs("p");
+  pair.pump();
+  info->rpmDel("p");
+  info->installedRpmNotify("q");
+  auto q = info->rpmIs("q");
+  info->installedRpmIs(q);
+  pair.pump();
+  EXPECT_EQ(pair.a()->pendingFlowOuts(), 0u);
+  EXPECT_EQ(Kiv::canonicalDump(*status),
+            Kiv::canonicalDump(*copyOf<Status>(pair, "status")));
+}
+
+TEST(AttrLogInput, ValuesSetBeforeASilentMemberIsAnnouncedArrive) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  auto info = status->infoIs(InfoKey("k.swix", 1));
+  pair.pump();
+  auto r = info->newRpm("p");
+  r->versionIs("1.2");
+  r->installedSizeIs(77);
+  info->rpmNotify("p");
+  pair.pump();
+  auto rb = copyOf<Status>(pair, "status")->info(InfoKey("k.swix", 1))->rpm("p");
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->version(), "1.2");
+  EXPECT_EQ(rb->installedSize(), 77u);
+}
+
+TEST(AttrLogInput, LimitsAreLearnedAndAStringOverThemFailsVisibly) {
+  // A 20 KB string against a 4 KiB input: pieces fit the peer's input.
+  InProcessPair pair(InProcessPair::Options{64 * 1024, 4096});
+  EXPECT_EQ(pair.a()->out()->maxMessageSize(), 4096u);
+  auto status = Kiv::make<Status>("status");
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  status->initializationStatusDetailIs(std::string(20000, 'z'));
+  pair.pump();
+  auto copy = copyOf<Status>(pair, "status");
+  EXPECT_EQ(copy->initializationStatusDetail().size(), 20000u);
+  EXPECT_TRUE(pair.b()->isOpen());
+
+  // Over the longest string: refused here, the peer keeps its value.
+  status->initializationStatusDetailIs(
+      std::string(Kiv::StringAssembly::kMaxSize + 1, 'y'));
+  pair.pump();
+  EXPECT_EQ(pair.a()->outputErrors(), 1u);
+  EXPECT_NE(pair.a()->lastOutputError().stdString().find("exceeds the limit"),
+            std::string::npos);
+  EXPECT_EQ(copy->initializationStatusDetail().size(), 20000u);
+  EXPECT_EQ(pair.a()->pendingFlowOuts(), 0u);
+}
+
+TEST(AttrLogInput, EndsAreReportedWithTheirReason) {
+  struct Case {
+    char const* what;
+    std::function<void(InProcessPair&)> act;
+    EndReason reason;
+  };
+  Case const cases[] = {
+      {"cut", [](InProcessPair& p) { p.cut(); }, EndReason::cut},
+      {"peer closed", [](InProcessPair& p) { p.b()->inputEnded(); },
+       EndReason::peerClosed},
+      {"mid-frame",
+       [](InProcessPair& p) {
+         p.a()->keepaliveIs();
+         p.transfer(*p.a(), 5);
+         p.b()->inputEnded();
+       },
+       EndReason::truncated},
+      {"frame over the input",
+       [](InProcessPair& p) {
+         Kiv::U8 const big[4] = {0, 0x10, 0, 0};
+         p.b()->in()->receive(big, 4);
+         EXPECT_THROW(p.b()->processInput(), Kiv::RangeException);
+       },
+       EndReason::frameTooLarge},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessPair pair;
+    auto config = Kiv::make<Config>("config");
+    auto sa = Kiv::NboAttrLog::mount(config, pair.a()->out());
+    pair.pump();
+    std::vector<EndReason> told;
+    pair.b()->endHandlerIs([&](Demuxer& d) { told.push_back(d.endReason()); });
+    c.act(pair);
+    EXPECT_EQ(told, std::vector<EndReason>{c.reason});
+    EXPECT_EQ(pair.b()->reactorCount(), 0u);
+    EXPECT_FALSE(pair.b()->out()->isActive());
+  }
+}
+
+TEST(AttrLogInput, HostileStringsAreBoundedPerConnection) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  std::vector<Kiv::EntityId> ids;
+  for (U32 i = 0; i <= Demuxer::kMaxOpenStrings; ++i) {
+    auto info = status->infoIs(InfoKey("f.swix", i));
+    pair.pump();
+    ids.push_back(info->kivNboAttrLogSa(
+                          Ptr<Kiv::NboAttrLog::Out const>(pair.a()->out()))
+                      ->entityId());
+  }
+  // First pieces that claim the longest string, one per entity, at b.
+  Kiv::String8 const total(
+      std::string(Kiv::StringAssembly::kMaxSize, 'x').c_str());
+  auto forge = [&](Kiv::EntityId id) {
+    auto out = Kiv::make<Kiv::NboAttrLog::Out>(1u << 16);
+    out->nextHeaderIs({id, 261, 1, 0, 0, 0});
+    out->putToken(Kiv::Connection::Out::kPayloadBegin);
+    Kiv::StringCursor c{total, 0};
+    out->putPiece(c);
+    out->putToken(Kiv::Connection::Out::kPayloadEnd);
+    Kiv::Connection::moveBytes(*out, *pair.b()->in());
+  };
+  for (U32 i = 0; i < Demuxer::kMaxOpenStrings; ++i) {
+    forge(ids[i]);
+    EXPECT_EQ(pair.b()->processInput(), 1u);
+  }
+  EXPECT_EQ(pair.b()->openStrings(), Demuxer::kMaxOpenStrings);
+  forge(ids.back());
+  EXPECT_THROW(pair.b()->processInput(), Kiv::RangeException);
+  EXPECT_EQ(pair.b()->openStrings(), Demuxer::kMaxOpenStrings);
+  // Nothing of it was applied, and the connection can be closed cleanly.
+  auto copy = copyOf<Status>(pair, "status");
+  EXPECT_EQ(copy->info(InfoKey("f.swix", 0))->filepath(), "");
+  pair.b()->close(EndReason::closed, Kiv::String8("done"));
+  EXPECT_EQ(pair.b()->openStrings(), 0u);
+}
+
+}  // namespace
