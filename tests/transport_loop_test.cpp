@@ -98,6 +98,18 @@ TEST(EventLoopWatches, InterestChangesTakeEffect) {
   ::close(p[1]);
 }
 
+// What a prepare hook did (a connection that ended while writing) may be
+// what the host waits for: the iteration then does not block.
+TEST(EventLoopWaits, APrepareHookThatDidSomethingKeepsTheWaitShort) {
+  EventLoop loop;
+  bool done = false, boundPassed = false;
+  loop.prepareHookIs([&] { return !std::exchange(done, true); });
+  loop.timerIs(kBound, [&] { boundPassed = true; });
+  loop.runOnce(kBound);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(boundPassed);
+}
+
 TEST(EventLoopThreads, PostedCallbacksRunOnTheLoopThreadInOrderAndStopEndsRun) {
   EventLoop loop;
   constexpr int kThreads = 4, kPosts = 500;

@@ -44,9 +44,10 @@ void statusCopiesReadOnly(SocketConnection& c) {
 }
 
 // A peer that connects to the address it is sent, mirrors what arrives in
-// its connection's root directory until it matches the text it is sent,
-// and reports "synced" or the mismatch. Then `then` runs on the loop.
-int mirror(Control& ctl,
+// its connection's root directory until the roots `names` match the text it
+// is sent, and reports "synced" or the mismatch. Then `then` runs on the
+// loop.
+int mirror(Control& ctl, std::vector<char const*> const& names,
            std::function<int(EventLoop&, SocketConnection&, Kiv::Dir&)> then =
                nullptr) {
   std::string address, expected;
@@ -56,9 +57,6 @@ int mirror(Control& ctl,
       SocketConnection::connect(loop, parseAddress(address), quiet());
   statusCopiesReadOnly(*c);
   Kiv::Dir& roots = *c->demuxer()->rootDir();
-  std::vector<char const*> names;
-  if (expected.rfind("Config", 0) == 0) names.push_back("config");
-  if (expected.find("Status ") != std::string::npos) names.push_back("status");
   std::string got;
   loop.runUntil(
       [&] {
@@ -84,7 +82,7 @@ class TwoProcesses : public ::testing::TestWithParam<Family> {};
 // its Config copy, and both ends hold the same trees.
 TEST_P(TwoProcesses, MirrorsEndEqual) {
   Child child([](Control& ctl) {
-    return mirror(ctl, [&](EventLoop& loop, SocketConnection&, Kiv::Dir& roots) {
+    return mirror(ctl, {"config", "status"}, [&](EventLoop& loop, SocketConnection&, Kiv::Dir& roots) {
       Ptr<Config> cfg(dynamic_cast<Config*>(roots.entity(Kiv::Name("config")).ptr()));
       if (!cfg) return 11;
       cfg->extensionsDirIs("/child/ext");
@@ -165,7 +163,7 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
     loop.runUntil([] { return false; }, kBound);
     return 0;
   });
-  Child next([](Control& ctl) { return mirror(ctl); });
+  Child next([](Control& ctl) { return mirror(ctl, {"status"}); });
   TempDir dir;
   EventLoop loop;
   Ptr<Status> status = bigStatus();
@@ -204,8 +202,8 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
   next.ctl().send(listener->address().text());
   next.ctl().send(dump(*status));
   std::string m;
-  ASSERT_TRUE(next.ctl().receive(loop, m));
-  EXPECT_EQ(m, "synced");
+  EXPECT_TRUE(next.ctl().receive(loop, m));
+  EXPECT_EQ(m.substr(0, 200), "synced");
   EXPECT_EQ(next.wait(), 0);
 }
 
@@ -303,6 +301,7 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
         },
         kBound / 2);
     ctl.send(std::to_string(matching));
+    ctl.receive(loop, expected);
     return 0;
   });
   TempDir dir;
@@ -346,6 +345,7 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
   ASSERT_TRUE(peers.ctl().receive(loop, m));
   EXPECT_EQ(m, std::to_string(kPeers));
   for (auto& c : conns) EXPECT_TRUE(c->isOpen()) << c->endDetail().c_str();
+  peers.ctl().send("bye");
   EXPECT_EQ(peers.wait(), 0);
 }
 

@@ -387,8 +387,7 @@ TEST(SocketTransfer, PartialWritesDeliverEveryFrame) {
   EXPECT_GT(p.a->partialWrites(), 0u);
   EXPECT_EQ(p.b->demuxer()->messagesIn(), p.a->demuxer()->out()->framesWritten());
   EXPECT_TRUE(p.a->isOpen() && p.b->isOpen());
-  // The root's declaration made a copy on the other end.
-  EXPECT_TRUE(p.b->demuxer()->rootDir()->entity(Kiv::Name("status")));
+  EXPECT_EQ(dumpRoots(*p.b->demuxer()->rootDir(), {"status"}), dump(*status));
 }
 
 volatile sig_atomic_t alarms = 0;
@@ -423,6 +422,7 @@ TEST(SocketTransfer, InterruptedCallsAreRetried) {
   EXPECT_TRUE(interrupted);
   EXPECT_EQ(p.b->demuxer()->messagesIn(), p.a->demuxer()->out()->framesWritten());
   EXPECT_TRUE(p.a->isOpen() && p.b->isOpen());
+  EXPECT_EQ(dumpRoots(*p.b->demuxer()->rootDir(), {"status"}), dump(*status));
 }
 
 // ---- Hostile peers
@@ -482,10 +482,10 @@ TEST_P(SocketGarbage, DisconnectsThePeerAndSparesTheOthers) {
   // The good connection still carries changes.
   ASSERT_TRUE(good->isOpen());
   ASSERT_TRUE(server.accepted[0]->isOpen());
-  U64 const before = good->bytesReceived();
   status->initializationStatusDetailIs("after the garbage");
-  EXPECT_TRUE(loop.runUntil([&] { return good->bytesReceived() > before; },
-                            kBound));
+  Kiv::Dir const& copies = *good->demuxer()->rootDir();
+  EXPECT_TRUE(loop.runUntil(
+      [&] { return dumpRoots(copies, {"status"}) == dump(*status); }, kBound));
   EXPECT_EQ(server.ends, 1);
 }
 
@@ -584,12 +584,13 @@ struct StoppedReader : ::testing::Test {
     loop.prepareHookIs([this] {
       if (!reader->isOpen()) {
         loop.watchDel(watch);
-        return;
+        return false;
       }
-      reader->flush();
+      bool const wrote = reader->flush();
       U32 ev = reader->wantedEvents();
       if (!reading) ev &= ~U32{EPOLLIN};
       loop.watchEventsIs(watch, ev);
+      return wrote;
     });
     writer->connectedHandlerIs([this](SocketConnection& c) {
       Kiv::NboAttrLog::mount(status, c.demuxer()->out(), {});
@@ -650,6 +651,8 @@ TEST_F(StoppedReader, TheWriterRunsBoundedAndChangesCoalesce) {
   EXPECT_EQ(reader->demuxer()->messagesIn(),
             writer->demuxer()->out()->framesWritten());
   EXPECT_LT(writer->demuxer()->out()->framesWritten() - framesBefore, changes / 4);
+  // Every change arrived: the copy holds the last values.
+  EXPECT_EQ(dumpRoots(*reader->demuxer()->rootDir(), {"status"}), dump(*status));
 }
 
 }  // namespace

@@ -174,8 +174,9 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   // peer's silence to check. TimePoint::max() when never.
   EventLoop::TimePoint deadline() const;
   void handleTimeout();
-  // Drains the flow-outs and writes what the socket takes.
-  void flush();
+  // Drains the flow-outs and writes what the socket takes. True when it
+  // wrote something or the connection ended.
+  bool flush();
 
   // ---- Statistics
 

@@ -133,7 +133,7 @@ Ptr<SocketConnection> SocketConnection::attach(Ptr<SocketConnection> c) {
   });
   c->prepareHook_ = loop.prepareHookIs([raw] {
     Ptr<SocketConnection> hold(raw);
-    raw->flush();
+    return raw->flush();
   });
   c->closeHook_ = loop.closeHookIs([raw] {
     Ptr<SocketConnection> hold(raw);
@@ -385,10 +385,11 @@ bool SocketConnection::writeOut() {
   }
 }
 
-void SocketConnection::flush() {
-  if (!isOpen() || state_ == connecting) return;
+bool SocketConnection::flush() {
+  if (!isOpen() || state_ == connecting) return false;
   Ptr<SocketConnection> hold(this);
   Out& out = *demuxer_->out();
+  U64 const sent = bytesSent_;
   backlog_ = false;
   for (int round = 0;; ++round) {
     U64 drained = 0;
@@ -397,10 +398,10 @@ void SocketConnection::flush() {
     } catch (std::exception const& e) {
       fail(EndReason::closed,
            String8(std::string_view("writing a change failed: ") + e.what()));
-      return;
+      return true;
     }
     if (out.ready().empty()) break;
-    if (!writeOut()) return;
+    if (!writeOut()) return true;
     // The socket is full: EPOLLOUT brings the rest.
     if (!out.ready().empty()) break;
     if (round + 1 == kDrainRounds) {
@@ -410,6 +411,7 @@ void SocketConnection::flush() {
     }
   }
   updateInterest();
+  return bytesSent_ != sent;
 }
 
 // ---- Timeouts and keepalives
