@@ -11,6 +11,9 @@ using Kiv::SaFlag::hasReadOnlyPeer;
 using Kiv::SaFlag::isReadOnlyMount;
 
 enum class Family { unixPath, tcp };
+void PrintTo(Family f, std::ostream* os) {
+  *os << (f == Family::tcp ? "tcp" : "unix");
+}
 
 SocketAddress parseAddress(std::string const& t) {
   if (t.rfind("unix:", 0) == 0) return SocketAddress::unixSocket(t.substr(5));

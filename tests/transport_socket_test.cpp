@@ -435,6 +435,8 @@ struct Garbage {
   char const* detail;  // part of the end detail
 };
 
+void PrintTo(Garbage const& g, std::ostream* os) { *os << g.name; }
+
 class SocketGarbage : public ::testing::TestWithParam<Garbage> {};
 
 // A peer that sends what cannot be read is disconnected with a reason

@@ -148,9 +148,14 @@ class Control {
     watch_ = loop.watchIs(fd_, 0x001 /* EPOLLIN */, [this](U32) {
       if (!pull()) loop_->watchEventsIs(watch_, 0);
     });
+    // The loop may go first.
+    hook_ = loop.closeHookIs([this] { loop_ = nullptr; });
   }
   void detach() {
-    if (loop_) loop_->watchDel(watch_);
+    if (loop_) {
+      loop_->watchDel(watch_);
+      loop_->closeHookDel(hook_);
+    }
     loop_ = nullptr;
   }
 
@@ -160,6 +165,7 @@ class Control {
   bool closed_ = false;
   EventLoop* loop_ = nullptr;
   EventLoop::Id watch_ = 0;
+  EventLoop::Id hook_ = 0;
 };
 
 // A forked peer process running `body` with its end of a control channel;
