@@ -8,6 +8,7 @@
 // mounted on the connections it accepts, swallows raw streams, and opens
 // mirroring peers on request; it reports over a control socket.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -328,6 +329,8 @@ void BM_RawSocketSameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSocketSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Resident pages, and the heap's bytes in use (which counts buffers whose
+// pages were never touched).
 long residentKiB() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -335,6 +338,10 @@ long residentKiB() {
     std::fclose(f);
   }
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+long heapKiB() {
+  struct mallinfo2 const mi = ::mallinfo2();
+  return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
 }
 
 // One process serves a Status to 100 mirroring peers; each iteration makes
@@ -351,7 +358,8 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
   std::string const path = h.dir + "/serve";
   ::unlink(path.c_str());
   std::vector<Ptr<SocketConnection>> conns;
-  long const before = residentKiB();
+  long const rssBefore = residentKiB();
+  long const heapBefore = heapKiB();
   auto l = Listener::open(
       loop, SocketAddress::unixSocket(path), 0600,
       [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
@@ -369,7 +377,10 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
     state.SkipWithError("peers did not connect");
     return;
   }
-  long const perPeer = (residentKiB() - before) / kPeers;
+  double const rssPerPeer =
+      static_cast<double>(residentKiB() - rssBefore) / kPeers;
+  double const heapPerPeer =
+      static_cast<double>(heapKiB() - heapBefore) / kPeers;
   long v = 0;
   constexpr int kChanges = 1000;
   for (auto _ : state) {
@@ -389,7 +400,8 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kChanges *
                           kPeers);
-  state.counters["server_kB_per_peer"] = static_cast<double>(perPeer);
+  state.counters["server_rss_kB_per_peer"] = rssPerPeer;
+  state.counters["server_heap_kB_per_peer"] = heapPerPeer;
   h.ctl.send("drop");
   loop.runUntil(
       [&] {
