@@ -120,6 +120,13 @@ struct Server {
               return keep;
             },
             o)) {}
+  // Its handlers go with it.
+  ~Server() {
+    for (auto& c : accepted) {
+      c->endHandlerIs(nullptr);
+      c->close();
+    }
+  }
   Ptr<Listener> listener;
   std::vector<Ptr<SocketConnection>> accepted;
   std::vector<Kiv::PeerCredentials> creds;
