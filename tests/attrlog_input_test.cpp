@@ -72,6 +72,22 @@ struct Watch : Config::Notifiee {
   }
 };
 
+// a owns a root of type E, mounted and pumped; b holds its copy.
+template <class E>
+struct Mirror {
+  explicit Mirror(char const* name,
+                  InProcessPair::Options o = InProcessPair::Options())
+      : pair(o), root(Kiv::make<E>(name)) {
+    sa = Kiv::NboAttrLog::mount(root, pair.a()->out());
+    pair.pump();
+    copy = copyOf<E>(pair, name);
+  }
+  InProcessPair pair;
+  Ptr<E> root;
+  Ptr<Kiv::Entity::KivNboAttrLogSa> sa;
+  Ptr<E> copy;
+};
+
 template <class N, class E>
 Ptr<N> watch(Ptr<E> const& e) {
   auto w = Kiv::make<N>();
@@ -81,11 +97,10 @@ Ptr<N> watch(Ptr<E> const& e) {
 }
 
 TEST(AttrLogInput, ObserversSeeEachPeerChangeOnceInOrderAndNoEcho) {
-  InProcessPair pair;
-  auto config = Kiv::make<Config>("config");
-  auto sa = Kiv::NboAttrLog::mount(config, pair.a()->out());
-  pair.pump();
-  auto copy = copyOf<Config>(pair, "config");
+  Mirror<Config> m("config");
+  auto& pair = m.pair;
+  auto& config = m.root;
+  auto& copy = m.copy;
   ASSERT_TRUE(copy);
   auto wa = watch<Watch>(config);
   auto wb = watch<Watch>(copy);
@@ -216,11 +231,10 @@ struct Zero : Rpm::NotifieeConst {
 };
 
 TEST(AttrLogInput, AddDeleteCyclesReleaseAdaptersAndEntities) {
-  InProcessPair pair;
-  auto status = Kiv::make<Status>("status");
-  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
-  pair.pump();
-  auto copy = copyOf<Status>(pair, "status");
+  Mirror<Status> m("status");
+  auto& pair = m.pair;
+  auto& status = m.root;
+  auto& copy = m.copy;
   std::size_t const a0 = pair.a()->reactorCount(), b0 = pair.b()->reactorCount();
   int made = 0;
   int gone = 0;
@@ -253,10 +267,9 @@ TEST(AttrLogInput, AddDeleteCyclesReleaseAdaptersAndEntities) {
 // reference to q waits for q's announcement, which waits in the same Info's
 // rpm dirty map, earlier in the walk.
 TEST(AttrLogInput, AStalledReferenceWaitsOnlyForItsAnnouncement) {
-  InProcessPair pair(InProcessPair::Options{4096, 4096});
-  auto status = Kiv::make<Status>("status");
-  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
-  pair.pump();
+  Mirror<Status> m("status", InProcessPair::Options{4096, 4096});
+  auto& pair = m.pair;
+  auto& status = m.root;
   auto k = InfoKey("k.swix", 1);
   auto info = status->infoIs(k);
   info->rpmIs("p");
@@ -388,6 +401,50 @@ TEST(AttrLogInput, HostileStringsAreBoundedPerConnection) {
   EXPECT_EQ(copy->info(InfoKey("f.swix", 0))->filepath(), "");
   pair.b()->close(EndReason::closed, Kiv::String8("done"));
   EXPECT_EQ(pair.b()->openStrings(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The peer may make what it sends nondestructing; what it then deletes, and
+// the copies of a connection whose directory goes, are still freed.
+TEST(AttrLogInput, APeerCannotPinMemoryPastItsDeletions) {
+  int gone = 0;
+  std::vector<Ptr<Zero>> watchers;
+  auto watchRpm = [&](Ptr<Rpm> const& r) {
+    auto z = Kiv::make<Zero>(&gone);
+    z->isRegisteredNotifieeIs(true);
+    z->notifierIs(r);
+    z->isWeakReferenceIs(true);
+    watchers.push_back(z);
+  };
+  {
+    InProcessPair pair;
+    auto status = Kiv::make<Status>("status");
+    status->isNondestructingIs(true);
+    Ptr<Info> info = status->infoIs(InfoKey("a.swix", 1));
+    info->isNondestructingIs(true);
+    for (char const* n : {"p", "q"}) info->rpmIs(n)->isNondestructingIs(true);
+    info = nullptr;
+    auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+    pair.pump();
+    auto copy = copyOf<Status>(pair, "status");
+    ASSERT_TRUE(copy->isNondestructing());
+    for (char const* n : {"p", "q"}) watchRpm(copy->info(InfoKey("a.swix", 1))->rpm(n));
+    status->infoIs(InfoKey("b.swix", 1))->rpmIs("r")->isNondestructingIs(true);
+    pair.pump();
+    watchRpm(copy->info(InfoKey("b.swix", 1))->rpm("r"));
+    copy = nullptr;
+    // Deleted by the peer: freed here although nondestructing.
+    status->infoDel(InfoKey("a.swix", 1));
+    pair.pump();
+    EXPECT_EQ(gone, 2);
+    // On the owner the flag is the owner's business: clear it to free.
+    status->isNondestructingIs(false);
+  }
+  // The pair, its directory and the copies in it are gone.
+  EXPECT_EQ(gone, 3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -144,18 +145,35 @@ struct World {
     }
   }
 
+  // What a sends, recorded when set (seeds for the fuzz corpus).
+  std::string* tap = nullptr;
+  U32 moveFromA(U32 max) {
+    auto r = pair.a()->out()->ready();
+    std::string const head(reinterpret_cast<char const*>(r.data()),
+                           std::min<std::size_t>(r.size(), max));
+    U32 const n = pair.transfer(*pair.a(), max);
+    if (tap) tap->append(head, 0, n);
+    return n;
+  }
+
   // Bytes move in random chunks, input is applied in random steps.
   void pump() {
     for (int quiet = 0; quiet < 2;) {
       pair.a()->drainFlowOuts(pick(4) + 1);
       pair.b()->drainFlowOuts(pick(4) + 1);
       U32 const chunk = pick(3) == 0 ? ~U32{0} : pick(600) + 1;
-      U32 moved = pair.transfer(*pair.a(), chunk) + pair.transfer(*pair.b(), chunk);
+      U32 moved = moveFromA(chunk) + pair.transfer(*pair.b(), chunk);
       U32 applied =
           pair.a()->processInput(pick(20) + 1) + pair.b()->processInput(pick(20) + 1);
       quiet = moved || applied ? 0 : quiet + 1;
     }
-    pair.pump();
+    for (;;) {
+      pair.a()->drainFlowOuts();
+      pair.b()->drainFlowOuts();
+      U32 const moved = moveFromA(~U32{0}) + pair.transfer(*pair.b());
+      U32 const applied = pair.a()->processInput() + pair.b()->processInput();
+      if (!moved && !applied) return;
+    }
   }
 
   template <class E>
@@ -175,6 +193,10 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
     std::mt19937 rng(seed);
     static U32 const capacities[] = {256, 700, 4096, 65536, 256 * 1024};
     World w(rng, capacities[seed % 5]);
+    // EXTMGR_WRITE_CORPUS=dir records what a sends, as peer_fuzz seeds.
+    std::string stream;
+    char const* corpus = std::getenv("EXTMGR_WRITE_CORPUS");
+    if (corpus && i < 4) w.tap = &stream;
     for (int k = 0; k < 20; ++k) {
       w.configOp(*w.config);
       w.statusOp();
@@ -189,7 +211,7 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
         if (w.coin()) w.configOp(*w.config);
         w.statusOp();
         if (w.pick(5) == 0) {
-          w.pair.transfer(*w.pair.a(), w.pick(2000));
+          w.moveFromA(w.pick(2000));
           w.pair.b()->processInput(w.pick(10));
           w.pair.a()->drainFlowOuts(1);
         }
@@ -205,6 +227,15 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
       w.pump();
       ASSERT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
       ASSERT_EQ(w.pair.a()->outputErrors(), 0u);
+      // A seed holds the initial transfer and the first round of changes.
+      if (w.tap) {
+        std::ofstream f(std::string(corpus) + "/roundtrip-" +
+                            std::to_string(seed),
+                        std::ios::binary);
+        f.put(static_cast<char>(0x10 | (i & 1) << 6));  // writable variant
+        f << stream;
+        w.tap = nullptr;
+      }
     }
   }
 }

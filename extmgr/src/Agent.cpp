@@ -1,0 +1,287 @@
+#include "Agent.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+namespace extmgr {
+
+using Extension::Info;
+using Extension::InfoKey;
+
+namespace {
+Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
+bool endsWith(std::string const& s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+class Agent::ConfigWatcher : public Extension::Config::Notifiee {
+ public:
+  explicit ConfigWatcher(Agent* a) : agent_(a) {}
+  void onExtensionsDir() override { agent_->configChanged(true); }
+  void onInstallation(Kiv::U32 index) override {
+    agent_->trackInstallation(index);
+    agent_->configChanged(false);
+  }
+
+ private:
+  Agent* agent_;
+};
+
+class Agent::InstallationWatcher : public Extension::InstallationConfig::Notifiee {
+ public:
+  explicit InstallationWatcher(Agent* a) : agent_(a) {}
+  void onForce() override { agent_->configChanged(false); }
+
+ private:
+  Agent* agent_;
+};
+
+Agent::Agent(AgentOptions opts)
+    : opts_(std::move(opts)),
+      config_(Extension::configFactory("config")),
+      status_(Extension::statusFactory("status")),
+      store_(opts_.stateDir),
+      installer_(opts_.stateDir, opts_.installRoot, opts_.installerCommand,
+                 opts_.installerTimeout),
+      scanner_(status_, [this](std::string const& f) { return wanted(f); }),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!wake_) throwErrno("cannot create an event descriptor", errno);
+}
+
+Agent::~Agent() {
+  installationWatchers_.clear();
+  configWatcher_ = nullptr;
+}
+
+bool Agent::wanted(std::string const& filename) const {
+  for (auto it = config_->installationIter(); it; ++it)
+    if (it->filename().view() == filename) return true;
+  return false;
+}
+
+void Agent::trackInstallation(Kiv::U32 index) {
+  Kiv::Ptr<Extension::InstallationConfig> inst = config_->installation(index);
+  auto found = installationWatchers_.find(index);
+  if (!inst) {
+    if (found != installationWatchers_.end()) installationWatchers_.erase(found);
+    return;
+  }
+  if (found != installationWatchers_.end() &&
+      found->second->notifier() == inst.ptr())
+    return;
+  auto w = Kiv::make<InstallationWatcher>(this);
+  w->isRegisteredNotifieeIs(true);
+  w->notifierIs(inst);
+  installationWatchers_[index] = w;
+}
+
+void Agent::configChanged(bool dirChanged) {
+  try {
+    store_.save(*config_);
+  } catch (Error const& e) {
+    lastError_ = e.what();
+    std::fprintf(stderr, "extmgr: %s\n", e.what());
+  }
+  if (dirChanged) dirChanged_ = true;
+  if (!pending_) {
+    pending_ = true;
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+void Agent::handleWake() {
+  std::uint64_t n;
+  while (::read(wake_.get(), &n, sizeof n) > 0) {
+  }
+  if (!pending_) return;
+  pending_ = false;
+  if (dirChanged_) {
+    dirChanged_ = false;
+    scanner_.dirIs(config_->extensionsDir().stdString());
+  }
+  apply();
+}
+
+void Agent::handleWatch() {
+  if (scanner_.handleEvents()) apply();
+}
+
+void Agent::start() {
+  status_->initializationStatusIs(Extension::Status::inProgress);
+  makeDirs(opts_.stateDir, 0700);
+  store_.load(*config_);
+  configWatcher_ = Kiv::make<ConfigWatcher>(this);
+  configWatcher_->isRegisteredNotifieeIs(true);
+  configWatcher_->notifierIs(config_);
+  for (auto it = config_->installationIter(); it; ++it)
+    trackInstallation(it->index());
+  if (opts_.extensionsDir) config_->extensionsDirIs(s8(*opts_.extensionsDir));
+
+  std::vector<std::string> notes;
+  try {
+    notes = installer_.start();
+  } catch (Error const& e) {
+    status_->initializationStatusDetailIs(s8(e.what()));
+    status_->initializationStatusIs(Extension::Status::failed);
+    throw;
+  }
+  scanner_.dirIs(config_->extensionsDir().stdString());
+  pending_ = false;
+  dirChanged_ = false;
+  apply();
+  started_ = true;
+
+  std::vector<std::string> failures;
+  if (!scanner_.dirError().empty()) failures.push_back(scanner_.dirError());
+  std::set<std::string> seen;
+  for (auto it = config_->installationIter(); it; ++it) {
+    std::string const f = it->filename().stdString();
+    if (!seen.insert(f).second) continue;
+    Kiv::Ptr<Info> info = scanner_.latest(f);
+    if (!info || installer_.record(f) == nullptr)
+      failures.push_back(f + ": " +
+                         (info ? info->statusDetail().stdString() : "not found"));
+  }
+  std::string detail;
+  for (auto const& n : notes) detail += (detail.empty() ? "" : "; ") + n;
+  for (auto const& f : failures) detail += (detail.empty() ? "" : "; ") + f;
+  status_->initializationStatusDetailIs(s8(detail));
+  status_->initializationStatusIs(failures.empty() ? Extension::Status::completed
+                                                   : Extension::Status::failed);
+}
+
+std::string Agent::refusal(Info const& info) const {
+  // The check: a package name that another extension has installed.
+  for (auto r = info.rpmIter(); r; ++r) {
+    for (auto o = status_->infoIter(); o; ++o) {
+      if (o->filename() == info.filename()) continue;
+      for (auto ir = o->installedRpmIter(); ir; ++ir)
+        if (ir->rpm()->packageName() == r->packageName())
+          return "package " + r->packageName().stdString() +
+                 " is installed by " + o->filename().stdString();
+    }
+  }
+  return {};
+}
+
+Kiv::Ptr<Info> Agent::infoOfRecord(InstallRecord const& rec) {
+  Kiv::Ptr<Info> info = scanner_.infoFor(rec.filename, rec.digest);
+  if (info->presence() != Info::present && info->presenceDetail().empty())
+    info->presenceDetailIs(s8("installed content is no longer in " +
+                              config_->extensionsDir().stdString()));
+  return info;
+}
+
+void Agent::markInstalled(Info& info, InstallRecord const& rec) {
+  std::set<std::string> names;
+  for (auto const& p : rec.packages) {
+    names.insert(p.rpmFile);
+    Kiv::Ptr<Extension::Rpm> rpm = info.rpm(Kiv::Name(p.rpmFile));
+    if (!rpm) {
+      // Content known only from the record, as after a restart.
+      rpm = info.rpmIs(Kiv::Name(p.rpmFile));
+      rpm->packageNameIs(s8(p.fields.packageName));
+      rpm->versionIs(s8(p.fields.version));
+      rpm->releaseIs(s8(p.fields.release));
+      rpm->vendorIs(s8(p.fields.vendor));
+      rpm->summaryIs(s8(p.fields.summary));
+      rpm->descriptionIs(s8(p.fields.description));
+      rpm->urlIs(s8(p.fields.url));
+      rpm->licenseIs(s8(p.fields.license));
+      rpm->installedSizeIs(p.fields.installedSize);
+    }
+    if (!info.installedRpm(rpm->filename())) info.installedRpmIs(rpm);
+  }
+  std::vector<Kiv::Name> drop;
+  for (auto it = info.installedRpmIter(); it; ++it)
+    if (!names.count(it->rpm()->filename().stdString()))
+      drop.push_back(it->rpm()->filename());
+  for (auto const& n : drop) info.installedRpmDel(n);
+  if (info.primaryRpm().empty() && !rec.packages.empty())
+    info.primaryRpmIs(s8(rec.packages.back().rpmFile));
+  info.statusDetailIs(Kiv::String8());
+  info.statusIs(rec.forced ? Info::forceInstalled : Info::installed);
+}
+
+void Agent::apply() {
+  struct Want {
+    std::string filename;
+    bool force;
+  };
+  std::vector<Want> wants;
+  std::set<std::string> wantedNames;
+  for (auto it = config_->installationIter(); it; ++it) {
+    std::string f = it->filename().stdString();
+    if (wantedNames.insert(f).second) wants.push_back({f, it->force()});
+  }
+
+  // Installed content goes when Config no longer wants the file, or when
+  // the file now holds other readable content. A file that vanished or
+  // went bad leaves what was installed from it in place.
+  std::vector<std::string> remove;
+  for (auto const& [filename, rec] : installer_.records()) {
+    bool keep = false;
+    if (wantedNames.count(filename)) {
+      Kiv::Ptr<Info> now = scanner_.latest(filename);
+      keep = !now || now->presence() != Info::present ||
+             scanner_.digest(now->key()) == rec.digest;
+    }
+    if (!keep) remove.push_back(filename);
+  }
+  for (auto it = remove.rbegin(); it != remove.rend(); ++it) {
+    InstallRecord const rec = *installer_.record(*it);
+    Kiv::Ptr<Info> info = infoOfRecord(rec);
+    try {
+      installer_.uninstall(*it);
+      info->installedRpmDelAll();
+      info->statusIs(Info::notInstalled);
+      info->statusDetailIs(Kiv::String8());
+    } catch (Error const& e) {
+      info->statusDetailIs(s8(std::string("uninstall failed: ") + e.what()));
+    }
+  }
+
+  std::string const dir = config_->extensionsDir().stdString();
+  for (auto const& w : wants) {
+    if (InstallRecord const* rec = installer_.record(w.filename)) {
+      markInstalled(*infoOfRecord(*rec), *rec);
+      continue;
+    }
+    Kiv::Ptr<Info> info = scanner_.latest(w.filename);
+    if (!info) {
+      info = scanner_.infoFor(w.filename, "");
+      info->presenceDetailIs(s8("no such file in " + dir));
+    }
+    if (info->presence() != Info::present) {
+      info->statusDetailIs(s8("not installed: " + info->presenceDetail().stdString()));
+      continue;
+    }
+    std::string const why = refusal(*info);
+    if (!why.empty() && !w.force) {
+      info->statusDetailIs(s8("refused: " + why + "; force installs it anyway"));
+      continue;
+    }
+    InstallRequest req;
+    req.filename = w.filename;
+    req.path = info->filepath().stdString();
+    req.digest = scanner_.digest(info->key());
+    req.swix = endsWith(w.filename, ".swix");
+    req.forced = !why.empty();
+    try {
+      markInstalled(*info, installer_.install(req));
+    } catch (Error const& e) {
+      info->statusDetailIs(s8(std::string("install failed: ") + e.what()));
+    }
+  }
+  scanner_.prune();
+}
+
+}  // namespace extmgr

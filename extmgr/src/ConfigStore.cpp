@@ -1,0 +1,98 @@
+#include "ConfigStore.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "Sys.h"
+
+namespace extmgr {
+
+using nlohmann::json;
+
+ConfigStore::ConfigStore(std::string stateDir)
+    : path_(std::move(stateDir) + "/config.json") {}
+
+std::string ConfigStore::toJson(Extension::Config const& config) {
+  json j;
+  j["format"] = 1;
+  j["extensionsDir"] = config.extensionsDir().stdString();
+  j["installations"] = json::array();
+  for (auto it = config.installationIter(); it; ++it)
+    j["installations"].push_back({{"index", it->index()},
+                                  {"filename", it->filename().stdString()},
+                                  {"force", it->force()}});
+  return j.dump(2) + "\n";
+}
+
+void ConfigStore::save(Extension::Config const& config) const {
+  replaceFileDurably(path_, toJson(config));
+}
+
+bool ConfigStore::load(Extension::Config& config) const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throwErrno("state file " + path_, errno);
+  }
+  std::string const text = readFile(path_, 64u << 20);
+  auto fault = [&](std::string const& what) -> Error {
+    return Error("state file " + path_ + ": " + what);
+  };
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (json::parse_error const& e) {
+    // nlohmann's text starts with "[json.exception.parse_error.101] ".
+    std::string m = e.what();
+    auto close = m.find("] ");
+    throw fault(close == std::string::npos ? m : m.substr(close + 2));
+  }
+  if (!j.is_object()) throw fault("not a JSON object");
+  if (!j.contains("format") || !j["format"].is_number_unsigned() ||
+      j["format"].get<unsigned>() != 1)
+    throw fault("\"format\" must be 1");
+  if (!j.contains("extensionsDir") || !j["extensionsDir"].is_string() ||
+      j["extensionsDir"].get<std::string>().empty())
+    throw fault("\"extensionsDir\" must be a non-empty string");
+  if (!j.contains("installations") || !j["installations"].is_array())
+    throw fault("\"installations\" must be an array");
+
+  struct Item {
+    Kiv::U32 index;
+    std::string filename;
+    bool force;
+  };
+  std::vector<Item> items;
+  std::set<Kiv::U32> indexes;
+  std::size_t n = 0;
+  for (auto const& x : j["installations"]) {
+    std::string const where = "installations[" + std::to_string(n++) + "]";
+    if (!x.is_object()) throw fault(where + " is not an object");
+    if (!x.contains("index") || !x["index"].is_number_unsigned() ||
+        x["index"].get<std::uint64_t>() > std::numeric_limits<Kiv::U32>::max())
+      throw fault(where + ".index must be an unsigned 32-bit integer");
+    if (!x.contains("filename") || !x["filename"].is_string() ||
+        x["filename"].get<std::string>().empty())
+      throw fault(where + ".filename must be a non-empty string");
+    if (x.contains("force") && !x["force"].is_boolean())
+      throw fault(where + ".force must be true or false");
+    Item it{x["index"].get<Kiv::U32>(), x["filename"].get<std::string>(),
+            x.value("force", false)};
+    if (!indexes.insert(it.index).second)
+      throw fault(where + ".index " + std::to_string(it.index) + " appears twice");
+    items.push_back(std::move(it));
+  }
+
+  // Only a fully valid file reaches the Config.
+  config.extensionsDirIs(Kiv::String8(j["extensionsDir"].get<std::string>()));
+  config.installationDelAll();
+  for (auto const& it : items)
+    config.installationIs(Kiv::String8(it.filename), it.index)->forceIs(it.force);
+  return true;
+}
+
+}  // namespace extmgr

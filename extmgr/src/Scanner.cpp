@@ -1,0 +1,344 @@
+#include "Scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "Archive.h"
+#include "RpmHeader.h"
+
+namespace extmgr {
+
+using Extension::Info;
+using Extension::InfoKey;
+
+namespace {
+
+bool endsWith(std::string const& s, std::string_view suffix) {
+  return s.size() > suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+long long ns(timespec const& t) {
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
+
+void fillRpm(Extension::Rpm& r, RpmFields const& f) {
+  r.packageNameIs(s8(f.packageName));
+  r.versionIs(s8(f.version));
+  r.releaseIs(s8(f.release));
+  r.vendorIs(s8(f.vendor));
+  r.summaryIs(s8(f.summary));
+  r.descriptionIs(s8(f.description));
+  r.urlIs(s8(f.url));
+  r.licenseIs(s8(f.license));
+  r.installedSizeIs(f.installedSize);
+}
+
+}  // namespace
+
+Scanner::Scanner(Kiv::Ptr<Extension::Status> status, Wanted wanted)
+    : status_(std::move(status)), wanted_(std::move(wanted)) {}
+
+Scanner::~Scanner() = default;
+
+bool Scanner::isExtensionName(std::string const& name) {
+  return name[0] != '.' && (endsWith(name, ".rpm") || endsWith(name, ".swix"));
+}
+
+void Scanner::dirIs(std::string const& dir) {
+  dir_ = dir;
+  startWatch();
+  scanAll();
+}
+
+void Scanner::startWatch() {
+  // One inotify descriptor for the scanner's life, so an event loop that
+  // registered it keeps working when the directory changes.
+  if (!watch_) watch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch_) {
+    dirError_ = "cannot watch " + dir_ + ": " + errnoText(errno);
+    return;
+  }
+  if (wd_ >= 0) ::inotify_rm_watch(watch_.get(), wd_);
+  // Close-after-write and moves in cover finished copies and atomic
+  // replacement; deletes and moves out cover removal.
+  wd_ = ::inotify_add_watch(watch_.get(), dir_.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR);
+  if (wd_ < 0) dirError_ = "cannot watch " + dir_ + ": " + errnoText(errno);
+}
+
+void Scanner::scanAll() {
+  std::set<std::string> seen;
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) {
+    dirError_ = "cannot read " + dir_ + ": " + errnoText(errno);
+  } else {
+    if (wd_ >= 0) dirError_.clear();
+    while (dirent* e = ::readdir(d)) {
+      std::string const name = e->d_name;
+      if (isExtensionName(name)) seen.insert(name);
+    }
+    ::closedir(d);
+  }
+  for (auto const& name : seen) rescan(name);
+  std::vector<std::string> gone;
+  for (auto const& [name, t] : tracked_)
+    if (!seen.count(name)) gone.push_back(name);
+  for (auto const& name : gone) markGone(name, "not in " + dir_);
+  for (auto it = inDir_.begin(); it != inDir_.end();)
+    it = seen.count(*it) ? std::next(it) : inDir_.erase(it);
+  prune();
+}
+
+Kiv::U32 Scanner::highestGeneration(std::string const& filename) const {
+  Kiv::U32 g = 0;
+  bool any = false;
+  for (auto it = status_->infoIter(); it; ++it) {
+    if (it->filename().view() != filename) continue;
+    if (!any || it->generation() > g) g = it->generation();
+    any = true;
+  }
+  auto t = tracked_.find(filename);
+  if (t != tracked_.end() && t->second.generation > g) g = t->second.generation;
+  return g;
+}
+
+Kiv::Ptr<Info> Scanner::latest(std::string const& filename) const {
+  Kiv::Ptr<Info> best;
+  for (auto it = status_->infoIter(); it; ++it) {
+    if (it->filename().view() != filename) continue;
+    if (it->presence() == Info::present) return it.ptr();
+    if (!best || it->generation() > best->generation()) best = it.ptr();
+  }
+  return best;
+}
+
+std::string Scanner::digest(InfoKey const& key) const {
+  auto it = digests_.find({key.filename().stdString(), key.generation()});
+  return it == digests_.end() ? std::string() : it->second;
+}
+
+void Scanner::digestIs(InfoKey const& key, std::string const& digest) {
+  digests_[{key.filename().stdString(), key.generation()}] = digest;
+}
+
+Kiv::Ptr<Info> Scanner::infoFor(std::string const& filename,
+                                std::string const& digest) {
+  for (auto it = status_->infoIter(); it; ++it)
+    if (it->filename().view() == filename && this->digest(it->key()) == digest)
+      return it.ptr();
+  Kiv::Ptr<Info> latestInfo = latest(filename);
+  if (digest.empty() && latestInfo) return latestInfo;
+  Kiv::Ptr<Info> info =
+      status_->infoIs(InfoKey(s8(filename), highestGeneration(filename) + 1));
+  info->filepathIs(s8(dir_ + "/" + filename));
+  info->formatIs(endsWith(filename, ".swix") ? Info::formatSwix
+                                             : Info::formatRpm);
+  digestIs(info->key(), digest);
+  return info;
+}
+
+bool Scanner::markGone(std::string const& filename, std::string const& why) {
+  tracked_.erase(filename);
+  bool changed = false;
+  for (auto it = status_->infoIter(); it; ++it) {
+    if (it->filename().view() != filename || it->presence() != Info::present)
+      continue;
+    it->presenceIs(Info::absent);
+    it->presenceDetailIs(s8(why));
+    changed = true;
+  }
+  return changed;
+}
+
+bool Scanner::unreadable(std::string const& filename, std::string const& why) {
+  inDir_.insert(filename);
+  bool changed = markGone(filename, why);
+  Kiv::Ptr<Info> info = latest(filename);
+  if (!info) {
+    info = infoFor(filename, "");
+    changed = true;
+  }
+  if (info->presence() != Info::present && info->presenceDetail().view() != why) {
+    info->presenceDetailIs(s8(why));
+    changed = true;
+  }
+  prune();
+  return changed;
+}
+
+bool Scanner::rescan(std::string const& filename) {
+  std::string const path = dir_ + "/" + filename;
+  // O_NONBLOCK: a fifo dropped in the directory must not stall the agent.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd) {
+    int const err = errno;
+    if (err == ENOENT) {
+      inDir_.erase(filename);
+      bool c = markGone(filename, "removed from " + dir_);
+      prune();
+      return c;
+    }
+    return unreadable(filename, "unreadable: " + errnoText(err));
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return unreadable(filename, "unreadable: not a regular file");
+  inDir_.insert(filename);
+  auto found = tracked_.find(filename);
+  Tracked now;
+  now.dev = st.st_dev;
+  now.ino = st.st_ino;
+  now.size = st.st_size;
+  now.mtimeNs = ns(st.st_mtim);
+  now.ctimeNs = ns(st.st_ctim);
+  if (found != tracked_.end()) {
+    Tracked const& was = found->second;
+    if (was.dev == now.dev && was.ino == now.ino && was.size == now.size &&
+        was.mtimeNs == now.mtimeNs && was.ctimeNs == now.ctimeNs)
+      return false;
+  }
+  try {
+    now.digest = sha256Fd(fd.get());
+  } catch (Error const& e) {
+    return unreadable(filename, std::string("unreadable: ") + e.what());
+  }
+  if (found != tracked_.end() && found->second.digest == now.digest) {
+    now.generation = found->second.generation;
+    found->second = now;
+    return false;
+  }
+
+  // New content. Content seen before (installed before a restart, say)
+  // keeps its Info; otherwise the next generation.
+  Kiv::Ptr<Info> info;
+  for (auto it = status_->infoIter(); it; ++it)
+    if (it->filename().view() == filename && digest(it->key()) == now.digest)
+      info = it.ptr();
+  if (!info)
+    info = status_->infoIs(InfoKey(s8(filename), highestGeneration(filename) + 1));
+  now.generation = info->generation();
+  digestIs(info->key(), now.digest);
+  tracked_[filename] = now;
+
+  for (auto it = status_->infoIter(); it; ++it) {
+    if (it->filename().view() != filename || it.ptr() == info.ptr()) continue;
+    if (it->presence() == Info::present) {
+      it->presenceIs(Info::absent);
+      it->presenceDetailIs(
+          s8("replaced by generation " + std::to_string(info->generation())));
+    }
+  }
+  fill(*info, fd.get());
+  prune();
+  return true;
+}
+
+void Scanner::fill(Info& info, int fd) {
+  std::string const path = dir_ + "/" + info.filename().stdString();
+  info.filepathIs(s8(path));
+  bool const swix = endsWith(info.filename().stdString(), ".swix");
+  info.formatIs(swix ? Info::formatSwix : Info::formatRpm);
+  try {
+    std::vector<std::pair<std::string, RpmFields>> rpms;
+    std::string primary;
+    if (swix) {
+      SwixContents c = readSwix(fd, path);
+      primary = c.primaryRpm;
+      for (auto& m : c.rpms) rpms.emplace_back(m.filename, std::move(m.fields));
+    } else {
+      ::lseek(fd, 0, SEEK_SET);
+      primary = info.filename().stdString();
+      rpms.emplace_back(primary, readRpmHeader(fd, path));
+    }
+    // Members that are no longer in the file go; the rest are updated in
+    // place so observers see only what changed.
+    std::set<std::string> keep;
+    for (auto const& [name, f] : rpms) keep.insert(name);
+    std::vector<Kiv::Name> drop;
+    for (auto it = info.rpmIter(); it; ++it)
+      if (!keep.count(it->filename().stdString())) drop.push_back(it->filename());
+    for (auto const& n : drop) info.rpmDel(n);
+    for (auto const& [name, f] : rpms) fillRpm(*info.rpmIs(Kiv::Name(name)), f);
+    info.primaryRpmIs(s8(primary));
+    info.presenceDetailIs(Kiv::String8());
+    info.presenceIs(Info::present);
+  } catch (Error const& e) {
+    info.rpmDelAll();
+    info.primaryRpmIs(Kiv::String8());
+    info.presenceIs(Info::absent);
+    info.presenceDetailIs(s8(std::string("unreadable: ") + e.what()));
+  }
+}
+
+void Scanner::prune() {
+  std::map<std::string, Kiv::U32> top;
+  for (auto it = status_->infoIter(); it; ++it) {
+    auto [pos, fresh] = top.emplace(it->filename().stdString(), it->generation());
+    if (!fresh && it->generation() > pos->second) pos->second = it->generation();
+  }
+  std::vector<InfoKey> drop;
+  for (auto it = status_->infoIter(); it; ++it) {
+    if (it->presence() == Info::present || it->status() != Info::notInstalled)
+      continue;
+    std::string const name = it->filename().stdString();
+    if (it->generation() == top[name] &&
+        (inDir_.count(name) || (wanted_ && wanted_(name))))
+      continue;
+    drop.push_back(it->key());
+  }
+  for (auto const& k : drop) {
+    status_->infoDel(k);
+    digests_.erase({k.filename().stdString(), k.generation()});
+  }
+}
+
+bool Scanner::handleEvents() {
+  if (!watch_) return false;
+  std::set<std::string> names;
+  bool full = false;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(watch_.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN: drained
+    }
+    if (n == 0) break;
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) full = true;
+      if (ev->wd != wd_) continue;  // a directory watched before
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        full = true;
+        if (ev->mask & IN_IGNORED) wd_ = -1;
+      }
+      if (ev->len == 0) continue;
+      std::string const name = ev->name;  // NUL-padded by the kernel
+      if (isExtensionName(name)) names.insert(name);
+    }
+  }
+  if (full) {
+    // The directory itself went away or events were lost: start over.
+    startWatch();
+    scanAll();
+    return true;
+  }
+  bool changed = false;
+  for (auto const& name : names) changed = rescan(name) || changed;
+  return changed;
+}
+
+}  // namespace extmgr

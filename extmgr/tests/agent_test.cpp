@@ -1,0 +1,276 @@
+// The agent in process: Config changes drive installs through Config's
+// notifiees, Config is kept on disk, and initialization is reported.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Agent.h"
+#include "ConfigStore.h"
+#include "Print.h"
+#include "support.h"
+
+namespace extmgr::test {
+namespace {
+
+using Extension::Info;
+using Extension::InfoKey;
+using Extension::Status;
+
+constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
+constexpr char const* kHello3 = "hello-3.0-1.noarch.rpm";
+
+struct AgentFixture : ::testing::Test {
+  TempDir tmp;
+  std::string ext = tmp.sub("ext");
+  std::string state = tmp.path() + "/state";
+  std::string root = tmp.path() + "/root";
+
+  AgentFixture() {
+    for (auto n : {kHello1, kHello3, "tools.swix"}) copyFile(fixture(n), ext + "/" + n);
+  }
+  AgentOptions options() {
+    AgentOptions o;
+    o.stateDir = state;
+    o.installRoot = root;
+    o.extensionsDir = ext;
+    return o;
+  }
+  static Kiv::Ptr<Info> latest(Agent& a, std::string const& name) {
+    Kiv::Ptr<Info> best;
+    for (auto it = a.status()->infoIter(); it; ++it)
+      if (it->filename().view() == name && (!best || it->generation() > best->generation()))
+        best = it.ptr();
+    return best;
+  }
+  static void settle(Agent& a) {
+    ASSERT_TRUE(a.pending());
+    ASSERT_TRUE(waitReadable(a.wakeFd(), std::chrono::seconds(1)));
+    a.handleWake();
+  }
+};
+
+class InitWatcher : public Status::Notifiee {
+ public:
+  std::vector<Status::InitializationStatus> seen;
+  void onInitializationStatus() override {
+    seen.push_back(notifier()->initializationStatus());
+  }
+};
+
+TEST_F(AgentFixture, ConfigChangesInstallAndUninstall) {
+  Agent agent(options());
+  auto watcher = Kiv::make<InitWatcher>();
+  watcher->isRegisteredNotifieeIs(true);
+  watcher->notifierIs(agent.status());
+  agent.start();
+  EXPECT_EQ(watcher->seen, (std::vector<Status::InitializationStatus>{
+                               Status::inProgress, Status::completed}));
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
+
+  agent.config()->installationIs(kHello1, 1);
+  agent.config()->installationIs("tools.swix", 2);
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);  // deferred
+  settle(agent);
+  for (auto n : {kHello1, "tools.swix"}) {
+    SCOPED_TRACE(n);
+    auto i = latest(agent, n);
+    EXPECT_EQ(i->status(), Info::installed) << i->statusDetail().stdString();
+    EXPECT_EQ(i->statusDetail().stdString(), "");
+    EXPECT_EQ(i->installedRpmCount(), i->rpmCount());
+  }
+  EXPECT_TRUE(latest(agent, "tools.swix")->installedRpm(Kiv::Name("tools-lib-1.0-1.noarch.rpm")));
+  EXPECT_EQ(readText(root + "/opt/tools/greeting.txt"), "hello from tools 1.0\n");
+
+  agent.config()->installationDel(1);
+  agent.config()->installationDel(2);
+  settle(agent);
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
+  EXPECT_EQ(latest(agent, "tools.swix")->installedRpmCount(), 0u);
+  EXPECT_TRUE(snapshot(root).empty());
+}
+
+TEST_F(AgentFixture, ForceInstallsOverTheCheck) {
+  Agent agent(options());
+  agent.start();
+  agent.config()->installationIs(kHello1, 1);
+  agent.config()->installationIs(kHello3, 2);  // also package "hello"
+  settle(agent);
+  auto three = latest(agent, kHello3);
+  EXPECT_EQ(three->status(), Info::notInstalled);
+  EXPECT_EQ(three->statusDetail().stdString(),
+            std::string("refused: package hello is installed by ") + kHello1 +
+                "; force installs it anyway");
+
+  agent.config()->installation(2)->forceIs(true);
+  settle(agent);
+  EXPECT_EQ(three->status(), Info::forceInstalled) << three->statusDetail().stdString();
+  EXPECT_EQ(readText(root + "/opt/hello-again/greeting.txt"), "hello from hello 3.0\n");
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::installed);
+}
+
+TEST_F(AgentFixture, FailuresLandInStatusDetailAndInitialization) {
+  {
+    Extension::Config c("config");
+    c.extensionsDirIs(Kiv::String8(ext));
+    c.installationIs("missing.rpm", 1);
+    c.installationIs(kHello1, 2);
+    makeDirs(state, 0700);
+    ConfigStore(state).save(c);
+  }
+  writeText(ext + "/broken.swix", "no zip");
+  Agent agent(options());
+  agent.config()->installationIs("broken.swix", 3);  // before start: no effect
+  agent.start();
+  EXPECT_EQ(agent.status()->initializationStatus(), Status::failed);
+  std::string const detail = agent.status()->initializationStatusDetail().stdString();
+  EXPECT_NE(detail.find("missing.rpm: not installed: no such file in " + ext),
+            std::string::npos)
+      << detail;
+  EXPECT_EQ(detail.find(kHello1), std::string::npos) << detail;
+  auto missing = latest(agent, "missing.rpm");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->presence(), Info::absent);
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::installed);
+
+  // The file turns up later: the watch installs it.
+  copyFile(fixture(kHello3), ext + "/missing.rpm");
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (latest(agent, "missing.rpm")->presence() != Info::present &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (waitReadable(agent.watchFd(), std::chrono::seconds(5))) agent.handleWatch();
+  }
+  auto found = latest(agent, "missing.rpm");
+  EXPECT_EQ(found->presence(), Info::present);
+  // Same package name as the installed hello: refused, not forced.
+  EXPECT_NE(found->statusDetail().stdString().find("refused: package hello"),
+            std::string::npos)
+      << found->statusDetail().stdString();
+}
+
+TEST_F(AgentFixture, ReplacedContentIsReinstalled) {
+  copyFile(fixture(kHello1), ext + "/hello.rpm");
+  Agent agent(options());
+  agent.start();
+  agent.config()->installationIs("hello.rpm", 1);
+  settle(agent);
+  ASSERT_EQ(latest(agent, "hello.rpm")->status(), Info::installed);
+  replaceFile(fixture("hello-2.0-1.noarch.rpm"), ext + "/hello.rpm");
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (latest(agent, "hello.rpm")->generation() != 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    if (waitReadable(agent.watchFd(), std::chrono::seconds(5))) agent.handleWatch();
+  auto two = latest(agent, "hello.rpm");
+  ASSERT_EQ(two->generation(), 2u);
+  EXPECT_EQ(two->status(), Info::installed) << two->statusDetail().stdString();
+  EXPECT_FALSE(agent.status()->info(InfoKey(Kiv::String8("hello.rpm"), 1)));
+  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 2.0\n");
+}
+
+// A new extensions directory from Config: rescanned, and watched through
+// the same descriptor an event loop registered.
+TEST_F(AgentFixture, NewExtensionsDirIsScannedAndWatched) {
+  Agent agent(options());
+  agent.start();
+  agent.config()->installationIs(kHello1, 1);
+  settle(agent);
+  int const fd = agent.watchFd();
+  std::string const other = tmp.sub("other");
+  agent.config()->extensionsDirIs(Kiv::String8(other));
+  settle(agent);
+  EXPECT_EQ(agent.watchFd(), fd);
+  // What was installed from the old directory stays installed.
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::installed);
+  EXPECT_EQ(latest(agent, kHello1)->presence(), Info::absent);
+  EXPECT_FALSE(latest(agent, "tools.swix"));
+
+  copyFile(fixture("tools.swix"), other + "/tools.swix");
+  copyFile(fixture(kHello3), ext + "/old-dir.rpm");  // no longer watched
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!latest(agent, "tools.swix") && std::chrono::steady_clock::now() < deadline)
+    if (waitReadable(fd, std::chrono::seconds(5))) agent.handleWatch();
+  ASSERT_TRUE(latest(agent, "tools.swix"));
+  EXPECT_EQ(latest(agent, "tools.swix")->filepath().stdString(), other + "/tools.swix");
+  EXPECT_FALSE(latest(agent, "old-dir.rpm"));
+}
+
+TEST_F(AgentFixture, EveryConfigChangeIsOnDiskAndReloads) {
+  ConfigStore store(state);
+  auto onDisk = [&] { return readText(store.path()); };
+  std::string expected;
+  {
+    Agent agent(options());
+    agent.start();
+    auto const& c = agent.config();
+    EXPECT_EQ(onDisk(), ConfigStore::toJson(*c));  // --dir was a change
+    c->installationIs("a.swix", 7);
+    EXPECT_EQ(onDisk(), ConfigStore::toJson(*c));
+    c->installationIs("b c.rpm", 2)->forceIs(true);
+    EXPECT_EQ(onDisk(), ConfigStore::toJson(*c));
+    c->installation(7)->forceIs(true);
+    EXPECT_EQ(onDisk(), ConfigStore::toJson(*c));
+    c->installationDel(7);
+    c->installationIs("\"quoted\"\n.rpm", 4294967295u);
+    EXPECT_EQ(onDisk(), ConfigStore::toJson(*c));
+    expected = toJson(*c).dump();
+  }
+  AgentOptions o = options();
+  o.extensionsDir.reset();  // from the state file this time
+  Agent again(o);
+  again.start();
+  EXPECT_EQ(toJson(*again.config()).dump(), expected);
+  EXPECT_EQ(again.config()->extensionsDir().stdString(), ext);
+}
+
+TEST_F(AgentFixture, CorruptStateFileStopsTheAgentUntouched) {
+  struct Case {
+    std::string text, fault;
+  } const cases[] = {
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [", "syntax error"},
+      {"", "syntax error"},
+      {"[]", "not a JSON object"},
+      {"{\"format\": 2, \"extensionsDir\": \"/x\", \"installations\": []}", "\"format\" must be 1"},
+      {"{\"format\": 1, \"installations\": []}", "\"extensionsDir\" must be"},
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": -1, "
+       "\"filename\": \"a.rpm\"}]}",
+       "installations[0].index must be an unsigned 32-bit integer"},
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 4294967296, "
+       "\"filename\": \"a.rpm\"}]}",
+       "installations[0].index must be"},
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+       "\"filename\": \"a.rpm\"}, {\"index\": 1, \"filename\": \"b.rpm\"}]}",
+       "installations[1].index 1 appears twice"},
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+       "\"filename\": \"a.rpm\", \"force\": \"yes\"}]}",
+       "installations[0].force must be true or false"},
+  };
+  makeDirs(state, 0700);
+  std::string const path = state + "/config.json";
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeText(path, c.text);
+    {
+      Agent agent(options());
+      try {
+        agent.start();
+        ADD_FAILURE() << "started";
+      } catch (Error const& e) {
+        std::string const m = e.what();
+        EXPECT_EQ(m.rfind("state file " + path + ": ", 0), 0u) << m;
+        EXPECT_NE(m.find(c.fault), std::string::npos) << m;
+      }
+    }
+    EXPECT_EQ(readText(path), c.text);
+  }
+  // The program: one line on stderr naming the file, exit code 3.
+  RunResult r = run({EXTMGR_BIN, "agent", "--state-dir", state, "--install-root", root,
+                     "--dir", ext, "--socket", tmp.path() + "/s/sock"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.output.rfind("extmgr: state file " + path + ": ", 0), 0u) << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  EXPECT_EQ(readText(path), cases[std::size(cases) - 1].text);
+  EXPECT_FALSE(snapshot(tmp.path()).count("root"));
+}
+
+}  // namespace
+}  // namespace extmgr::test

@@ -1,0 +1,99 @@
+// The command line: scan output in both forms, help and exit codes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace extmgr::test {
+namespace {
+
+TEST(Cli, ScanPrintsTheTreeAsTextAndJson) {
+  TempDir tmp;
+  std::string const dir = tmp.sub("ext");
+  copyFile(fixture("tools.swix"), dir + "/tools.swix");
+  writeText(dir + "/bad.rpm", "junk");
+
+  RunResult text = run({EXTMGR_BIN, "scan", dir});
+  ASSERT_EQ(text.exitCode, 0) << text.output;
+  EXPECT_EQ(text.output.rfind("status status\n  initializationStatus: completed\n", 0), 0u)
+      << text.output;
+  // Sorted by key, strings quoted, members nested under their Info.
+  auto const bad = text.output.find("  info bad.rpm/1\n");
+  auto const tools = text.output.find("  info tools.swix/1\n");
+  ASSERT_NE(bad, std::string::npos);
+  ASSERT_NE(tools, std::string::npos);
+  EXPECT_LT(bad, tools);
+  EXPECT_NE(text.output.find("    presence: absent\n    presenceDetail: \"unreadable: " + dir +
+                             "/bad.rpm: not an RPM package\"\n"),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("    format: formatSwix\n"), std::string::npos);
+  EXPECT_NE(text.output.find("    rpm tools-lib-1.0-1.noarch.rpm\n      packageName: \"tools-lib\"\n"),
+            std::string::npos);
+
+  RunResult js = run({EXTMGR_BIN, "scan", dir, "--json"});
+  ASSERT_EQ(js.exitCode, 0) << js.output;
+  auto const j = nlohmann::json::parse(js.output);
+  ASSERT_EQ(j["info"].size(), 2u);
+  EXPECT_EQ(j["info"][1]["filename"], "tools.swix");
+  EXPECT_EQ(j["info"][1]["primaryRpm"], "tools-1.0-1.noarch.rpm");
+  EXPECT_EQ(j["info"][1]["rpm"][0]["packageName"], "tools");
+  EXPECT_EQ(j["info"][1]["rpm"][0]["installedSize"], 40);
+  EXPECT_EQ(j["info"][0]["presence"], "absent");
+}
+
+TEST(Cli, ErrorsAreOneLineWithDocumentedCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string start;
+  } const cases[] = {
+      {{"scan", "/nonexistent/dir"}, 1, "extmgr: cannot read /nonexistent/dir: "},
+      {{}, 2, "extmgr: A subcommand is required"},
+      {{"scan"}, 2, "extmgr: DIR is required"},
+      {{"frobnicate"}, 2, "extmgr: "},
+      {{"agent", "--installer", "/nonexistent/installer"}, 2, "extmgr: --installer: "},
+  };
+  for (auto const& c : cases) {
+    std::vector<std::string> argv = {EXTMGR_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run(argv);
+    SCOPED_TRACE(r.output);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.output.rfind(c.start, 0), 0u);
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
+  }
+}
+
+TEST(Cli, AgentHelpDescribesEveryOption) {
+  RunResult r = run({EXTMGR_BIN, "agent", "--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  for (auto opt : {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
+                   "--installer-timeout", "/mnt/flash/.extensions"})
+    EXPECT_NE(r.output.find(opt), std::string::npos) << opt << "\n" << r.output;
+}
+
+// The agent runs until told to stop, and a stop is a clean exit.
+TEST(Cli, AgentStopsCleanlyOnSigterm) {
+  TempDir tmp;
+  std::string const dir = tmp.sub("ext");
+  copyFile(fixture("hello-1.0-1.noarch.rpm"), dir + "/hello.rpm");
+  Child c = spawn({EXTMGR_BIN, "agent", "--dir", dir, "--state-dir", tmp.path() + "/state",
+                   "--install-root", tmp.path() + "/root", "--socket",
+                   tmp.path() + "/run/sock"},
+                  {});
+  // Its start-up line says it is running.
+  ASSERT_TRUE(waitReadable(c.out, std::chrono::seconds(30)));
+  ::kill(c.pid, SIGTERM);
+  std::string out;
+  int const st = waitExit(c, std::chrono::seconds(10), &out);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+  EXPECT_NE(out.find("agent completed"), std::string::npos) << out;
+  EXPECT_NE(readText(tmp.path() + "/state/config.json").find(dir), std::string::npos);
+}
+
+}  // namespace
+}  // namespace extmgr::test
