@@ -267,7 +267,8 @@ void BM_SocketInitialTransfer100kRpm(benchmark::State& state) {
     Ptr<SocketConnection> c = SocketConnection::connect(
         loop, SocketAddress::unixSocket(h.dir + "/mirror"), quiet());
     c->connectedHandlerIs([&](SocketConnection& e) {
-      Kiv::NboAttrLog::mount(s, e.demuxer()->out(), Bits(Kiv::SaFlag::hasReadOnlyPeer));
+      Kiv::NboAttrLog::mount(s, e.demuxer()->out(),
+                             Bits(Kiv::SaFlag::hasReadOnlyPeer));
     });
     loop.runUntil(
         [&] {
@@ -353,7 +354,8 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
   auto info = s->infoIs(InfoKey("small.swix", 1));
   std::vector<Ptr<Rpm>> rpms;
   for (int i = 0; i < 20; ++i)
-    rpms.push_back(info->rpmIs(Kiv::Name(("pkg-" + std::to_string(i)).c_str())));
+    rpms.push_back(
+        info->rpmIs(Kiv::Name(("pkg-" + std::to_string(i)).c_str())));
   EventLoop loop;
   std::string const path = h.dir + "/serve";
   ::unlink(path.c_str());
@@ -365,7 +367,8 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
       [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
         conns.push_back(c);
         c->connectedHandlerIs([&](SocketConnection& e) {
-          Kiv::NboAttrLog::mount(s, e.demuxer()->out(), Bits(Kiv::SaFlag::hasReadOnlyPeer));
+          Kiv::NboAttrLog::mount(s, e.demuxer()->out(),
+                                 Bits(Kiv::SaFlag::hasReadOnlyPeer));
         });
         return true;
       },

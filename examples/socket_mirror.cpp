@@ -43,7 +43,8 @@ int main() {
   Kiv::EventLoop loop;
   auto listener = Listener::open(
       loop, Kiv::SocketAddress::unixSocket(path), 0600,
-      [&](Kiv::Ptr<SocketConnection> const& c, Kiv::PeerCredentials const& peer) {
+      [&](Kiv::Ptr<SocketConnection> const& c,
+          Kiv::PeerCredentials const& peer) {
         bool const mayConfigure = peer.isOwnerOrRoot();
         c->connectedHandlerIs([&, mayConfigure](SocketConnection& s) {
           Kiv::NboAttrLog::mount(status, s.demuxer()->out(),
@@ -80,8 +81,8 @@ int main() {
               config->installation(1)->force());
 
   client->close();
-  loop.runUntil([&] { return listener->accepted() == 1 && loop.watchCount() == 1; },
-                10s);
+  loop.runUntil(
+      [&] { return listener->accepted() == 1 && loop.watchCount() == 1; }, 10s);
 
   // A host with its own loop drives an end itself: no EventLoop.
   int sv[2];

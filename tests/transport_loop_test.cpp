@@ -162,7 +162,8 @@ volatile sig_atomic_t alarms = 0;
 void onAlarm(int) { alarms = alarms + 1; }
 
 TEST(EventLoopWaits, SignalsInterruptingTheWaitAreAbsorbed) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = onAlarm;  // no SA_RESTART: epoll_wait fails with EINTR
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);

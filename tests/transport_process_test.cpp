@@ -68,8 +68,8 @@ int mirror(Control& ctl, std::vector<char const*> const& names,
       },
       kBound / 2);
   if (got != expected) {
-    ctl.send("mismatch (" + std::string(Kiv::NboAttrLog::endReasonName(
-                                c->endReason())) +
+    ctl.send("mismatch (" +
+             std::string(Kiv::NboAttrLog::endReasonName(c->endReason())) +
              ")\n" + got);
     return 1;
   }
@@ -85,18 +85,20 @@ class TwoProcesses : public ::testing::TestWithParam<Family> {};
 // its Config copy, and both ends hold the same trees.
 TEST_P(TwoProcesses, MirrorsEndEqual) {
   Child child([](Control& ctl) {
-    return mirror(ctl, {"config", "status"}, [&](EventLoop& loop, SocketConnection&, Kiv::Dir& roots) {
-      Ptr<Config> cfg(dynamic_cast<Config*>(roots.entity(Kiv::Name("config")).ptr()));
-      if (!cfg) return 11;
-      cfg->extensionsDirIs("/child/ext");
-      cfg->installationIs("c.swix", 9)->forceIs(true);
-      cfg->installationDel(1);
-      std::string m;
-      if (!ctl.receive(loop, m) || m != "done") return 12;
-      ctl.send(dumpRoots(roots, {"config", "status"}));
-      ctl.receive(loop, m);
-      return 0;
-    });
+    return mirror(ctl, {"config", "status"},
+                  [&](EventLoop& loop, SocketConnection&, Kiv::Dir& roots) {
+                    Ptr<Config> cfg(dynamic_cast<Config*>(
+                        roots.entity(Kiv::Name("config")).ptr()));
+                    if (!cfg) return 11;
+                    cfg->extensionsDirIs("/child/ext");
+                    cfg->installationIs("c.swix", 9)->forceIs(true);
+                    cfg->installationDel(1);
+                    std::string m;
+                    if (!ctl.receive(loop, m) || m != "done") return 12;
+                    ctl.send(dumpRoots(roots, {"config", "status"}));
+                    ctl.receive(loop, m);
+                    return 0;
+                  });
   });
   TempDir dir;
   EventLoop loop;
@@ -241,7 +243,8 @@ TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
       [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
         statusCopiesReadOnly(*c);
         // The same peer again: its copies are where the last one left them.
-        if (!conns.empty()) c->demuxer()->rootDirIs(conns[0]->demuxer()->rootDir());
+        if (!conns.empty())
+          c->demuxer()->rootDirIs(conns[0]->demuxer()->rootDir());
         conns.push_back(c);
         return true;
       },
@@ -273,7 +276,8 @@ TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
       kBound));
   EXPECT_EQ(got, expected);
   ASSERT_EQ(conns.size(), 2u);
-  EXPECT_EQ(roots->entity(Kiv::Name("status")), copy) << "not bound to the copy";
+  EXPECT_EQ(roots->entity(Kiv::Name("status")), copy)
+      << "not bound to the copy";
   next.ctl().send("bye");
   EXPECT_EQ(next.wait(), 0);
 }
@@ -290,7 +294,8 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
     EventLoop loop;
     std::vector<Ptr<SocketConnection>> cs;
     for (int i = 0; i < kPeers; ++i) {
-      cs.push_back(SocketConnection::connect(loop, parseAddress(address), quiet()));
+      cs.push_back(
+          SocketConnection::connect(loop, parseAddress(address), quiet()));
       statusCopiesReadOnly(*cs.back());
     }
     if (!ctl.receive(loop, expected)) return 11;
@@ -299,7 +304,8 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
         [&] {
           matching = 0;
           for (auto& c : cs)
-            matching += dumpRoots(*c->demuxer()->rootDir(), {"status"}) == expected;
+            matching +=
+                dumpRoots(*c->demuxer()->rootDir(), {"status"}) == expected;
           return matching == kPeers;
         },
         kBound / 2);

@@ -85,8 +85,8 @@ class Control {
     std::string frame(reinterpret_cast<char const*>(&n), sizeof n);
     frame += m;
     for (std::size_t off = 0; off < frame.size();) {
-      ssize_t r = ::send(fd_, frame.data() + off, frame.size() - off,
-                         MSG_NOSIGNAL);
+      ssize_t r =
+          ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
       off += static_cast<std::size_t>(r);
@@ -245,8 +245,7 @@ class Child {
 inline Ptr<Status> buildStatus(char const* name, U32 infos, U32 rpms,
                                U32 descriptionBytes = 40, int variant = 0) {
   Ptr<Status> s = Extension::statusFactory(name);
-  s->initializationStatusIs(variant ? Status::completed
-                                    : Status::inProgress);
+  s->initializationStatusIs(variant ? Status::completed : Status::inProgress);
   s->initializationStatusDetailIs(variant ? "done" : "loading");
   for (U32 i = 0; i < infos; ++i) {
     if (variant && i == 0) continue;
@@ -257,17 +256,19 @@ inline Ptr<Status> buildStatus(char const* name, U32 infos, U32 rpms,
     info->presenceIs(Info::present);
     info->statusIs(variant ? Info::installed : Info::notInstalled);
     for (U32 j = 0; j < rpms; ++j) {
-      std::string rn = "pkg" + std::to_string(i) + "-" + std::to_string(j) +
-                       ".rpm";
+      std::string rn =
+          "pkg" + std::to_string(i) + "-" + std::to_string(j) + ".rpm";
       Ptr<Rpm> r = info->rpmIs(Kiv::Name(rn));
       r->packageNameIs(Kiv::String8("pkg" + std::to_string(j)));
       r->versionIs(Kiv::String8(std::to_string(1 + variant) + ".0." +
                                 std::to_string(j)));
-      r->descriptionIs(Kiv::String8(std::string(descriptionBytes, 'a' + j % 26)));
+      r->descriptionIs(
+          Kiv::String8(std::string(descriptionBytes, 'a' + j % 26)));
       r->installedSizeIs(U64{1000} * j + i);
       if (j % 2 == 0) info->installedRpmIs(r);
     }
-    if (rpms) info->primaryRpmIs(Kiv::String8("pkg" + std::to_string(i) + "-0.rpm"));
+    if (rpms)
+      info->primaryRpmIs(Kiv::String8("pkg" + std::to_string(i) + "-0.rpm"));
   }
   return s;
 }

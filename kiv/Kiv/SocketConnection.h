@@ -241,8 +241,8 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
 // is driven by the loop; the handler sets its connected and end handlers.
 class KIV_EXPORT Listener : public PtrInterface {
  public:
-  using AcceptHandler = std::function<bool(Ptr<SocketConnection> const&,
-                                           PeerCredentials const&)>;
+  using AcceptHandler =
+      std::function<bool(Ptr<SocketConnection> const&, PeerCredentials const&)>;
 
   // Listens on `address`. For a Unix path, `mode` is the socket file's
   // permission bits (0600: the owner only), set before listen() so no

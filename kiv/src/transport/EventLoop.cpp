@@ -254,9 +254,9 @@ std::size_t EventLoop::runOnce(Duration timeout) {
 
   // 2. Wait.
   std::array<epoll_event, 64> events;
-  int const got = ::epoll_wait(epfd_, events.data(),
-                               static_cast<int>(events.size()),
-                               busy ? 0 : waitTimeoutMs(timeout));
+  int const got =
+      ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()),
+                   busy ? 0 : waitTimeoutMs(timeout));
   if (got < 0) {
     if (errno != EINTR) sysFail("epoll_wait");
     ++interruptedWaits_;

@@ -175,8 +175,8 @@ Ptr<SocketConnection> SocketConnection::connect(EventLoop& loop,
       new SocketConnection(&loop, fd, 0, o, address.text(), initial)));
 }
 
-Ptr<SocketConnection> SocketConnection::adopt(EventLoop* loop, int fd,
-                                              U32 side, Options const& o) {
+Ptr<SocketConnection> SocketConnection::adopt(EventLoop* loop, int fd, U32 side,
+                                              Options const& o) {
   int type = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 ||
@@ -264,8 +264,8 @@ void SocketConnection::finishConnect() {
   socklen_t len = sizeof err;
   if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
   if (err) {
-    fail(EndReason::reset, format("connect to %s: %s", addressText_.c_str(),
-                                  std::strerror(err)));
+    fail(EndReason::reset,
+         format("connect to %s: %s", addressText_.c_str(), std::strerror(err)));
     return;
   }
   state_ = handshaking;
@@ -337,8 +337,8 @@ void SocketConnection::readIn() {
       continue;
     }
     if (e == EAGAIN || e == EWOULDBLOCK) return;
-    fail(EndReason::reset, format("receiving from %s: %s",
-                                  addressText_.c_str(), std::strerror(e)));
+    fail(EndReason::reset, format("receiving from %s: %s", addressText_.c_str(),
+                                  std::strerror(e)));
     return;
   }
 }
@@ -361,7 +361,8 @@ bool SocketConnection::writeOut() {
   for (;;) {
     std::span<U8 const> r = out.ready();
     if (r.empty()) return true;
-    ssize_t const n = ::send(fd_, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t const n =
+        ::send(fd_, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out.consume(static_cast<U32>(n));
       bytesSent_ += static_cast<U64>(n);
@@ -379,8 +380,8 @@ bool SocketConnection::writeOut() {
       continue;
     }
     if (e == EAGAIN || e == EWOULDBLOCK) return true;
-    fail(EndReason::reset, format("sending to %s: %s", addressText_.c_str(),
-                                  std::strerror(e)));
+    fail(EndReason::reset,
+         format("sending to %s: %s", addressText_.c_str(), std::strerror(e)));
     return false;
   }
 }
@@ -493,11 +494,10 @@ Ptr<Listener> Listener::open(EventLoop& loop, SocketAddress const& address,
                              SocketConnection::Options const& o) {
   // Who may connect is the host's decision, every time.
   if (!onAccept)
-    throwRangeException(
-        format("listener on %s: an accept handler is required",
-               address.text().c_str()));
-  Ptr<Listener> l = Ptr<Listener>::adopt(
-      new Listener(loop, address, std::move(onAccept), o));
+    throwRangeException(format("listener on %s: an accept handler is required",
+                               address.text().c_str()));
+  Ptr<Listener> l =
+      Ptr<Listener>::adopt(new Listener(loop, address, std::move(onAccept), o));
   transport::SockAddr sa(address);
   int const fd = transport::streamSocket(sa.family(), "listen");
   transport::FdGuard guard(fd);
@@ -507,12 +507,13 @@ Ptr<Listener> Listener::open(EventLoop& loop, SocketAddress const& address,
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, sa.addr(), sa.length()) < 0)
-      throwRangeException(format("bind %s: %s", address.text().c_str(),
-                                 errnoText().c_str()));
+      throwRangeException(
+          format("bind %s: %s", address.text().c_str(), errnoText().c_str()));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-      l->address_ = SocketAddress::tcpSocket(address.host(), ntohs(bound.sin_port));
+      l->address_ =
+          SocketAddress::tcpSocket(address.host(), ntohs(bound.sin_port));
   }
   if (::listen(fd, SOMAXCONN) < 0) {
     std::string const e = errnoText();
@@ -545,7 +546,7 @@ void Listener::close() {
   fd_ = -1;
   // Only the file this listener made: another may have replaced it.
   if (address_.family() == SocketAddress::unixPath) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(address_.path().c_str(), &st) == 0 && st.st_dev == dev_ &&
         st.st_ino == ino_)
       ::unlink(address_.path().c_str());
@@ -599,9 +600,8 @@ void Listener::acceptSome() {
                 std::to_string(ntohs(in->sin_port));
       }
     }
-    Ptr<SocketConnection> c = Ptr<SocketConnection>::adopt(
-        new SocketConnection(&loop_, fd, 1, options_, text,
-                             SocketConnection::handshaking));
+    Ptr<SocketConnection> c = Ptr<SocketConnection>::adopt(new SocketConnection(
+        &loop_, fd, 1, options_, text, SocketConnection::handshaking));
     c->peer_ = peer;
     bool keep = false;
     try {
