@@ -159,6 +159,8 @@ Ptr<SocketConnection> SocketConnection::connect(EventLoop& loop,
   int r;
   do r = ::connect(fd, sa.addr(), sa.length());
   while (r < 0 && errno == EINTR && sa.family() == AF_UNIX);
+  // A retried connect may find the first one done.
+  if (r < 0 && errno == EISCONN) r = 0;
   if (r < 0) {
     // TCP connects in the background; an interrupted one goes on there.
     if (errno == EINPROGRESS || errno == EINTR) {
