@@ -61,6 +61,9 @@ std::string bytesOf(Out& o) {
   return s;
 }
 
+// This end's protocol version, which a good peer speaks.
+constexpr U32 kVersion = Kiv::NboAttrLog::Demuxer::kProtocolVersion;
+
 std::string hello(U32 version) {
   Out o(4096);
   o.nextHeaderIs({Kiv::NboAttrLog::kConnectionEntityId,
@@ -515,20 +518,20 @@ INSTANTIATE_TEST_SUITE_P(
         Garbage{"AnotherProtocolVersion", [] { return hello(99); }, false,
                 EndReason::protocolError, "protocol version 99"},
         Garbage{"UnknownConnectionMessage",
-                [] { return hello(1) + connectionMessage(200); }, false,
+                [] { return hello(kVersion) + connectionMessage(200); }, false,
                 EndReason::protocolError, "unknown connection message"},
         Garbage{"AFrameOfNoise",
                 [] {
                   std::string f("\0\0\0\x10", 4);
                   for (int i = 0; i < 16; ++i)
                     f += static_cast<char>(0x5A ^ (i * 37));
-                  return hello(1) + f;
+                  return hello(kVersion) + f;
                 },
                 false, EndReason::protocolError, ""},
         Garbage{"TheStreamEndsInsideAFrame",
-                [] { return hello(1) + hello(1).substr(0, 7); }, true,
+                [] { return hello(kVersion) + hello(kVersion).substr(0, 7); }, true,
                 EndReason::truncated, "inside a frame"},
-        Garbage{"ASecondHello", [] { return hello(1) + hello(1); }, false,
+        Garbage{"ASecondHello", [] { return hello(kVersion) + hello(kVersion); }, false,
                 EndReason::protocolError, "a second hello"}),
     [](auto const& p) { return std::string(p.param.name); });
 
@@ -544,7 +547,7 @@ TEST(SocketSilence, ASilentPeerTimesOut) {
   // Says hello, then nothing.
   int fd = rawConnect(at);
   ASSERT_GE(fd, 0);
-  writeAll(fd, hello(1));
+  writeAll(fd, hello(kVersion));
   ASSERT_TRUE(loop.runUntil(
       [&] { return !server.accepted.empty() && !server.accepted[0]->isOpen(); },
       kBound));
