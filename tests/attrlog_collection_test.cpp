@@ -68,15 +68,14 @@ TEST(AttrLogCollection, AMountedConfigDeclaresItselfThenItsCollection) {
                             batchMsg(k, 259,
                                      {Kiv::U16{259},
                                       Str{"/mnt/flash/.extensions"}}),
-                            markerMsg(k, 260, 0),
-                            announce(k, "f1", 1, m[1]),
-                            announce(k, "f2", 2, m[2]),
-                            announce(k, "f3", 3, m[3]),
-                            markerMsg(k, 260, 2),
-                            syncMsg(k, 1)};
-  // Each member then makes its own initial transfer, in round-robin turns.
-  for (U32 i : {1u, 2u, 3u})
+                            markerMsg(k, 260, 0)};
+  // Each member's whole transfer follows its announcement: one batch.
+  for (U32 i : {1u, 2u, 3u}) {
+    expected.push_back(announce(k, "f" + std::to_string(i), i, m[i]));
     for (auto const& x : memberTransfer(m[i])) expected.push_back(x);
+  }
+  expected.push_back(markerMsg(k, 260, 2));
+  expected.push_back(syncMsg(k, 1));
   EXPECT_EQ(got, expected);
   std::set<EntityId> ids{k, m[1], m[2], m[3]};
   EXPECT_EQ(ids.size(), 4u);
@@ -98,20 +97,23 @@ TEST(AttrLogCollection, AnInterruptedTransferResumesAtTheBookmark) {
   auto sa = mountOn(link, c);
   EntityId const k = sa->entityId();
   auto fo = sa->flowOut();
-  link.demux().drainFlowOuts(1);  // one turn: the values, begin, two members
+  // One turn: the values, begin, the first member and its batch.
+  link.demux().drainFlowOuts(1);
   auto first = link.take();
   ASSERT_EQ(first.size(), 5u);
   EXPECT_EQ(first[2], markerMsg(k, 260, 0));
-  EXPECT_EQ(first[4], announce(k, "f2", 2, idOn(link, c->installation(2))));
+  EXPECT_EQ(first[3], announce(k, "f1", 1, idOn(link, c->installation(1))));
+  EXPECT_EQ(first[4], memberTransfer(idOn(link, c->installation(1)))[0]);
   EXPECT_TRUE(fo->hasBookmark());
   EXPECT_FALSE(fo->kivDirtyBitSet0().kivInstallationHasSynced());
-  EXPECT_EQ(idOn(link, c->installation(3)), EntityId());
+  EXPECT_EQ(idOn(link, c->installation(2)), EntityId());
 
   auto rest = link.pump();
   std::vector<Msg> configs;
   for (auto const& x : rest)
     if (x.h.entityId == k) configs.push_back(x);
   EXPECT_EQ(configs, (std::vector<Msg>{
+                         announce(k, "f2", 2, idOn(link, c->installation(2))),
                          announce(k, "f3", 3, idOn(link, c->installation(3))),
                          markerMsg(k, 260, 2), syncMsg(k, 1)}));
   EXPECT_TRUE(fo->kivDirtyBitSet0().kivInstallationHasSynced());
@@ -169,8 +171,12 @@ TEST(AttrLogCollection, ANewMemberIsAnnouncedWithItsOwnAdapter) {
   auto msa = inst->kivNboAttrLogSa(OutC(link.out()));
   ASSERT_NE(msa, nullptr);
   EXPECT_TRUE(msa->isAnnounced());
-  EXPECT_EQ(link.take(), (std::vector<Msg>{announce(sa->entityId(), "g.swix", 4,
-                                                    msa->entityId())}));
+  // The announcement, then the member's whole transfer in one batch.
+  EXPECT_EQ(link.take(),
+            (std::vector<Msg>{announce(sa->entityId(), "g.swix", 4,
+                                       msa->entityId()),
+                              memberTransfer(msa->entityId())[0]}));
+  EXPECT_EQ(msa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
   // Lookups through the parent give nothing; the member finds its adapter.
   EXPECT_EQ(sa->installationNboAttrLogAdapter(inst), nullptr);
 

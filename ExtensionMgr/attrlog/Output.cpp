@@ -243,6 +243,9 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
 
 // ---- Collections
 
+template <class E>
+bool transferNow(SaOf<E>& sa);
+
 template <class C>
 using SaC = SaOf<typename C::Owner>;
 
@@ -280,8 +283,12 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
         // set before its announcement.
         if (sa.syncMode() == Kiv::StreamAdapter::syncModeTransferring ||
             sa.hasFlag(F::isHandlingScheduledFlowOut) ||
-            msa->syncMode() == Kiv::StreamAdapter::syncModeNone)
-          msa->doThis();
+            msa->syncMode() == Kiv::StreamAdapter::syncModeNone) {
+          // The member adapters the parent makes are of the member's type.
+          using MSa = SaOf<typename C::Member>;
+          if (!transferNow<typename C::Member>(*static_cast<MSa*>(msa.ptr())))
+            msa->doThis();
+        }
       } else {
         EntityId const id =
             member->entityId(Ptr<Out const>(o), false, true, true);
@@ -505,8 +512,10 @@ void childAttrLogIs(Ptr<Kiv::PtrInterface> const& child, OutPtr const& out) {
 // values left out. Returns the number of rows it covered; 0 when the
 // values are better written one by one (a handler would hold them back or
 // refuse them).
+// Without a flow-out (a member announced in its parent's walk) every value
+// is to be written, and the batch is written only when it takes them all.
 template <class E>
-U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>& fo) {
+U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>* fo) {
   namespace W = Kiv::Wire;
   auto const& rows = Table<E>::rows;
   constexpr U32 n = std::size(Table<E>::rows);
@@ -515,7 +524,7 @@ U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>& fo) {
   if (!o || !e || !o->isActive() || !sa.entityId().isAssigned() ||
       gate(sa, rows[0].id) != Gate::go ||
       (sa.hasFlag(F::isReadOnlyMount) && !sa.convertedToWritable(false)) ||
-      !fo.pendingAbort().empty() || fo.hasSavedValue())
+      (fo && (!fo->pendingAbort().empty() || fo->hasSavedValue())))
     return 0;
   if (auto* d = sa.streamDemuxer(); d && d->flowIn(sa.entityId())) return 0;
   // Frame length, header and the two tokens.
@@ -527,7 +536,7 @@ U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>& fo) {
   for (; covered < n; ++covered) {
     Row<E> const& row = rows[covered];
     if (isCollection(row.kind) || row.id > 0xFFFF ||
-        !fo.kivDirtyBitSet0().bit(row.bit))
+        (fo && !fo->kivDirtyBitSet0().bit(row.bit)))
       break;
     U32 entry = 0;
     if (isScalar(row.kind)) {
@@ -543,7 +552,7 @@ U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>& fo) {
     if (size + entry > o->maxMessageSize()) break;
     size += entry;
   }
-  if (covered == 0) return 0;
+  if (covered == 0 || (!fo && covered != n)) return 0;
   // Everything of the entity: the batch ends its initial transfer.
   U32 const kind = covered == n ? Kiv::NboAttrLog::kValueBatchSynced
                                 : Kiv::NboAttrLog::kValueBatch;
@@ -570,9 +579,23 @@ U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>& fo) {
   }
   W::storeTagged(p, W::kToken, 1, T3);
   o->frameEnd();
-  for (U32 i = 0; i < covered; ++i)
-    fo.kivDirtyBitSet0().bitIs(rows[i].bit, false);
+  if (fo)
+    for (U32 i = 0; i < covered; ++i)
+      fo->kivDirtyBitSet0().bitIs(rows[i].bit, false);
   return covered;
+}
+
+// A new member's whole initial transfer at once, right after its
+// announcement: one value batch that ends it, when the member has only
+// values and they fit; else (false) a flow-out of its own does it.
+template <class E>
+bool transferNow(SaOf<E>& sa) {
+  if (sa.flowOut() || !sa.streamDemuxer() || !sa.hasFlag(F::isOutputEnabled) ||
+      !sa.nboAttrLogOut()->hasSufficientBuffer())
+    return false;
+  if (writeValueBatch<E>(sa, nullptr) == 0) return false;
+  sa.syncModeIs(Kiv::StreamAdapter::syncModeSynced);
+  return true;
 }
 
 // The first attribute with something left to write.
@@ -628,7 +651,7 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
     return std::nullopt;
   };
   if (from == 0 && fo->isInitialTransfer()) {
-    from = writeValueBatch<E>(sa, *fo);
+    from = writeValueBatch<E>(sa, fo.ptr());
     if (from == n) {
       // The batch told the peer the transfer is complete.
       sa.syncModeIs(Kiv::StreamAdapter::syncModeSynced);

@@ -256,7 +256,13 @@ class KIV_EXPORT Out : public PtrInterface {
   }
   // Closes the open frame: its length is final and the transport may take
   // it. Writing the token kPayloadEnd closes the frame too.
-  void frameEnd();
+  void frameEnd() {
+    if (!inFrame()) return;
+    if (!active_) return frameDrop();
+    Wire::store32(buf_.get() + frameStart_, tail_ - frameStart_ - 4);
+    ++framesWritten_;
+    frameStart_ = kNoFrame;
+  }
   bool inFrame() const { return frameStart_ != kNoFrame; }
   // Bytes of the open frame so far, its length field included.
   U32 frameSize() const { return inFrame() ? tail_ - frameStart_ : 0; }
@@ -314,6 +320,7 @@ class KIV_EXPORT Out : public PtrInterface {
 
  private:
   U8* grabSlow(U32 n);
+  void frameDrop();
   U8* frameReserveSlow(U32 n);
   U32 messageLimit() const;
   void compact();

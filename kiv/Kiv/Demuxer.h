@@ -363,7 +363,10 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
    private:
     Demuxer& d_;
   };
-  FlowIn* flowIn(EntityId id) const;
+  // Most connections have nothing part way: one test then.
+  FlowIn* flowIn(EntityId id) const {
+    return flowIns_.empty() ? nullptr : flowInFind(id);
+  }
   FlowIn* flowInIs(EntityId id);
   void flowInDel(EntityId id);
   // Reads the next piece of entity id's string attribute a from `in`
@@ -466,6 +469,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   U32 maxString() const;
 
  private:
+  FlowIn* flowInFind(EntityId id) const;
   void finish(Ptr<StreamAdapter> const& sa);
   void releaseAll();
   void dispatch(MsgHeader const& h);

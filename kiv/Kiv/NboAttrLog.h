@@ -154,11 +154,17 @@ class KIV_EXPORT Out : public Connection::Out {
   ~Out() override;
 
   // Starts a message (closing one still open) with header h.
-  void nextHeaderIs(MsgHeader const& h);
+  void nextHeaderIs(MsgHeader const& h) {
+    storeHeader(frameReserve(kHeaderSize), h);
+  }
   // Starts a message with header h and `payload` bytes reserved after it,
   // checked once; returns where the payload goes. The caller stores all of
   // it, tokens included, and closes the frame (frameEnd()).
-  U8* messageIs(MsgHeader const& h, U32 payload);
+  U8* messageIs(MsgHeader const& h, U32 payload) {
+    U8* const p = frameReserve(kHeaderSize + payload);
+    storeHeader(p, h);
+    return p + kHeaderSize;
+  }
   void currentPayloadSectionIs(PayloadSection s) { putSection(s); }
 
   // The input stream of the same connection end: what the peer sends back.
@@ -168,6 +174,13 @@ class KIV_EXPORT Out : public Connection::Out {
 
  private:
   friend class Demuxer;
+  static void storeHeader(U8* p, MsgHeader const& h) {
+    if (h.kind > 0xFF) badKind(h.kind);
+    Wire::store64(p, h.entityId.value());
+    Wire::store32(p + 8, static_cast<U32>(h.attrId));
+    p[12] = static_cast<U8>(h.kind);
+  }
+  [[noreturn]] static void badKind(U32 kind);
   Demuxer* demuxer_ = nullptr;
 };
 

@@ -82,16 +82,10 @@ void Out::frameBegin() {
   tail_ += 4;
 }
 
-void Out::frameEnd() {
-  if (!inFrame()) return;
-  if (!active_) {
-    // A cut connection loses what is written to it.
-    tail_ = frameStart_;
-    ++framesDropped_;
-  } else {
-    putBig(buf_.get() + frameStart_, tail_ - frameStart_ - 4, 4);
-    ++framesWritten_;
-  }
+void Out::frameDrop() {
+  // A cut connection loses what is written to it.
+  tail_ = frameStart_;
+  ++framesDropped_;
   frameStart_ = kNoFrame;
 }
 

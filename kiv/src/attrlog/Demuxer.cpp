@@ -336,7 +336,7 @@ U64 Demuxer::drainFlowOuts(std::size_t maxTurns) {
   return out_->framesWritten() - start;
 }
 
-FlowIn* Demuxer::flowIn(EntityId id) const {
+FlowIn* Demuxer::flowInFind(EntityId id) const {
   auto it = flowIns_.find(id);
   return it == flowIns_.end() ? nullptr : it->second.get();
 }

@@ -15,24 +15,8 @@ namespace NboAttrLog {
 Out::Out(U32 capacity) : Connection::Out(capacity) {}
 Out::~Out() = default;
 
-namespace {
-void storeHeader(U8* p, MsgHeader const& h) {
-  if (h.kind > 0xFF)
-    throwInternalException(format("attribute log: message kind %u", h.kind));
-  Wire::store64(p, h.entityId.value());
-  Wire::store32(p + 8, static_cast<U32>(h.attrId));
-  p[12] = static_cast<U8>(h.kind);
-}
-}  // namespace
-
-void Out::nextHeaderIs(MsgHeader const& h) {
-  storeHeader(frameReserve(kHeaderSize), h);
-}
-
-U8* Out::messageIs(MsgHeader const& h, U32 payload) {
-  U8* const p = frameReserve(kHeaderSize + payload);
-  storeHeader(p, h);
-  return p + kHeaderSize;
+void Out::badKind(U32 kind) {
+  throwInternalException(format("attribute log: message kind %u", kind));
 }
 
 Ptr<In> Out::reverseLog() const {
