@@ -63,10 +63,10 @@ class EXTMGR_EXPORT InstallationConfig
  private:
   friend Kiv::EntityFrame<InstallationConfig>;
 
-  // The tree link and the key together: a search step reads both.
-  mutable Kiv::RbTreeMapElementG fwkRbLink_;
+  // The key and the tree link together: a search step reads both.
   U32 index_;
   bool force_ = false;
+  mutable Kiv::RbTreeMapElementG fwkRbLink_;
   Kiv::String8 filename_;
   mutable Kiv::ListRaw<NotifieeConst> kivNotifiees_;
 };

@@ -22,9 +22,11 @@ struct RbTreeMapElementG {
   RbTreeMapElementG(RbTreeMapElementG const&) {}
   RbTreeMapElementG& operator=(RbTreeMapElementG const&) { return *this; }
 
-  RbTreeMapElementG* parent = nullptr;
+  // The children first: a search reads them, and they stay on one line
+  // with a key stored just before the link.
   Ptr<PtrInterface> left;
   Ptr<PtrInterface> right;
+  RbTreeMapElementG* parent = nullptr;
   U32 word = 0;
 };
 
