@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
-  // Tab-separated: row, ours, peer, ratio, goal, verdict.
+  // Tab-separated: row, ours, peer, ratio, goal, verdict; each on a line of
+  // its own, after what the console reporter left on the last one.
+  std::fflush(stdout);
+  std::printf("\n");
   for (Pair const& p : pairs()) {
     Result const* o = rec.find(p.ours);
     Result const* q = p.metric == Metric::counter ? o : rec.find(p.peer);
