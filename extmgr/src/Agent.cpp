@@ -24,8 +24,14 @@ bool endsWith(std::string const& s, std::string_view suffix) {
 class Agent::ConfigWatcher : public Extension::Config::Notifiee {
  public:
   explicit ConfigWatcher(Agent* a) : agent_(a) {}
-  void onExtensionsDir() override { agent_->configChanged(true); }
+  void onExtensionsDir() override {
+    agent_->logOrigin("extensionsDir " + notifier()->extensionsDir().stdString());
+    agent_->configChanged(true);
+  }
   void onInstallation(Kiv::U32 index) override {
+    auto inst = notifier()->installation(index);
+    agent_->logOrigin("installation " + std::to_string(index) +
+                      (inst ? " " + inst->filename().stdString() : " deleted"));
     agent_->trackInstallation(index);
     agent_->configChanged(false);
   }
@@ -37,7 +43,11 @@ class Agent::ConfigWatcher : public Extension::Config::Notifiee {
 class Agent::InstallationWatcher : public Extension::InstallationConfig::Notifiee {
  public:
   explicit InstallationWatcher(Agent* a) : agent_(a) {}
-  void onForce() override { agent_->configChanged(false); }
+  void onForce() override {
+    agent_->logOrigin("installation " + std::to_string(notifier()->index()) +
+                      " force " + (notifier()->force() ? "true" : "false"));
+    agent_->configChanged(false);
+  }
 
  private:
   Agent* agent_;
@@ -82,6 +92,14 @@ void Agent::trackInstallation(Kiv::U32 index) {
   installationWatchers_[index] = w;
 }
 
+void Agent::logOrigin(std::string const& what) const {
+  Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
+  if (!peerNamer_ || !pc || !pc->connection) return;
+  std::fprintf(stderr, "extmgr: Config %s, by %s%s\n", what.c_str(),
+               peerNamer_(*pc->connection).c_str(),
+               pc->isResync ? " (resync)" : "");
+}
+
 void Agent::configChanged(bool dirChanged) {
   try {
     store_.save(*config_);
@@ -104,8 +122,13 @@ void Agent::handleWake() {
   if (!pending_) return;
   pending_ = false;
   if (dirChanged_) {
+    // A new directory is a new start-up scan, and clients wait on it.
     dirChanged_ = false;
+    status_->initializationStatusIs(Extension::Status::inProgress);
     scanner_.dirIs(config_->extensionsDir().stdString());
+    apply();
+    finishInitialization({});
+    return;
   }
   apply();
 }
@@ -138,7 +161,10 @@ void Agent::start() {
   dirChanged_ = false;
   apply();
   started_ = true;
+  finishInitialization(notes);
+}
 
+void Agent::finishInitialization(std::vector<std::string> const& notes) {
   std::vector<std::string> failures;
   if (!scanner_.dirError().empty()) failures.push_back(scanner_.dirError());
   std::set<std::string> seen;
@@ -281,6 +307,13 @@ void Agent::apply() {
       info->statusDetailIs(s8(std::string("install failed: ") + e.what()));
     }
   }
+  // statusDetail tells why a wanted file is not installed; once Config no
+  // longer wants it, the reason is stale, and a client waiting on the
+  // next install must not read it as that install's outcome.
+  for (auto it = status_->infoIter(); it; ++it)
+    if (it->status() == Info::notInstalled && !it->statusDetail().empty() &&
+        !wantedNames.count(it->filename().stdString()))
+      it->statusDetailIs(Kiv::String8());
   scanner_.prune();
 }
 
