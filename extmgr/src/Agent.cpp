@@ -32,6 +32,7 @@ class Agent::ConfigWatcher : public Extension::Config::Notifiee {
     auto inst = notifier()->installation(index);
     agent_->logOrigin("installation " + std::to_string(index) +
                       (inst ? " " + inst->filename().stdString() : " deleted"));
+    agent_->noteReplacement(index);
     agent_->trackInstallation(index);
     agent_->configChanged(false);
   }
@@ -100,6 +101,63 @@ void Agent::logOrigin(std::string const& what) const {
                pc->isResync ? " (resync)" : "");
 }
 
+void Agent::noteReplacement(Kiv::U32 index) {
+  Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
+  if (!pc || !pc->connection) return;
+  Kiv::U64 const message = pc->connection->messagesIn();
+  Kiv::Ptr<Extension::InstallationConfig> now = config_->installation(index);
+  if (!now) {
+    auto w = installationWatchers_.find(index);
+    if (w == installationWatchers_.end() || !w->second->notifier()) return;
+    auto const* old = w->second->notifier();
+    lastDeletion_ = Deletion{index, old->filename().stdString(), old->force(),
+                             Kiv::Ptr<Kiv::NboAttrLog::Demuxer>(pc->connection),
+                             message};
+    return;
+  }
+  // A deletion and a new file at the same index within one message: the
+  // client's copy held another file there when ours arrived, because two
+  // clients picked the same index at once. Both must survive.
+  if (lastDeletion_ && lastDeletion_->index == index &&
+      lastDeletion_->connection.ptr() == pc->connection &&
+      lastDeletion_->message == message &&
+      lastDeletion_->filename != now->filename().stdString())
+    displaced_.push_back(*lastDeletion_);
+  lastDeletion_.reset();
+}
+
+void Agent::resolveConflicts() {
+  // A replacement is a deletion and a creation within one message: nothing
+  // pairs across wakes.
+  lastDeletion_.reset();
+  std::vector<Deletion> displaced;
+  displaced.swap(displaced_);
+  for (Deletion const& d : displaced) {
+    Kiv::U32 next = 1;
+    bool named = false;
+    for (auto it = config_->installationIter(); it; ++it) {
+      next = std::max(next, it->index() + 1);
+      if (it->filename().view() == d.filename) named = true;
+    }
+    if (!named) {
+      config_->installationIs(s8(d.filename), next)->forceIs(d.force);
+      std::fprintf(stderr,
+                   "extmgr: Config installation %u: %s was replaced by a "
+                   "concurrent change; it moves to installation %u\n",
+                   d.index, d.filename.c_str(), next);
+    }
+    // Written again as this end's own change, so every copy, the sender's
+    // included, ends with what the agent holds: the sender's copy took
+    // the other file in while its own change was on the way.
+    Kiv::Ptr<Extension::InstallationConfig> at = config_->installation(d.index);
+    if (!at) continue;
+    Kiv::String8 const f = at->filename();
+    bool const force = at->force();
+    config_->installationDel(d.index);
+    config_->installationIs(f, d.index)->forceIs(force);
+  }
+}
+
 void Agent::configChanged(bool dirChanged) {
   try {
     store_.save(*config_);
@@ -120,6 +178,8 @@ void Agent::handleWake() {
   while (::read(wake_.get(), &n, sizeof n) > 0) {
   }
   if (!pending_) return;
+  // Before pending_ clears: the changes made here need no second wake.
+  resolveConflicts();
   pending_ = false;
   if (dirChanged_) {
     // A new directory is a new start-up scan, and clients wait on it.

@@ -68,6 +68,11 @@ class Agent {
   class ConfigWatcher;
   class InstallationWatcher;
 
+  // Concurrent changes: two clients that give the same index to different
+  // files at once would leave only the later file. The agent notices the
+  // replacement and moves the earlier file to a free index.
+  void noteReplacement(Kiv::U32 index);
+  void resolveConflicts();
   void configChanged(bool dirChanged);
   void logOrigin(std::string const& what) const;
   // initializationStatus completed or failed, with what recovery did
@@ -91,6 +96,16 @@ class Agent {
   bool dirChanged_ = false;
   bool started_ = false;
   std::string lastError_;
+  struct Deletion {
+    Kiv::U32 index;
+    std::string filename;
+    bool force;
+    // Held, so no later connection can take its address while compared.
+    Kiv::Ptr<Kiv::NboAttrLog::Demuxer> connection;
+    Kiv::U64 message;
+  };
+  std::optional<Deletion> lastDeletion_;
+  std::vector<Deletion> displaced_;
   PeerNamer peerNamer_;
   Kiv::Ptr<ConfigWatcher> configWatcher_;
   std::map<Kiv::U32, Kiv::Ptr<InstallationWatcher>> installationWatchers_;

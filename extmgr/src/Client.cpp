@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 
 #include "Kiv/Dir.h"
 #include "Kiv/Exception.h"
+#include "Kiv/MsgChannel.h"
 
 namespace extmgr {
 
@@ -27,6 +29,23 @@ Kiv::Ptr<T> rootOf(Kiv::NboAttrLog::SocketConnection* c, char const* name) {
 }
 
 }  // namespace
+
+// Members the agent instantiated that have not yet reported their sync.
+class Session::SyncTracker : public Kiv::MsgChannel::Constrainer {
+ public:
+  void onDeserializing(Kiv::NboAttrLog::Demuxer&, Kiv::EntityId id,
+                       Kiv::Entity*) override {
+    pending_.insert(id.value());
+  }
+  void onMode(Kiv::NboAttrLog::Demuxer&, Kiv::EntityId entity, Kiv::AttributeId,
+              Kiv::MsgChannel::Mode m) override {
+    if (m == Kiv::MsgChannel::modeSynced) pending_.erase(entity.value());
+  }
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  std::unordered_set<Kiv::U64> pending_;
+};
 
 Session::Session(Kiv::EventLoop& loop, ClientOptions opts)
     : loop_(loop), opts_(std::move(opts)) {
@@ -61,6 +80,8 @@ void Session::connect() {
         bool const ro = name != Kiv::Name("config") || !writable;
         return ro ? Bits(Kiv::SaFlag::isReadOnlyMount) : Bits();
       });
+  tracker_ = Kiv::make<SyncTracker>();
+  conn_->demuxer()->constrainerIs(tracker_);
   // Set before the loop runs, so the record starts at the agent's hello.
   if (record_)
     conn_->inputTapIs([this](std::span<Kiv::U8 const> b) { tap(b); });
@@ -87,7 +108,7 @@ bool Session::waitSynced(Clock::time_point deadline) {
       Kiv::Dir::Entry* e = dir.entry(Kiv::Name(n));
       if (!e || e->state() != Kiv::Dir::stateSynced) return false;
     }
-    return true;
+    return tracker_->pending() == 0;
   };
   if (opts_.progress)
     progressTimer_ = loop_.timerIs(300ms, [this] { showProgress(); });
@@ -102,8 +123,10 @@ bool Session::waitSynced(Clock::time_point deadline) {
 void Session::showProgress() {
   progressTimer_ = loop_.timerIs(200ms, [this] { showProgress(); });
   Kiv::Ptr<Extension::Status> s = status();
-  std::fprintf(stderr, "\rextmgr: syncing with the agent: %u files, %llu KiB\033[K",
-               s ? s->infoCount() : 0u,
+  std::fprintf(stderr,
+               "\rextmgr: syncing with the agent: %u files, %zu entities "
+               "to go, %llu KiB\033[K",
+               s ? s->infoCount() : 0u, tracker_ ? tracker_->pending() : 0,
                static_cast<unsigned long long>(
                    conn_ ? conn_->bytesReceived() / 1024 : 0));
   std::fflush(stderr);

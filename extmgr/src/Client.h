@@ -2,10 +2,13 @@
 // Status, kept in step through the attribute log on an event loop.
 //
 // connect() opens the socket; waitSynced() runs the loop until the agent
-// has declared both roots and finished their initial transfers (their
-// entries in the connection's root directory reach Dir::stateSynced). The
-// copies then change only when the agent's messages arrive, which the loop
-// applies; a writable Config copy sends the host's changes to the agent.
+// has declared both roots and finished their initial transfers: their
+// entries in the connection's root directory reach Dir::stateSynced, and
+// every member the agent instantiated has reported its own sync. (A root
+// reports before its members' transfers end: each member carries its own
+// attributes, after its parent's.) The copies then change only when the
+// agent's messages arrive, which the loop applies; a writable Config copy
+// sends the host's changes to the agent.
 #pragma once
 
 #include <chrono>
@@ -74,7 +77,9 @@ class Session {
 
   Kiv::EventLoop& loop_;
   ClientOptions opts_;
+  class SyncTracker;
   Kiv::Ptr<Kiv::NboAttrLog::SocketConnection> conn_;
+  Kiv::Ptr<SyncTracker> tracker_;
   UniqueFd record_;
   std::string recordError_;
   bool progressShown_ = false;

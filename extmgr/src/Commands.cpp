@@ -79,6 +79,9 @@ class ChangeOp {
   virtual bool apply(Extension::Config& c) = 0;
   // Whether an agent's change concerns this operation.
   virtual bool concerns(Change const& c) const = 0;
+  // Whether Config (the agent's, as a fresh copy shows it) holds the
+  // change.
+  virtual bool holds(Extension::Config const& c) const = 0;
   // The outcome once Status shows it. `answered`: the agent changed
   // something this operation concerns since the change went out, or
   // nothing was sent and the copy is current.
@@ -138,35 +141,52 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     s.flush();
 
     std::optional<Outcome> out;
-    auto const left = deadline - Clock::now();
-    if (left > Clock::duration::zero())
-      loop.runUntil(
-          [&] {
-            out = op.outcome(s, answered);
-            return out || !s.isOpen();
-          },
-          left);
-    else
-      out = op.outcome(s, answered);
+    bool held = true;
+    if (sent && op.outcome(s, false)) {
+      // Status already looks like the answer, so nothing will change to
+      // say whether the agent took the change (a read-only client's is
+      // refused). A second connection's copies are made after the agent
+      // read this one's change: its Config tells.
+      Session check(loop, clientOptions(args, false));
+      check.connect();
+      if (!check.waitSynced(deadline)) {
+        if (check.isOpen()) syncFailed(check, a);
+        continue;
+      }
+      held = op.holds(*check.config());
+      if (held) out = op.outcome(check, true);
+    } else {
+      auto const left = deadline - Clock::now();
+      if (left > Clock::duration::zero())
+        loop.runUntil(
+            [&] {
+              out = op.outcome(s, answered);
+              return out || !s.isOpen();
+            },
+            left);
+      else
+        out = op.outcome(s, answered);
+    }
     checkRecord(s);
     if (out) {
       print(*out, a.json);
       return out->code;
     }
-    if (s.isOpen())
+    if (s.isOpen() && held)
       throw CommandError(exitcode::timeout,
                          "the agent showed no outcome within " +
                              std::to_string(a.timeout.count()) + " s");
+    std::string const how =
+        s.isOpen() ? std::string("its Config does not hold it")
+                   : "it closed the connection: " + s.endText();
     if (sent && !s.expectsWritable())
-      throw CommandError(
-          exitcode::denied,
-          "permission denied: the agent refused the change (Config is "
-          "read-only for uid " + std::to_string(::geteuid()) +
-              ") and closed the connection: " + s.endText());
+      throw CommandError(exitcode::denied,
+                         "permission denied: the agent refused the change "
+                         "(Config is read-only for uid " +
+                             std::to_string(::geteuid()) + "); " + how);
     if (sent && ++endsAfterSending >= 3)
       throw CommandError(exitcode::denied,
-                         "the agent closed the connection after each change: " +
-                             s.endText());
+                         "the agent refused the change three times; " + how);
     if (Clock::now() >= deadline)
       throw CommandError(exitcode::ended,
                          "the connection to the agent ended: " + s.endText());
@@ -213,6 +233,14 @@ class InstallOp : public ChangeOp {
 
   bool concerns(Change const& c) const override { return c.filename == file_; }
 
+  bool holds(Extension::Config const& c) const override {
+    for (auto it = c.installationIter(); it; ++it)
+      if (it->filename().view() == file_ && it->force() == force_ &&
+          (!index_ || it->index() == *index_))
+        return true;
+    return false;
+  }
+
   std::optional<Outcome> outcome(Session& s, bool answered) const override {
     Kiv::Ptr<Info> info = latestInfo(*s.status(), file_);
     if (!info) return std::nullopt;
@@ -252,6 +280,12 @@ class UninstallOp : public ChangeOp {
 
   bool concerns(Change const& c) const override { return c.filename == file_; }
 
+  bool holds(Extension::Config const& c) const override {
+    for (auto it = c.installationIter(); it; ++it)
+      if (it->filename().view() == file_) return false;
+    return true;
+  }
+
   std::optional<Outcome> outcome(Session& s, bool answered) const override {
     Kiv::Ptr<Info> stuck;
     bool installed = false;
@@ -290,6 +324,10 @@ class DirOp : public ChangeOp {
   // goes inProgress, then completed or failed.
   bool concerns(Change const& c) const override {
     return c.entity == "status" && c.attribute == "initializationStatus";
+  }
+
+  bool holds(Extension::Config const& c) const override {
+    return c.extensionsDir().view() == path_;
   }
 
   std::optional<Outcome> outcome(Session& s, bool answered) const override {
