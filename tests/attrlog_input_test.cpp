@@ -403,6 +403,54 @@ TEST(AttrLogInput, HostileStringsAreBoundedPerConnection) {
   EXPECT_EQ(pair.b()->openStrings(), 0u);
 }
 
+// A first piece refused inside a string transaction, then the transaction's
+// abort: the open-string count must stay where it was, or every later
+// parked string on the connection is refused.
+TEST(AttrLogInput, ARefusedFirstPieceLeavesTheOpenStringCountAlone) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  auto info = status->infoIs(InfoKey("f.swix", 1));
+  pair.pump();
+  Kiv::EntityId const id =
+      info->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.a()->out()))
+          ->entityId();
+  auto send = [&](std::vector<Kiv::U8> const& payload, Kiv::U32 kind) {
+    std::vector<Kiv::U8> f(4 + Kiv::NboAttrLog::kHeaderSize);
+    Kiv::Wire::putBig(f.data(), f.size() - 4 + 2 + payload.size() + 2, 4);
+    Kiv::Wire::putBig(f.data() + 4, id.value(), 8);
+    Kiv::Wire::putBig(f.data() + 12, 261, 4);  // filepath
+    f[16] = 1;
+    Kiv::Wire::putBig(f.data() + 21, kind, 4);
+    f.insert(f.end(), {Kiv::Wire::kToken, 1});
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.insert(f.end(), {Kiv::Wire::kToken, 3});
+    pair.b()->in()->receive(f.data(), static_cast<U32>(f.size()));
+  };
+  auto marker = [&](Kiv::U8 type) {
+    send({Kiv::Wire::kU32, 0, 0, 0, type, Kiv::Wire::kU32, 0, 0, 0, 0},
+         Kiv::NboAttrLog::kTransactionMarker);
+  };
+  marker(0);  // begin
+  EXPECT_EQ(pair.b()->processInput(), 1u);
+  // Three bytes of a string of two.
+  send({Kiv::Wire::kPiece, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'},
+       Kiv::NboAttrLog::kPlainMessage);
+  EXPECT_THROW(pair.b()->processInput(), Kiv::RangeException);
+  marker(1);  // abort
+  EXPECT_EQ(pair.b()->processInput(), 1u);
+  EXPECT_EQ(pair.b()->openStrings(), 0u);
+
+  // A long string still parks and arrives whole.
+  info->filepathIs(std::string(100000, 'p'));
+  pair.pump();
+  EXPECT_EQ(copyOf<Status>(pair, "status")
+                ->info(InfoKey("f.swix", 1))
+                ->filepath()
+                .size(),
+            100000u);
+}
+
 }  // namespace
 
 namespace {
@@ -437,11 +485,13 @@ TEST(AttrLogInput, APeerCannotPinMemoryPastItsDeletions) {
     watchRpm(copy->info(InfoKey("b.swix", 1))->rpm("r"));
     copy = nullptr;
     // Deleted by the peer: freed here although nondestructing.
+    Ptr<Info> deleted = status->info(InfoKey("a.swix", 1));
     status->infoDel(InfoKey("a.swix", 1));
     pair.pump();
     EXPECT_EQ(gone, 2);
-    // On the owner the flag is the owner's business: clear it to free.
-    status->isNondestructingIs(false);
+    // On the owner the flags are the owner's business: it releases its own.
+    deleted->kivReleaseTree();
+    status->kivReleaseTree();
   }
   // The pair, its directory and the copies in it are gone.
   EXPECT_EQ(gone, 3);

@@ -98,6 +98,18 @@ TEST(EventLoopWatches, InterestChangesTakeEffect) {
   ::close(p[1]);
 }
 
+// What a prepare hook did (a connection that ended while writing) may be
+// what the host waits for: the iteration then does not block.
+TEST(EventLoopWaits, APrepareHookThatDidSomethingKeepsTheWaitShort) {
+  EventLoop loop;
+  bool done = false, boundPassed = false;
+  loop.prepareHookIs([&] { return !std::exchange(done, true); });
+  loop.timerIs(kBound, [&] { boundPassed = true; });
+  loop.runOnce(kBound);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(boundPassed);
+}
+
 TEST(EventLoopThreads, PostedCallbacksRunOnTheLoopThreadInOrderAndStopEndsRun) {
   EventLoop loop;
   constexpr int kThreads = 4, kPosts = 500;
@@ -150,7 +162,8 @@ volatile sig_atomic_t alarms = 0;
 void onAlarm(int) { alarms = alarms + 1; }
 
 TEST(EventLoopWaits, SignalsInterruptingTheWaitAreAbsorbed) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = onAlarm;  // no SA_RESTART: epoll_wait fails with EINTR
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);

@@ -11,6 +11,9 @@ using Kiv::SaFlag::hasReadOnlyPeer;
 using Kiv::SaFlag::isReadOnlyMount;
 
 enum class Family { unixPath, tcp };
+void PrintTo(Family f, std::ostream* os) {
+  *os << (f == Family::tcp ? "tcp" : "unix");
+}
 
 SocketAddress parseAddress(std::string const& t) {
   if (t.rfind("unix:", 0) == 0) return SocketAddress::unixSocket(t.substr(5));
@@ -44,9 +47,10 @@ void statusCopiesReadOnly(SocketConnection& c) {
 }
 
 // A peer that connects to the address it is sent, mirrors what arrives in
-// its connection's root directory until it matches the text it is sent,
-// and reports "synced" or the mismatch. Then `then` runs on the loop.
-int mirror(Control& ctl,
+// its connection's root directory until the roots `names` match the text it
+// is sent, and reports "synced" or the mismatch. Then `then` runs on the
+// loop.
+int mirror(Control& ctl, std::vector<char const*> const& names,
            std::function<int(EventLoop&, SocketConnection&, Kiv::Dir&)> then =
                nullptr) {
   std::string address, expected;
@@ -56,9 +60,6 @@ int mirror(Control& ctl,
       SocketConnection::connect(loop, parseAddress(address), quiet());
   statusCopiesReadOnly(*c);
   Kiv::Dir& roots = *c->demuxer()->rootDir();
-  std::vector<char const*> names;
-  if (expected.rfind("Config", 0) == 0) names.push_back("config");
-  if (expected.find("Status ") != std::string::npos) names.push_back("status");
   std::string got;
   loop.runUntil(
       [&] {
@@ -67,8 +68,8 @@ int mirror(Control& ctl,
       },
       kBound / 2);
   if (got != expected) {
-    ctl.send("mismatch (" + std::string(Kiv::NboAttrLog::endReasonName(
-                                c->endReason())) +
+    ctl.send("mismatch (" +
+             std::string(Kiv::NboAttrLog::endReasonName(c->endReason())) +
              ")\n" + got);
     return 1;
   }
@@ -84,18 +85,20 @@ class TwoProcesses : public ::testing::TestWithParam<Family> {};
 // its Config copy, and both ends hold the same trees.
 TEST_P(TwoProcesses, MirrorsEndEqual) {
   Child child([](Control& ctl) {
-    return mirror(ctl, [&](EventLoop& loop, SocketConnection&, Kiv::Dir& roots) {
-      Ptr<Config> cfg(dynamic_cast<Config*>(roots.entity(Kiv::Name("config")).ptr()));
-      if (!cfg) return 11;
-      cfg->extensionsDirIs("/child/ext");
-      cfg->installationIs("c.swix", 9)->forceIs(true);
-      cfg->installationDel(1);
-      std::string m;
-      if (!ctl.receive(loop, m) || m != "done") return 12;
-      ctl.send(dumpRoots(roots, {"config", "status"}));
-      ctl.receive(loop, m);
-      return 0;
-    });
+    return mirror(ctl, {"config", "status"},
+                  [&](EventLoop& loop, SocketConnection&, Kiv::Dir& roots) {
+                    Ptr<Config> cfg(dynamic_cast<Config*>(
+                        roots.entity(Kiv::Name("config")).ptr()));
+                    if (!cfg) return 11;
+                    cfg->extensionsDirIs("/child/ext");
+                    cfg->installationIs("c.swix", 9)->forceIs(true);
+                    cfg->installationDel(1);
+                    std::string m;
+                    if (!ctl.receive(loop, m) || m != "done") return 12;
+                    ctl.send(dumpRoots(roots, {"config", "status"}));
+                    ctl.receive(loop, m);
+                    return 0;
+                  });
   });
   TempDir dir;
   EventLoop loop;
@@ -165,7 +168,7 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
     loop.runUntil([] { return false; }, kBound);
     return 0;
   });
-  Child next([](Control& ctl) { return mirror(ctl); });
+  Child next([](Control& ctl) { return mirror(ctl, {"status"}); });
   TempDir dir;
   EventLoop loop;
   Ptr<Status> status = bigStatus();
@@ -204,8 +207,8 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
   next.ctl().send(listener->address().text());
   next.ctl().send(dump(*status));
   std::string m;
-  ASSERT_TRUE(next.ctl().receive(loop, m));
-  EXPECT_EQ(m, "synced");
+  EXPECT_TRUE(next.ctl().receive(loop, m));
+  EXPECT_EQ(m.substr(0, 200), "synced");
   EXPECT_EQ(next.wait(), 0);
 }
 
@@ -240,7 +243,8 @@ TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
       [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
         statusCopiesReadOnly(*c);
         // The same peer again: its copies are where the last one left them.
-        if (!conns.empty()) c->demuxer()->rootDirIs(conns[0]->demuxer()->rootDir());
+        if (!conns.empty())
+          c->demuxer()->rootDirIs(conns[0]->demuxer()->rootDir());
         conns.push_back(c);
         return true;
       },
@@ -272,7 +276,8 @@ TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
       kBound));
   EXPECT_EQ(got, expected);
   ASSERT_EQ(conns.size(), 2u);
-  EXPECT_EQ(roots->entity(Kiv::Name("status")), copy) << "not bound to the copy";
+  EXPECT_EQ(roots->entity(Kiv::Name("status")), copy)
+      << "not bound to the copy";
   next.ctl().send("bye");
   EXPECT_EQ(next.wait(), 0);
 }
@@ -289,7 +294,8 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
     EventLoop loop;
     std::vector<Ptr<SocketConnection>> cs;
     for (int i = 0; i < kPeers; ++i) {
-      cs.push_back(SocketConnection::connect(loop, parseAddress(address), quiet()));
+      cs.push_back(
+          SocketConnection::connect(loop, parseAddress(address), quiet()));
       statusCopiesReadOnly(*cs.back());
     }
     if (!ctl.receive(loop, expected)) return 11;
@@ -298,11 +304,13 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
         [&] {
           matching = 0;
           for (auto& c : cs)
-            matching += dumpRoots(*c->demuxer()->rootDir(), {"status"}) == expected;
+            matching +=
+                dumpRoots(*c->demuxer()->rootDir(), {"status"}) == expected;
           return matching == kPeers;
         },
         kBound / 2);
     ctl.send(std::to_string(matching));
+    ctl.receive(loop, expected);
     return 0;
   });
   TempDir dir;
@@ -346,6 +354,7 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
   ASSERT_TRUE(peers.ctl().receive(loop, m));
   EXPECT_EQ(m, std::to_string(kPeers));
   for (auto& c : conns) EXPECT_TRUE(c->isOpen()) << c->endDetail().c_str();
+  peers.ctl().send("bye");
   EXPECT_EQ(peers.wait(), 0);
 }
 

@@ -3,9 +3,9 @@
 // hostile peers, silence and keepalives, back-pressure from a peer that
 // stops reading, and the loop going away.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
@@ -28,8 +28,7 @@ SocketConnection::Options quiet() {
 // Both ends of a socketpair on one loop.
 struct Pair {
   explicit Pair(EventLoop& loop, SocketConnection::Options const& ao = quiet(),
-                SocketConnection::Options const& bo = quiet(),
-                int sndbuf = 0) {
+                SocketConnection::Options const& bo = quiet(), int sndbuf = 0) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) std::abort();
     if (sndbuf) {
@@ -121,6 +120,13 @@ struct Server {
               return keep;
             },
             o)) {}
+  // Its handlers go with it.
+  ~Server() {
+    for (auto& c : accepted) {
+      c->endHandlerIs(nullptr);
+      c->close();
+    }
+  }
   Ptr<Listener> listener;
   std::vector<Ptr<SocketConnection>> accepted;
   std::vector<Kiv::PeerCredentials> creds;
@@ -201,12 +207,12 @@ TEST(SocketLifecycle, TheHostRefusesAndARaisingHandlerRefusesToo) {
   EventLoop loop;
   SocketAddress const at = SocketAddress::unixSocket(dir.file("s"));
   bool raise = false;
-  auto l = Listener::open(loop, at, 0600,
-                          [&](Ptr<SocketConnection> const&,
-                              Kiv::PeerCredentials const&) -> bool {
-                            if (raise) throw std::runtime_error("no");
-                            return false;
-                          });
+  auto l = Listener::open(
+      loop, at, 0600,
+      [&](Ptr<SocketConnection> const&, Kiv::PeerCredentials const&) -> bool {
+        if (raise) throw std::runtime_error("no");
+        return false;
+      });
   for (bool r : {false, true}) {
     raise = r;
     Ptr<SocketConnection> c = SocketConnection::connect(loop, at, quiet());
@@ -227,7 +233,8 @@ TEST(SocketLifecycle, ConnectFailuresAreReported) {
   TempDir dir;
   EventLoop loop;
   try {
-    SocketConnection::connect(loop, SocketAddress::unixSocket(dir.file("none")));
+    SocketConnection::connect(loop,
+                              SocketAddress::unixSocket(dir.file("none")));
     ADD_FAILURE() << "connected to nothing";
   } catch (Kiv::RangeException const& e) {
     EXPECT_NE(e.message().view().find(dir.file("none")), std::string::npos);
@@ -262,8 +269,8 @@ TEST(SocketLifecycle, DestroyingTheLoopEndsItsConnections) {
           [&](SocketConnection& e) { reasons.push_back(e.endReason()); });
     keep = p.a;
   }
-  EXPECT_EQ(reasons, (std::vector<EndReason>{EndReason::closed,
-                                             EndReason::closed}));
+  EXPECT_EQ(reasons,
+            (std::vector<EndReason>{EndReason::closed, EndReason::closed}));
   EXPECT_EQ(keep->loop(), nullptr);
   EXPECT_EQ(keep->fd(), -1);
 }
@@ -278,14 +285,14 @@ TEST(SocketListener, TheSocketFileHasTheModeAskedForWhateverTheUmask) {
   };
   for (mode_t mask : {mode_t{077}, mode_t{0}})
     for (mode_t mode : {mode_t{0600}, mode_t{0660}, mode_t{0666}}) {
-      SCOPED_TRACE(::testing::Message() << std::oct << "mode " << mode
-                                        << " umask " << mask);
+      SCOPED_TRACE(::testing::Message()
+                   << std::oct << "mode " << mode << " umask " << mask);
       mode_t const saved = ::umask(mask);
       std::string const path = dir.file("m");
-      auto l = Listener::open(loop, SocketAddress::unixSocket(path), mode,
-                              accept);
+      auto l =
+          Listener::open(loop, SocketAddress::unixSocket(path), mode, accept);
       ::umask(saved);
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::lstat(path.c_str(), &st), 0);
       EXPECT_TRUE(S_ISSOCK(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, mode);
@@ -319,7 +326,7 @@ TEST(SocketListener, StaleFilesAreReplacedAndOthersRefused) {
   int f = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
   ::close(f);
   EXPECT_THROW(Listener::open(loop, at, 0600, accept), Kiv::NameInUseException);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   ::unlink(path.c_str());
@@ -382,14 +389,14 @@ TEST(SocketTransfer, PartialWritesDeliverEveryFrame) {
   p.a->connectedHandlerIs([&](SocketConnection& c) {
     Kiv::NboAttrLog::mount(status, c.demuxer()->out(), {});
   });
-  ASSERT_TRUE(loop.runUntil([&] { return p.connected() && p.settled(); },
-                            kBound));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return p.connected() && p.settled(); }, kBound));
   EXPECT_GT(p.a->bytesSent(), 100000u);
   EXPECT_GT(p.a->partialWrites(), 0u);
-  EXPECT_EQ(p.b->demuxer()->messagesIn(), p.a->demuxer()->out()->framesWritten());
+  EXPECT_EQ(p.b->demuxer()->messagesIn(),
+            p.a->demuxer()->out()->framesWritten());
   EXPECT_TRUE(p.a->isOpen() && p.b->isOpen());
-  // The root's declaration made a copy on the other end.
-  EXPECT_TRUE(p.b->demuxer()->rootDir()->entity(Kiv::Name("status")));
+  EXPECT_EQ(dumpRoots(*p.b->demuxer()->rootDir(), {"status"}), dump(*status));
 }
 
 // The input tap sees every byte the socket delivered, in order and before
@@ -436,7 +443,8 @@ void onAlarm(int) { alarms = alarms + 1; }
 // Signals every few hundred microseconds while a transfer runs and the
 // loop waits: interrupted calls are retried, nothing is lost.
 TEST(SocketTransfer, InterruptedCallsAreRetried) {
-  struct sigaction sa{}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = onAlarm;  // no SA_RESTART
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
@@ -460,8 +468,10 @@ TEST(SocketTransfer, InterruptedCallsAreRetried) {
   ::sigaction(SIGALRM, &old, nullptr);
   EXPECT_TRUE(settled);
   EXPECT_TRUE(interrupted);
-  EXPECT_EQ(p.b->demuxer()->messagesIn(), p.a->demuxer()->out()->framesWritten());
+  EXPECT_EQ(p.b->demuxer()->messagesIn(),
+            p.a->demuxer()->out()->framesWritten());
   EXPECT_TRUE(p.a->isOpen() && p.b->isOpen());
+  EXPECT_EQ(dumpRoots(*p.b->demuxer()->rootDir(), {"status"}), dump(*status));
 }
 
 // ---- Hostile peers
@@ -473,6 +483,8 @@ struct Garbage {
   EndReason reason;
   char const* detail;  // part of the end detail
 };
+
+void PrintTo(Garbage const& g, std::ostream* os) { *os << g.name; }
 
 class SocketGarbage : public ::testing::TestWithParam<Garbage> {};
 
@@ -507,7 +519,9 @@ TEST_P(SocketGarbage, DisconnectsThePeerAndSparesTheOthers) {
   writeAll(fd, g.bytes());
   if (g.endStream) ::shutdown(fd, SHUT_WR);
   ASSERT_TRUE(loop.runUntil(
-      [&] { return server.accepted.size() == 2 && !server.accepted[1]->isOpen(); },
+      [&] {
+        return server.accepted.size() == 2 && !server.accepted[1]->isOpen();
+      },
       kBound));
   Ptr<SocketConnection> bad = server.accepted[1];
   EXPECT_EQ(bad->endReason(), g.reason)
@@ -521,24 +535,22 @@ TEST_P(SocketGarbage, DisconnectsThePeerAndSparesTheOthers) {
   // The good connection still carries changes.
   ASSERT_TRUE(good->isOpen());
   ASSERT_TRUE(server.accepted[0]->isOpen());
-  U64 const before = good->bytesReceived();
   status->initializationStatusDetailIs("after the garbage");
-  EXPECT_TRUE(loop.runUntil([&] { return good->bytesReceived() > before; },
-                            kBound));
+  Kiv::Dir const& copies = *good->demuxer()->rootDir();
+  EXPECT_TRUE(loop.runUntil(
+      [&] { return dumpRoots(copies, {"status"}) == dump(*status); }, kBound));
   EXPECT_EQ(server.ends, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, SocketGarbage,
     ::testing::Values(
-        Garbage{"LengthBeyondAnyInput",
-                [] { return std::string(64, '\xff'); }, false,
-                EndReason::frameTooLarge, ""},
-        Garbage{"MessageBeforeTheHello",
-                [] {
-                  return connectionMessage(Kiv::NboAttrLog::kKeepaliveAttr);
-                },
-                false, EndReason::protocolError, "before the peer's hello"},
+        Garbage{"LengthBeyondAnyInput", [] { return std::string(64, '\xff'); },
+                false, EndReason::frameTooLarge, ""},
+        Garbage{
+            "MessageBeforeTheHello",
+            [] { return connectionMessage(Kiv::NboAttrLog::kKeepaliveAttr); },
+            false, EndReason::protocolError, "before the peer's hello"},
         Garbage{"AnotherProtocolVersion", [] { return hello(99); }, false,
                 EndReason::protocolError, "protocol version 99"},
         Garbage{"UnknownConnectionMessage",
@@ -623,12 +635,13 @@ struct StoppedReader : ::testing::Test {
     loop.prepareHookIs([this] {
       if (!reader->isOpen()) {
         loop.watchDel(watch);
-        return;
+        return false;
       }
-      reader->flush();
+      bool const wrote = reader->flush();
       U32 ev = reader->wantedEvents();
       if (!reading) ev &= ~U32{EPOLLIN};
       loop.watchEventsIs(watch, ev);
+      return wrote;
     });
     writer->connectedHandlerIs([this](SocketConnection& c) {
       Kiv::NboAttrLog::mount(status, c.demuxer()->out(), {});
@@ -688,7 +701,11 @@ TEST_F(StoppedReader, TheWriterRunsBoundedAndChangesCoalesce) {
   ASSERT_TRUE(loop.runUntil([this] { return settled(); }, kBound));
   EXPECT_EQ(reader->demuxer()->messagesIn(),
             writer->demuxer()->out()->framesWritten());
-  EXPECT_LT(writer->demuxer()->out()->framesWritten() - framesBefore, changes / 4);
+  EXPECT_LT(writer->demuxer()->out()->framesWritten() - framesBefore,
+            changes / 4);
+  // Every change arrived: the copy holds the last values.
+  EXPECT_EQ(dumpRoots(*reader->demuxer()->rootDir(), {"status"}),
+            dump(*status));
 }
 
 }  // namespace

@@ -18,13 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ExtensionMgr/ExtensionMgr.h"
 #include "Kiv/Demuxer.h"
 #include "Kiv/Dir.h"
+#include "Kiv/Dump.h"
 #include "Kiv/EventLoop.h"
 #include "Kiv/SocketConnection.h"
 
@@ -85,8 +85,8 @@ class Control {
     std::string frame(reinterpret_cast<char const*>(&n), sizeof n);
     frame += m;
     for (std::size_t off = 0; off < frame.size();) {
-      ssize_t r = ::send(fd_, frame.data() + off, frame.size() - off,
-                         MSG_NOSIGNAL);
+      ssize_t r =
+          ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return;
       off += static_cast<std::size_t>(r);
@@ -148,9 +148,14 @@ class Control {
     watch_ = loop.watchIs(fd_, 0x001 /* EPOLLIN */, [this](U32) {
       if (!pull()) loop_->watchEventsIs(watch_, 0);
     });
+    // The loop may go first.
+    hook_ = loop.closeHookIs([this] { loop_ = nullptr; });
   }
   void detach() {
-    if (loop_) loop_->watchDel(watch_);
+    if (loop_) {
+      loop_->watchDel(watch_);
+      loop_->closeHookDel(hook_);
+    }
     loop_ = nullptr;
   }
 
@@ -160,6 +165,7 @@ class Control {
   bool closed_ = false;
   EventLoop* loop_ = nullptr;
   EventLoop::Id watch_ = 0;
+  EventLoop::Id hook_ = 0;
 };
 
 // A forked peer process running `body` with its end of a control channel;
@@ -239,8 +245,7 @@ class Child {
 inline Ptr<Status> buildStatus(char const* name, U32 infos, U32 rpms,
                                U32 descriptionBytes = 40, int variant = 0) {
   Ptr<Status> s = Extension::statusFactory(name);
-  s->initializationStatusIs(variant ? Status::completed
-                                    : Status::inProgress);
+  s->initializationStatusIs(variant ? Status::completed : Status::inProgress);
   s->initializationStatusDetailIs(variant ? "done" : "loading");
   for (U32 i = 0; i < infos; ++i) {
     if (variant && i == 0) continue;
@@ -251,17 +256,19 @@ inline Ptr<Status> buildStatus(char const* name, U32 infos, U32 rpms,
     info->presenceIs(Info::present);
     info->statusIs(variant ? Info::installed : Info::notInstalled);
     for (U32 j = 0; j < rpms; ++j) {
-      std::string rn = "pkg" + std::to_string(i) + "-" + std::to_string(j) +
-                       ".rpm";
+      std::string rn =
+          "pkg" + std::to_string(i) + "-" + std::to_string(j) + ".rpm";
       Ptr<Rpm> r = info->rpmIs(Kiv::Name(rn));
       r->packageNameIs(Kiv::String8("pkg" + std::to_string(j)));
       r->versionIs(Kiv::String8(std::to_string(1 + variant) + ".0." +
                                 std::to_string(j)));
-      r->descriptionIs(Kiv::String8(std::string(descriptionBytes, 'a' + j % 26)));
+      r->descriptionIs(
+          Kiv::String8(std::string(descriptionBytes, 'a' + j % 26)));
       r->installedSizeIs(U64{1000} * j + i);
       if (j % 2 == 0) info->installedRpmIs(r);
     }
-    if (rpms) info->primaryRpmIs(Kiv::String8("pkg" + std::to_string(i) + "-0.rpm"));
+    if (rpms)
+      info->primaryRpmIs(Kiv::String8("pkg" + std::to_string(i) + "-0.rpm"));
   }
   return s;
 }
@@ -274,51 +281,8 @@ inline Ptr<Config> buildConfig(char const* name) {
   return c;
 }
 
-// Canonical text of a tree: every attribute, collections in key order.
-inline std::string dump(Config const& c) {
-  std::ostringstream o;
-  o << "Config " << c.name().c_str() << "\n  extensionsDir "
-    << c.extensionsDir().c_str() << "\n";
-  for (auto it = c.installationIter(); it; ++it)
-    o << "  installation " << it->index() << " " << it->filename().c_str()
-      << " force " << it->force() << "\n";
-  return o.str();
-}
-
-inline std::string dump(Status const& s) {
-  std::ostringstream o;
-  o << "Status " << s.name().c_str() << "\n  initializationStatus "
-    << s.initializationStatus() << " '"
-    << s.initializationStatusDetail().c_str() << "'\n";
-  std::vector<Info const*> infos;
-  for (auto it = s.infoIter(); it; ++it) infos.push_back(it.ptr());
-  std::sort(infos.begin(), infos.end(),
-            [](Info const* a, Info const* b) { return a->key() < b->key(); });
-  for (Info const* i : infos) {
-    o << "  info " << i->filename().c_str() << "/" << i->generation() << " "
-      << i->filepath().c_str() << " presence " << i->presence() << " '"
-      << i->presenceDetail().c_str() << "' status " << i->status() << " '"
-      << i->statusDetail().c_str() << "' format " << i->format()
-      << " primary " << i->primaryRpm().c_str() << "\n";
-    std::vector<Rpm const*> rpms;
-    for (auto it = i->rpmIter(); it; ++it) rpms.push_back(it.ptr());
-    std::sort(rpms.begin(), rpms.end(), [](Rpm const* a, Rpm const* b) {
-      return a->name() < b->name();
-    });
-    for (Rpm const* r : rpms)
-      o << "    rpm " << r->name().c_str() << " " << r->packageName().c_str()
-        << " " << r->version().c_str() << " " << r->release().c_str() << " "
-        << r->vendor().c_str() << " " << r->summary().c_str() << " "
-        << r->description().c_str() << " " << r->url().c_str() << " "
-        << r->license().c_str() << " " << r->installedSize() << "\n";
-    std::vector<std::string> installed;
-    for (auto it = i->installedRpmIter(); it; ++it)
-      installed.push_back(it->rpm() ? it->rpm()->name().c_str() : "?");
-    std::sort(installed.begin(), installed.end());
-    for (auto const& n : installed) o << "    installed " << n << "\n";
-  }
-  return o.str();
-}
+// The framework's canonical text of a tree: equal for equal copies.
+inline std::string dump(Kiv::Entity const& e) { return Kiv::canonicalDump(e); }
 
 // The dump of the named roots of a directory; "(none)" for a missing one.
 inline std::string dumpRoots(Kiv::Dir const& d,
@@ -326,12 +290,7 @@ inline std::string dumpRoots(Kiv::Dir const& d,
   std::string out;
   for (char const* n : names) {
     Ptr<Kiv::Entity> e = d.entity(Kiv::Name(n));
-    if (auto* c = dynamic_cast<Config const*>(e.ptr()))
-      out += dump(*c);
-    else if (auto* s = dynamic_cast<Status const*>(e.ptr()))
-      out += dump(*s);
-    else
-      out += std::string("(none ") + n + ")\n";
+    out += e ? dump(*e) : std::string("(none ") + n + ")\n";
   }
   return out;
 }

@@ -5,7 +5,8 @@
 //   1. the prepare hooks: connections drain their flow-outs and write what
 //      the host changed since the last iteration;
 //   2. one epoll_wait, for no longer than the caller's bound and the next
-//      timer, and not at all while callbacks or deferred notifications wait;
+//      timer, and not at all while callbacks or deferred notifications wait
+//      or when a prepare hook did something;
 //   3. the descriptor handlers of the events it returned;
 //   4. the timers that are due, earliest first;
 //   5. the callbacks posted so far (post), in order;
@@ -51,6 +52,9 @@ class KIV_EXPORT EventLoop {
   using Events = U32;
   using WatchHandler = std::function<void(Events)>;
   using Callback = std::function<void()>;
+  // Returns true when it did something a host may be waiting for (wrote
+  // bytes, ended a connection): the iteration then does not block.
+  using PrepareHook = std::function<bool()>;
   using Id = U64;
 
   // Raises RangeException when epoll or its wake-up descriptor cannot be
@@ -89,7 +93,7 @@ class KIV_EXPORT EventLoop {
   // loop blocked in epoll_wait.
   void post(Callback fn);
   // Called at the start of each iteration, in the order added.
-  Id prepareHookIs(Callback fn);
+  Id prepareHookIs(PrepareHook fn);
   void prepareHookDel(Id hook);
   // Called once by the destructor, in the order added; for what must end
   // while the loop is still whole.
@@ -143,12 +147,12 @@ class KIV_EXPORT EventLoop {
   std::unordered_map<Id, Watch> watches_;
   std::map<TimerKey, Callback> timers_;
   std::unordered_map<Id, TimePoint> timerWhen_;
-  std::map<Id, std::unique_ptr<Callback>> prepareHooks_;
+  std::map<Id, std::unique_ptr<PrepareHook>> prepareHooks_;
   std::vector<std::pair<Id, Callback>> closeHooks_;
   // Handlers removed during an iteration, destroyed at its end: the one
   // removed may be the one running.
   std::vector<std::unique_ptr<WatchHandler>> deadWatches_;
-  std::vector<std::unique_ptr<Callback>> deadHooks_;
+  std::vector<std::unique_ptr<PrepareHook>> deadHooks_;
   Activity* activity_ = nullptr;
   std::mutex postedMutex_;
   std::deque<Callback> posted_;

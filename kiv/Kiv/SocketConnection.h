@@ -182,8 +182,9 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   // peer's silence to check. TimePoint::max() when never.
   EventLoop::TimePoint deadline() const;
   void handleTimeout();
-  // Drains the flow-outs and writes what the socket takes.
-  void flush();
+  // Drains the flow-outs and writes what the socket takes. True when it
+  // wrote something or the connection ended.
+  bool flush();
 
   // ---- Statistics
 
@@ -249,8 +250,8 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
 // is driven by the loop; the handler sets its connected and end handlers.
 class KIV_EXPORT Listener : public PtrInterface {
  public:
-  using AcceptHandler = std::function<bool(Ptr<SocketConnection> const&,
-                                           PeerCredentials const&)>;
+  using AcceptHandler =
+      std::function<bool(Ptr<SocketConnection> const&, PeerCredentials const&)>;
 
   // Listens on `address`. For a Unix path, `mode` is the socket file's
   // permission bits (0600: the owner only), set before listen() so no

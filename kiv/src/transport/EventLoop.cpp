@@ -179,9 +179,9 @@ std::size_t EventLoop::dispatchPosted() {
   return n;
 }
 
-EventLoop::Id EventLoop::prepareHookIs(Callback fn) {
+EventLoop::Id EventLoop::prepareHookIs(PrepareHook fn) {
   Id const id = nextId_++;
-  prepareHooks_.emplace(id, std::make_unique<Callback>(std::move(fn)));
+  prepareHooks_.emplace(id, std::make_unique<PrepareHook>(std::move(fn)));
   return id;
 }
 
@@ -241,18 +241,22 @@ std::size_t EventLoop::runOnce(Duration timeout) {
   } sweep(*this);
 
   // 1. Prepare hooks; one added or removed meanwhile is seen or skipped.
+  bool busy = false;
   for (auto it = prepareHooks_.begin(); it != prepareHooks_.end();) {
     Id const id = it->first;
-    Callback* fn = it->second.get();
-    (*fn)();
+    PrepareHook* fn = it->second.get();
+    if ((*fn)()) {
+      busy = true;
+      ++n;
+    }
     it = prepareHooks_.upper_bound(id);
   }
 
   // 2. Wait.
   std::array<epoll_event, 64> events;
-  int const got = ::epoll_wait(epfd_, events.data(),
-                               static_cast<int>(events.size()),
-                               waitTimeoutMs(timeout));
+  int const got =
+      ::epoll_wait(epfd_, events.data(), static_cast<int>(events.size()),
+                   busy ? 0 : waitTimeoutMs(timeout));
   if (got < 0) {
     if (errno != EINTR) sysFail("epoll_wait");
     ++interruptedWaits_;

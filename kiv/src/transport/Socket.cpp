@@ -42,7 +42,8 @@ SockAddr::SockAddr(SocketAddress const& a) {
 }
 
 int streamSocket(int family, char const* what) {
-  int const fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int const fd =
+      ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throwRangeException(format("%s: socket: %s", what, errnoText().c_str()));
   return fd;
@@ -85,24 +86,21 @@ void bindUnix(int fd, SockAddr const& sa, std::string const& path, mode_t mode,
   ::fchmod(fd, mode);
   if (::bind(fd, sa.addr(), sa.length()) < 0) {
     if (errno != EADDRINUSE)
-      throwRangeException(
-          format("bind unix:%s: %s", p, errnoText().c_str()));
-    struct stat st{};
+      throwRangeException(format("bind unix:%s: %s", p, errnoText().c_str()));
+    struct stat st {};
     if (::lstat(p, &st) < 0 || !S_ISSOCK(st.st_mode) || isListenedOn(sa))
-      throwNameInUseException(
-          format("unix:%s is in use", p));
+      throwNameInUseException(format("unix:%s is in use", p));
     // A socket file left behind by a listener that is gone.
     ::unlink(p);
     if (::bind(fd, sa.addr(), sa.length()) < 0)
-      throwRangeException(
-          format("bind unix:%s: %s", p, errnoText().c_str()));
+      throwRangeException(format("bind unix:%s: %s", p, errnoText().c_str()));
   }
   auto failBound = [&](char const* what) {
     std::string const e = errnoText();
     ::unlink(p);
     throwRangeException(format("unix:%s: %s: %s", p, what, e.c_str()));
   };
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p, &st) < 0) failBound("lstat");
   if (!S_ISSOCK(st.st_mode)) {
     errno = EEXIST;

@@ -1,10 +1,10 @@
 // Socket plumbing shared by the transport's connections and listeners.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>

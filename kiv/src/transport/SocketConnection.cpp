@@ -133,7 +133,7 @@ Ptr<SocketConnection> SocketConnection::attach(Ptr<SocketConnection> c) {
   });
   c->prepareHook_ = loop.prepareHookIs([raw] {
     Ptr<SocketConnection> hold(raw);
-    raw->flush();
+    return raw->flush();
   });
   c->closeHook_ = loop.closeHookIs([raw] {
     Ptr<SocketConnection> hold(raw);
@@ -159,6 +159,8 @@ Ptr<SocketConnection> SocketConnection::connect(EventLoop& loop,
   int r;
   do r = ::connect(fd, sa.addr(), sa.length());
   while (r < 0 && errno == EINTR && sa.family() == AF_UNIX);
+  // A retried connect may find the first one done.
+  if (r < 0 && errno == EISCONN) r = 0;
   if (r < 0) {
     // TCP connects in the background; an interrupted one goes on there.
     if (errno == EINPROGRESS || errno == EINTR) {
@@ -175,8 +177,8 @@ Ptr<SocketConnection> SocketConnection::connect(EventLoop& loop,
       new SocketConnection(&loop, fd, 0, o, address.text(), initial)));
 }
 
-Ptr<SocketConnection> SocketConnection::adopt(EventLoop* loop, int fd,
-                                              U32 side, Options const& o) {
+Ptr<SocketConnection> SocketConnection::adopt(EventLoop* loop, int fd, U32 side,
+                                              Options const& o) {
   int type = 0;
   socklen_t len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 ||
@@ -264,8 +266,8 @@ void SocketConnection::finishConnect() {
   socklen_t len = sizeof err;
   if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
   if (err) {
-    fail(EndReason::reset, format("connect to %s: %s", addressText_.c_str(),
-                                  std::strerror(err)));
+    fail(EndReason::reset,
+         format("connect to %s: %s", addressText_.c_str(), std::strerror(err)));
     return;
   }
   state_ = handshaking;
@@ -338,8 +340,8 @@ void SocketConnection::readIn() {
       continue;
     }
     if (e == EAGAIN || e == EWOULDBLOCK) return;
-    fail(EndReason::reset, format("receiving from %s: %s",
-                                  addressText_.c_str(), std::strerror(e)));
+    fail(EndReason::reset, format("receiving from %s: %s", addressText_.c_str(),
+                                  std::strerror(e)));
     return;
   }
 }
@@ -362,7 +364,8 @@ bool SocketConnection::writeOut() {
   for (;;) {
     std::span<U8 const> r = out.ready();
     if (r.empty()) return true;
-    ssize_t const n = ::send(fd_, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t const n =
+        ::send(fd_, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       out.consume(static_cast<U32>(n));
       bytesSent_ += static_cast<U64>(n);
@@ -380,16 +383,17 @@ bool SocketConnection::writeOut() {
       continue;
     }
     if (e == EAGAIN || e == EWOULDBLOCK) return true;
-    fail(EndReason::reset, format("sending to %s: %s", addressText_.c_str(),
-                                  std::strerror(e)));
+    fail(EndReason::reset,
+         format("sending to %s: %s", addressText_.c_str(), std::strerror(e)));
     return false;
   }
 }
 
-void SocketConnection::flush() {
-  if (!isOpen() || state_ == connecting) return;
+bool SocketConnection::flush() {
+  if (!isOpen() || state_ == connecting) return false;
   Ptr<SocketConnection> hold(this);
   Out& out = *demuxer_->out();
+  U64 const sent = bytesSent_;
   backlog_ = false;
   for (int round = 0;; ++round) {
     U64 drained = 0;
@@ -398,10 +402,10 @@ void SocketConnection::flush() {
     } catch (std::exception const& e) {
       fail(EndReason::closed,
            String8(std::string_view("writing a change failed: ") + e.what()));
-      return;
+      return true;
     }
     if (out.ready().empty()) break;
-    if (!writeOut()) return;
+    if (!writeOut()) return true;
     // The socket is full: EPOLLOUT brings the rest.
     if (!out.ready().empty()) break;
     if (round + 1 == kDrainRounds) {
@@ -411,6 +415,7 @@ void SocketConnection::flush() {
     }
   }
   updateInterest();
+  return bytesSent_ != sent;
 }
 
 // ---- Timeouts and keepalives
@@ -492,11 +497,10 @@ Ptr<Listener> Listener::open(EventLoop& loop, SocketAddress const& address,
                              SocketConnection::Options const& o) {
   // Who may connect is the host's decision, every time.
   if (!onAccept)
-    throwRangeException(
-        format("listener on %s: an accept handler is required",
-               address.text().c_str()));
-  Ptr<Listener> l = Ptr<Listener>::adopt(
-      new Listener(loop, address, std::move(onAccept), o));
+    throwRangeException(format("listener on %s: an accept handler is required",
+                               address.text().c_str()));
+  Ptr<Listener> l =
+      Ptr<Listener>::adopt(new Listener(loop, address, std::move(onAccept), o));
   transport::SockAddr sa(address);
   int const fd = transport::streamSocket(sa.family(), "listen");
   transport::FdGuard guard(fd);
@@ -506,12 +510,13 @@ Ptr<Listener> Listener::open(EventLoop& loop, SocketAddress const& address,
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, sa.addr(), sa.length()) < 0)
-      throwRangeException(format("bind %s: %s", address.text().c_str(),
-                                 errnoText().c_str()));
+      throwRangeException(
+          format("bind %s: %s", address.text().c_str(), errnoText().c_str()));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-      l->address_ = SocketAddress::tcpSocket(address.host(), ntohs(bound.sin_port));
+      l->address_ =
+          SocketAddress::tcpSocket(address.host(), ntohs(bound.sin_port));
   }
   if (::listen(fd, SOMAXCONN) < 0) {
     std::string const e = errnoText();
@@ -544,7 +549,7 @@ void Listener::close() {
   fd_ = -1;
   // Only the file this listener made: another may have replaced it.
   if (address_.family() == SocketAddress::unixPath) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(address_.path().c_str(), &st) == 0 && st.st_dev == dev_ &&
         st.st_ino == ino_)
       ::unlink(address_.path().c_str());
@@ -598,9 +603,8 @@ void Listener::acceptSome() {
                 std::to_string(ntohs(in->sin_port));
       }
     }
-    Ptr<SocketConnection> c = Ptr<SocketConnection>::adopt(
-        new SocketConnection(&loop_, fd, 1, options_, text,
-                             SocketConnection::handshaking));
+    Ptr<SocketConnection> c = Ptr<SocketConnection>::adopt(new SocketConnection(
+        &loop_, fd, 1, options_, text, SocketConnection::handshaking));
     c->peer_ = peer;
     bool keep = false;
     try {
