@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,9 @@ using Extension::InfoKey;
 
 namespace {
 Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
+// Names from a client go into log lines quoted: a newline or an escape
+// sequence in one must not forge or garble a line.
+std::string quoted(std::string const& s) { return nlohmann::json(s).dump(); }
 bool endsWith(std::string const& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -25,13 +29,15 @@ class Agent::ConfigWatcher : public Extension::Config::Notifiee {
  public:
   explicit ConfigWatcher(Agent* a) : agent_(a) {}
   void onExtensionsDir() override {
-    agent_->logOrigin("extensionsDir " + notifier()->extensionsDir().stdString());
+    agent_->logOrigin("extensionsDir " +
+                      quoted(notifier()->extensionsDir().stdString()));
     agent_->configChanged(true);
   }
   void onInstallation(Kiv::U32 index) override {
     auto inst = notifier()->installation(index);
     agent_->logOrigin("installation " + std::to_string(index) +
-                      (inst ? " " + inst->filename().stdString() : " deleted"));
+                      (inst ? " " + quoted(inst->filename().stdString())
+                            : " deleted"));
     agent_->noteReplacement(index);
     agent_->trackInstallation(index);
     agent_->configChanged(false);
@@ -144,7 +150,7 @@ void Agent::resolveConflicts() {
       std::fprintf(stderr,
                    "extmgr: Config installation %u: %s was replaced by a "
                    "concurrent change; it moves to installation %u\n",
-                   d.index, d.filename.c_str(), next);
+                   d.index, quoted(d.filename).c_str(), next);
     }
     // Written again as this end's own change, so every copy, the sender's
     // included, ends with what the agent holds: the sender's copy took

@@ -171,7 +171,7 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
 
   // The agent logs which client each change came from.
   EXPECT_TRUE(agent->waitFor(
-      "extmgr: Config installation 1 " + std::string(kHello1) + ", by client pid ", kBound))
+      "extmgr: Config installation 1 \"" + std::string(kHello1) + "\", by client pid ", kBound))
       << agent->output();
 }
 
