@@ -148,7 +148,13 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
       // refused). A second connection's copies are made after the agent
       // read this one's change: its Config tells.
       Session check(loop, clientOptions(args, false));
-      check.connect();
+      try {
+        check.connect();
+      } catch (CommandError const&) {
+        // The agent went away meanwhile: the next connection tells.
+        if (Clock::now() >= deadline) throw;
+        continue;
+      }
       if (!check.waitSynced(deadline)) {
         if (check.isOpen()) syncFailed(check, a);
         continue;

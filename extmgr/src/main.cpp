@@ -54,6 +54,8 @@ int runAgent(AgentOptions const& opts, std::string const& socket) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   UniqueFd sig(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!sig) throwErrno("cannot create a signal descriptor", errno);
+  // A log reader that went away must not stop the agent.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto const slash = socket.rfind('/');
   if (slash != std::string::npos && slash > 0)
