@@ -2,7 +2,9 @@
 // driven by the extmgr client commands in their own processes. Every wait
 // is on an event (a line of output, an exit) with a bound.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -514,6 +516,58 @@ TEST_F(ClientFixture, RecordedStreamReadsAsMessages) {
   EXPECT_EQ(cut.exitCode, 0);
   EXPECT_NE(cut.output.find("bytes of an incomplete frame\n"), std::string::npos) << cut.output;
   EXPECT_NE(cut.output.find("declare Extension::Status"), std::string::npos);
+}
+
+// On a terminal a sync that takes long shows a progress line on standard
+// error, and clears it when done. The agent is stopped (SIGSTOP) while the
+// client connects, so the sync takes as long as the test wants.
+TEST_F(ClientFixture, ATerminalShowsProgressWhileTheSyncWaits) {
+  startAgent();
+  int const master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string const slavePath = ::ptsname(master);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> argv = client({"show"});
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+
+  agent->signal(SIGSTOP);
+  pid_t const pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int const slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0 || ::dup2(out[1], 1) < 0 || ::dup2(slave, 2) < 0) ::_exit(126);
+    ::execv(av[0], av.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Process show(Child{pid, out[0], -1});
+  auto readTerminal = [&](std::string& into, std::string const& needle) {
+    auto const deadline = std::chrono::steady_clock::now() + kBound;
+    while (into.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (!waitReadable(master, 1s)) continue;
+      char buf[512];
+      ssize_t const n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    return into.find(needle) != std::string::npos;
+  };
+  std::string terminal;
+  bool const shown = readTerminal(terminal, "extmgr: syncing with the agent: ");
+  agent->signal(SIGCONT);
+  EXPECT_TRUE(shown) << terminal;
+  EXPECT_EQ(exitCode(show.wait(kBound)), 0) << show.output();
+  // Cleared: a carriage return and an erase to the end of the line.
+  EXPECT_TRUE(readTerminal(terminal, "\r\033[K")) << terminal;
+  EXPECT_EQ(show.output().rfind("status status\n", 0), 0u) << show.output();
+  EXPECT_EQ(show.output().find('\r'), std::string::npos);
+  ::close(master);
 }
 
 // Output for pipes carries no progress line, and each error is one line.
