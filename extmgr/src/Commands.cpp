@@ -111,7 +111,14 @@ void print(Outcome const& o, bool asJson) {
 int runChange(ClientArgs const& a, ChangeOp& op) {
   Clock::time_point const deadline = Clock::now() + a.timeout;
   int endsAfterSending = 0;
-  auto backoff = 50ms;
+  std::chrono::milliseconds backoff = 50ms;
+  // Between connections: a restarting agent needs a moment, and a tight
+  // loop of connections helps nobody.
+  auto pause = [&] {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(backoff, deadline - Clock::now()));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  };
   ClientArgs args = a;
   for (bool first = true;; first = false) {
     Kiv::EventLoop loop;
@@ -122,12 +129,12 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
       s.connect();
     } catch (CommandError const&) {
       if (first || Clock::now() + backoff >= deadline) throw;
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      pause();
       continue;
     }
     if (!s.waitSynced(deadline)) {
       if (s.isOpen() || Clock::now() >= deadline) syncFailed(s, a);
+      pause();
       continue;
     }
     backoff = 50ms;
@@ -153,10 +160,12 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
       } catch (CommandError const&) {
         // The agent went away meanwhile: the next connection tells.
         if (Clock::now() >= deadline) throw;
+        pause();
         continue;
       }
       if (!check.waitSynced(deadline)) {
-        if (check.isOpen()) syncFailed(check, a);
+        if (check.isOpen() || Clock::now() >= deadline) syncFailed(check, a);
+        pause();
         continue;
       }
       held = op.holds(*check.config());
@@ -196,6 +205,7 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     if (Clock::now() >= deadline)
       throw CommandError(exitcode::ended,
                          "the connection to the agent ended: " + s.endText());
+    pause();
   }
 }
 
