@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include "Kiv/Dump.h"
 #include "transport_support.h"
 
 namespace {
@@ -399,6 +400,44 @@ TEST(SocketTransfer, PartialWritesDeliverEveryFrame) {
             p.a->demuxer()->out()->framesWritten());
   EXPECT_TRUE(p.a->isOpen() && p.b->isOpen());
   EXPECT_EQ(dumpRoots(*p.b->demuxer()->rootDir(), {"status"}), dump(*status));
+}
+
+// The input tap sees every byte the socket delivered, in order and before
+// the input takes it: replayed into a fresh end, the recording rebuilds
+// the same tree.
+TEST(SocketTransfer, TheInputTapSeesEveryByteInOrder) {
+  EventLoop loop;
+  Pair p(loop, quiet(), quiet(), 4096);
+  std::string recorded;
+  U64 takenBefore = 0;
+  bool ahead = true;
+  p.b->inputTapIs([&](std::span<U8 const> bytes) {
+    // Told before the input takes the chunk: the count has not moved yet.
+    ahead = ahead && p.b->bytesReceived() == takenBefore;
+    recorded.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+    takenBefore += bytes.size();
+  });
+  Ptr<Status> status = buildStatus("status", 8, 40, 300);
+  p.a->connectedHandlerIs([&](SocketConnection& c) {
+    Kiv::NboAttrLog::mount(status, c.demuxer()->out(), {});
+  });
+  ASSERT_TRUE(loop.runUntil([&] { return p.connected() && p.settled(); },
+                            kBound));
+  EXPECT_TRUE(ahead);
+  EXPECT_EQ(recorded.size(), p.b->bytesReceived());
+
+  Ptr<Demuxer> replay = Kiv::make<Demuxer>(Kiv::Name("replay"), 1);
+  std::size_t fed = 0;
+  while (fed < recorded.size()) {
+    fed += replay->in()->receive(
+        reinterpret_cast<U8 const*>(recorded.data()) + fed,
+        static_cast<U32>(recorded.size() - fed));
+    replay->processInput();
+  }
+  Ptr<Kiv::Entity> copy = replay->rootDir()->entity(Kiv::Name("status"));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(Kiv::canonicalDump(*copy), Kiv::canonicalDump(*status));
+  replay->close(EndReason::closed, Kiv::String8());
 }
 
 volatile sig_atomic_t alarms = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
@@ -15,6 +16,9 @@ using Extension::InfoKey;
 
 namespace {
 Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
+// Names from a client go into log lines quoted: a newline or an escape
+// sequence in one must not forge or garble a line.
+std::string quoted(std::string const& s) { return nlohmann::json(s).dump(); }
 bool endsWith(std::string const& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -24,8 +28,17 @@ bool endsWith(std::string const& s, std::string_view suffix) {
 class Agent::ConfigWatcher : public Extension::Config::Notifiee {
  public:
   explicit ConfigWatcher(Agent* a) : agent_(a) {}
-  void onExtensionsDir() override { agent_->configChanged(true); }
+  void onExtensionsDir() override {
+    agent_->logOrigin("extensionsDir " +
+                      quoted(notifier()->extensionsDir().stdString()));
+    agent_->configChanged(true);
+  }
   void onInstallation(Kiv::U32 index) override {
+    auto inst = notifier()->installation(index);
+    agent_->logOrigin("installation " + std::to_string(index) +
+                      (inst ? " " + quoted(inst->filename().stdString())
+                            : " deleted"));
+    agent_->noteReplacement(index);
     agent_->trackInstallation(index);
     agent_->configChanged(false);
   }
@@ -37,7 +50,11 @@ class Agent::ConfigWatcher : public Extension::Config::Notifiee {
 class Agent::InstallationWatcher : public Extension::InstallationConfig::Notifiee {
  public:
   explicit InstallationWatcher(Agent* a) : agent_(a) {}
-  void onForce() override { agent_->configChanged(false); }
+  void onForce() override {
+    agent_->logOrigin("installation " + std::to_string(notifier()->index()) +
+                      " force " + (notifier()->force() ? "true" : "false"));
+    agent_->configChanged(false);
+  }
 
  private:
   Agent* agent_;
@@ -82,6 +99,71 @@ void Agent::trackInstallation(Kiv::U32 index) {
   installationWatchers_[index] = w;
 }
 
+void Agent::logOrigin(std::string const& what) const {
+  Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
+  if (!peerNamer_ || !pc || !pc->connection) return;
+  std::fprintf(stderr, "extmgr: Config %s, by %s%s\n", what.c_str(),
+               peerNamer_(*pc->connection).c_str(),
+               pc->isResync ? " (resync)" : "");
+}
+
+void Agent::noteReplacement(Kiv::U32 index) {
+  Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
+  if (!pc || !pc->connection) return;
+  Kiv::U64 const message = pc->connection->messagesIn();
+  Kiv::Ptr<Extension::InstallationConfig> now = config_->installation(index);
+  if (!now) {
+    auto w = installationWatchers_.find(index);
+    if (w == installationWatchers_.end() || !w->second->notifier()) return;
+    auto const* old = w->second->notifier();
+    lastDeletion_ = Deletion{index, old->filename().stdString(), old->force(),
+                             Kiv::Ptr<Kiv::NboAttrLog::Demuxer>(pc->connection),
+                             message};
+    return;
+  }
+  // A deletion and a new file at the same index within one message: the
+  // client's copy held another file there when ours arrived, because two
+  // clients picked the same index at once. Both must survive.
+  if (lastDeletion_ && lastDeletion_->index == index &&
+      lastDeletion_->connection.ptr() == pc->connection &&
+      lastDeletion_->message == message &&
+      lastDeletion_->filename != now->filename().stdString())
+    displaced_.push_back(*lastDeletion_);
+  lastDeletion_.reset();
+}
+
+void Agent::resolveConflicts() {
+  // A replacement is a deletion and a creation within one message: nothing
+  // pairs across wakes.
+  lastDeletion_.reset();
+  std::vector<Deletion> displaced;
+  displaced.swap(displaced_);
+  for (Deletion const& d : displaced) {
+    Kiv::U32 next = 1;
+    bool named = false;
+    for (auto it = config_->installationIter(); it; ++it) {
+      next = std::max(next, it->index() + 1);
+      if (it->filename().view() == d.filename) named = true;
+    }
+    if (!named) {
+      config_->installationIs(s8(d.filename), next)->forceIs(d.force);
+      std::fprintf(stderr,
+                   "extmgr: Config installation %u: %s was replaced by a "
+                   "concurrent change; it moves to installation %u\n",
+                   d.index, quoted(d.filename).c_str(), next);
+    }
+    // Written again as this end's own change, so every copy, the sender's
+    // included, ends with what the agent holds: the sender's copy took
+    // the other file in while its own change was on the way.
+    Kiv::Ptr<Extension::InstallationConfig> at = config_->installation(d.index);
+    if (!at) continue;
+    Kiv::String8 const f = at->filename();
+    bool const force = at->force();
+    config_->installationDel(d.index);
+    config_->installationIs(f, d.index)->forceIs(force);
+  }
+}
+
 void Agent::configChanged(bool dirChanged) {
   try {
     store_.save(*config_);
@@ -102,10 +184,17 @@ void Agent::handleWake() {
   while (::read(wake_.get(), &n, sizeof n) > 0) {
   }
   if (!pending_) return;
+  // Before pending_ clears: the changes made here need no second wake.
+  resolveConflicts();
   pending_ = false;
   if (dirChanged_) {
+    // A new directory is a new start-up scan, and clients wait on it.
     dirChanged_ = false;
+    status_->initializationStatusIs(Extension::Status::inProgress);
     scanner_.dirIs(config_->extensionsDir().stdString());
+    apply();
+    finishInitialization({});
+    return;
   }
   apply();
 }
@@ -138,7 +227,10 @@ void Agent::start() {
   dirChanged_ = false;
   apply();
   started_ = true;
+  finishInitialization(notes);
+}
 
+void Agent::finishInitialization(std::vector<std::string> const& notes) {
   std::vector<std::string> failures;
   if (!scanner_.dirError().empty()) failures.push_back(scanner_.dirError());
   std::set<std::string> seen;
@@ -281,6 +373,13 @@ void Agent::apply() {
       info->statusDetailIs(s8(std::string("install failed: ") + e.what()));
     }
   }
+  // statusDetail tells why a wanted file is not installed; once Config no
+  // longer wants it, the reason is stale, and a client waiting on the
+  // next install must not read it as that install's outcome.
+  for (auto it = status_->infoIter(); it; ++it)
+    if (it->status() == Info::notInstalled && !it->statusDetail().empty() &&
+        !wantedNames.count(it->filename().stdString()))
+      it->statusDetailIs(Kiv::String8());
   scanner_.prune();
 }
 

@@ -9,13 +9,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ConfigStore.h"
 #include "ExtensionMgr/model/Model.h"
+#include "Kiv/Demuxer.h"
 #include "Installer.h"
 #include "Scanner.h"
 #include "Sys.h"
@@ -55,11 +58,26 @@ class Agent {
   // Messages about persistence faults, which do not stop the agent.
   std::string const& lastError() const { return lastError_; }
 
+  // Names the client a Config change came from, for the agent's log line
+  // ("client pid 12 uid 1000"). Unset: changes are not logged.
+  using PeerNamer =
+      std::function<std::string(Kiv::NboAttrLog::Demuxer const&)>;
+  void peerNamerIs(PeerNamer n) { peerNamer_ = std::move(n); }
+
  private:
   class ConfigWatcher;
   class InstallationWatcher;
 
+  // Concurrent changes: two clients that give the same index to different
+  // files at once would leave only the later file. The agent notices the
+  // replacement and moves the earlier file to a free index.
+  void noteReplacement(Kiv::U32 index);
+  void resolveConflicts();
   void configChanged(bool dirChanged);
+  void logOrigin(std::string const& what) const;
+  // initializationStatus completed or failed, with what recovery did
+  // (`notes`) and what could not be done.
+  void finishInitialization(std::vector<std::string> const& notes);
   void trackInstallation(Kiv::U32 index);
   void apply();
   bool wanted(std::string const& filename) const;
@@ -78,6 +96,17 @@ class Agent {
   bool dirChanged_ = false;
   bool started_ = false;
   std::string lastError_;
+  struct Deletion {
+    Kiv::U32 index;
+    std::string filename;
+    bool force;
+    // Held, so no later connection can take its address while compared.
+    Kiv::Ptr<Kiv::NboAttrLog::Demuxer> connection;
+    Kiv::U64 message;
+  };
+  std::optional<Deletion> lastDeletion_;
+  std::vector<Deletion> displaced_;
+  PeerNamer peerNamer_;
   Kiv::Ptr<ConfigWatcher> configWatcher_;
   std::map<Kiv::U32, Kiv::Ptr<InstallationWatcher>> installationWatchers_;
 };

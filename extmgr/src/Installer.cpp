@@ -393,9 +393,21 @@ void Installer::runCommand(std::vector<std::string> const& args) {
   std::vector<char*> argv;
   for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The agent blocks SIGINT and SIGTERM (they arrive through its signal
+  // descriptor) and ignores SIGPIPE; the installer gets the defaults.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int const rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr,
+  int const rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr,
                                argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   writeEnd.reset();
   if (rc != 0) throwErrno("cannot run installer " + args[0], rc);

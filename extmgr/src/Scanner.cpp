@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <vector>
@@ -91,7 +92,15 @@ void Scanner::scanAll() {
     }
     ::closedir(d);
   }
-  for (auto const& name : seen) rescan(name);
+  {
+    // One prune at the end instead of one per file.
+    bulk_ = true;
+    struct Unbulk {
+      bool& b;
+      ~Unbulk() { b = false; }
+    } unbulk{bulk_};
+    for (auto const& name : seen) rescan(name);
+  }
   std::vector<std::string> gone;
   for (auto const& [name, t] : tracked_)
     if (!seen.count(name)) gone.push_back(name);
@@ -101,14 +110,20 @@ void Scanner::scanAll() {
   prune();
 }
 
+std::vector<Kiv::Ptr<Info>> Scanner::infosOf(std::string const& filename) const {
+  // Every Info this scanner made has its digest entry, keyed by file name
+  // and generation: a range of the map, not a walk over every Info.
+  std::vector<Kiv::Ptr<Info>> v;
+  for (auto it = digests_.lower_bound({filename, 0});
+       it != digests_.end() && it->first.first == filename; ++it)
+    if (Kiv::Ptr<Info> i = status_->info(InfoKey(s8(filename), it->first.second)))
+      v.push_back(i);
+  return v;
+}
+
 Kiv::U32 Scanner::highestGeneration(std::string const& filename) const {
   Kiv::U32 g = 0;
-  bool any = false;
-  for (auto it = status_->infoIter(); it; ++it) {
-    if (it->filename().view() != filename) continue;
-    if (!any || it->generation() > g) g = it->generation();
-    any = true;
-  }
+  for (auto const& i : infosOf(filename)) g = std::max(g, i->generation());
   auto t = tracked_.find(filename);
   if (t != tracked_.end() && t->second.generation > g) g = t->second.generation;
   return g;
@@ -116,10 +131,9 @@ Kiv::U32 Scanner::highestGeneration(std::string const& filename) const {
 
 Kiv::Ptr<Info> Scanner::latest(std::string const& filename) const {
   Kiv::Ptr<Info> best;
-  for (auto it = status_->infoIter(); it; ++it) {
-    if (it->filename().view() != filename) continue;
-    if (it->presence() == Info::present) return it.ptr();
-    if (!best || it->generation() > best->generation()) best = it.ptr();
+  for (auto const& i : infosOf(filename)) {
+    if (i->presence() == Info::present) return i;
+    if (!best || i->generation() > best->generation()) best = i;
   }
   return best;
 }
@@ -135,9 +149,8 @@ void Scanner::digestIs(InfoKey const& key, std::string const& digest) {
 
 Kiv::Ptr<Info> Scanner::infoFor(std::string const& filename,
                                 std::string const& digest) {
-  for (auto it = status_->infoIter(); it; ++it)
-    if (it->filename().view() == filename && this->digest(it->key()) == digest)
-      return it.ptr();
+  for (auto const& i : infosOf(filename))
+    if (this->digest(i->key()) == digest) return i;
   Kiv::Ptr<Info> latestInfo = latest(filename);
   if (digest.empty() && latestInfo) return latestInfo;
   Kiv::Ptr<Info> info =
@@ -152,11 +165,10 @@ Kiv::Ptr<Info> Scanner::infoFor(std::string const& filename,
 bool Scanner::markGone(std::string const& filename, std::string const& why) {
   tracked_.erase(filename);
   bool changed = false;
-  for (auto it = status_->infoIter(); it; ++it) {
-    if (it->filename().view() != filename || it->presence() != Info::present)
-      continue;
-    it->presenceIs(Info::absent);
-    it->presenceDetailIs(s8(why));
+  for (auto const& i : infosOf(filename)) {
+    if (i->presence() != Info::present) continue;
+    i->presenceIs(Info::absent);
+    i->presenceDetailIs(s8(why));
     changed = true;
   }
   return changed;
@@ -174,7 +186,7 @@ bool Scanner::unreadable(std::string const& filename, std::string const& why) {
     info->presenceDetailIs(s8(why));
     changed = true;
   }
-  prune();
+  prune(filename);
   return changed;
 }
 
@@ -188,7 +200,7 @@ bool Scanner::rescan(std::string const& filename) {
     if (err == ENOENT) {
       inDir_.erase(filename);
       bool c = markGone(filename, "removed from " + dir_);
-      prune();
+      prune(filename);
       return c;
     }
     return unreadable(filename, "unreadable: " + errnoText(err));
@@ -223,25 +235,24 @@ bool Scanner::rescan(std::string const& filename) {
   // New content. Content seen before (installed before a restart, say)
   // keeps its Info; otherwise the next generation.
   Kiv::Ptr<Info> info;
-  for (auto it = status_->infoIter(); it; ++it)
-    if (it->filename().view() == filename && digest(it->key()) == now.digest)
-      info = it.ptr();
+  for (auto const& i : infosOf(filename))
+    if (digest(i->key()) == now.digest) info = i;
   if (!info)
     info = status_->infoIs(InfoKey(s8(filename), highestGeneration(filename) + 1));
   now.generation = info->generation();
   digestIs(info->key(), now.digest);
   tracked_[filename] = now;
 
-  for (auto it = status_->infoIter(); it; ++it) {
-    if (it->filename().view() != filename || it.ptr() == info.ptr()) continue;
-    if (it->presence() == Info::present) {
-      it->presenceIs(Info::absent);
-      it->presenceDetailIs(
+  for (auto const& i : infosOf(filename)) {
+    if (i.ptr() == info.ptr()) continue;
+    if (i->presence() == Info::present) {
+      i->presenceIs(Info::absent);
+      i->presenceDetailIs(
           s8("replaced by generation " + std::to_string(info->generation())));
     }
   }
   fill(*info, fd.get());
-  prune();
+  prune(filename);
   return true;
 }
 
@@ -283,24 +294,24 @@ void Scanner::fill(Info& info, int fd) {
 }
 
 void Scanner::prune() {
-  std::map<std::string, Kiv::U32> top;
-  for (auto it = status_->infoIter(); it; ++it) {
-    auto [pos, fresh] = top.emplace(it->filename().stdString(), it->generation());
-    if (!fresh && it->generation() > pos->second) pos->second = it->generation();
-  }
-  std::vector<InfoKey> drop;
-  for (auto it = status_->infoIter(); it; ++it) {
-    if (it->presence() == Info::present || it->status() != Info::notInstalled)
+  std::set<std::string> names;
+  for (auto const& [key, d] : digests_) names.insert(key.first);
+  for (auto const& n : names) prune(n);
+}
+
+void Scanner::prune(std::string const& filename) {
+  if (bulk_) return;
+  std::vector<Kiv::Ptr<Info>> const infos = infosOf(filename);
+  Kiv::U32 top = 0;
+  for (auto const& i : infos) top = std::max(top, i->generation());
+  bool const kept = inDir_.count(filename) || (wanted_ && wanted_(filename));
+  for (auto const& i : infos) {
+    if (i->presence() == Info::present || i->status() != Info::notInstalled)
       continue;
-    std::string const name = it->filename().stdString();
-    if (it->generation() == top[name] &&
-        (inDir_.count(name) || (wanted_ && wanted_(name))))
-      continue;
-    drop.push_back(it->key());
-  }
-  for (auto const& k : drop) {
+    if (i->generation() == top && kept) continue;
+    InfoKey const k = i->key();
     status_->infoDel(k);
-    digests_.erase({k.filename().stdString(), k.generation()});
+    digests_.erase({filename, k.generation()});
   }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ExtensionMgr/model/Model.h"
 #include "Sys.h"
@@ -63,6 +64,8 @@ class Scanner {
 
   // Applies the rule for old generations above to every Info.
   void prune();
+  // The same, for the Infos of one file name.
+  void prune(std::string const& filename);
 
   static bool isExtensionName(std::string const& name);
 
@@ -81,6 +84,9 @@ class Scanner {
   bool unreadable(std::string const& filename, std::string const& why);
   void fill(Extension::Info& info, int fd);
   Kiv::U32 highestGeneration(std::string const& filename) const;
+  // The Infos of a file name, through digests_ (which has an entry for
+  // every Info the scanner made).
+  std::vector<Kiv::Ptr<Extension::Info>> infosOf(std::string const& filename) const;
   void startWatch();
 
   Kiv::Ptr<Extension::Status> status_;
@@ -92,6 +98,8 @@ class Scanner {
   std::map<std::string, Tracked> tracked_;
   std::set<std::string> inDir_;  // names in the directory, readable or not
   std::map<std::pair<std::string, Kiv::U32>, std::string> digests_;
+  // Set while scanAll rescans every name: it prunes once at the end.
+  bool bulk_ = false;
 };
 
 }  // namespace extmgr

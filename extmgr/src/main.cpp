@@ -1,9 +1,5 @@
-// extmgr: the extension agent and, for now, an in-process scan command.
-//
-// Exit codes: 0 success; 1 a runtime fault (directory, install root or
-// state directory unusable); 2 bad command line; 3 the state file is
-// corrupt or unreadable (it is left as it was).
-#include <poll.h>
+// extmgr: the extension agent, its clients, and an in-process scan.
+// Exit codes are in Exit.h and extmgr/README.md.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -16,7 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Agent.h"
+#include "Commands.h"
+#include "Exit.h"
 #include "Print.h"
+#include "Server.h"
+#include "Kiv/Exception.h"
 #include "Scanner.h"
 #include "Sys.h"
 
@@ -24,9 +24,9 @@ namespace {
 
 using namespace extmgr;
 
-constexpr int kExitFault = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitState = 3;
+constexpr int kExitFault = exitcode::fault;
+constexpr int kExitUsage = exitcode::usage;
+constexpr int kExitState = exitcode::state;
 
 std::string envOr(char const* name, std::string const& fallback) {
   char const* v = std::getenv(name);
@@ -54,6 +54,8 @@ int runAgent(AgentOptions const& opts, std::string const& socket) {
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   UniqueFd sig(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!sig) throwErrno("cannot create a signal descriptor", errno);
+  // A log reader that went away must not stop the agent.
+  ::signal(SIGPIPE, SIG_IGN);
 
   auto const slash = socket.rfind('/');
   if (slash != std::string::npos && slash > 0)
@@ -69,26 +71,8 @@ int runAgent(AgentOptions const& opts, std::string const& socket) {
     std::fprintf(stderr, "extmgr: %s\n", m.c_str());
     return m.rfind("state file ", 0) == 0 ? kExitState : kExitFault;
   }
-  std::fprintf(stderr, "extmgr: agent %s (%s); socket %s not served yet\n",
-               Extension::stringValue(agent.status()->initializationStatus())
-                   .c_str(),
-               agent.status()->initializationStatusDetail().empty()
-                   ? "no faults"
-                   : agent.status()->initializationStatusDetail().c_str(),
-               socket.c_str());
-
-  for (;;) {
-    pollfd fds[3] = {{agent.watchFd(), POLLIN, 0},
-                     {agent.wakeFd(), POLLIN, 0},
-                     {sig.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("poll", errno);
-    }
-    if (fds[2].revents) return 0;
-    if (fds[0].revents) agent.handleWatch();
-    if (fds[1].revents) agent.handleWake();
-  }
+  serve(agent, socket, sig.get());
+  return 0;
 }
 
 int runScan(std::string const& dir, bool json) {
@@ -148,6 +132,75 @@ int main(int argc, char** argv) {
   scanCmd->add_option("DIR", scanDir, "Directory to scan")->required();
   scanCmd->add_flag("--json", json, "Print JSON instead of text");
 
+  // The clients. Every one takes the socket, a recording and a bound.
+  ClientArgs client;
+  client.socket = defaultSocket();
+  unsigned clientTimeout = 60;
+  auto clientOptions = [&](CLI::App* c, bool withJson) {
+    c->add_option("--socket", client.socket, "Unix socket the agent serves")
+        ->capture_default_str();
+    c->add_option("--record", client.record,
+                  "Write the bytes this connection receives to FILE "
+                  "(read it with 'extmgr log FILE')");
+    c->add_option("--timeout", clientTimeout,
+                  "Seconds to wait for the agent's state, and for the "
+                  "outcome of a change")
+        ->capture_default_str();
+    if (withJson) c->add_flag("--json", client.json, "Print JSON instead of text");
+  };
+
+  std::string showWhat = "status";
+  CLI::App* showCmd = app.add_subcommand(
+      "show", "Print the agent's Status or Config, from a replicated copy");
+  showCmd->add_option("TREE", showWhat, "status or config")
+      ->check(CLI::IsMember({"status", "config"}))
+      ->capture_default_str();
+  clientOptions(showCmd, true);
+
+  CLI::App* watchCmd = app.add_subcommand(
+      "watch",
+      "Print every change of Status and Config as it happens, with its "
+      "origin, until interrupted or the agent goes (exit code 7)");
+  clientOptions(watchCmd, true);
+
+  std::string file;
+  bool force = false;
+  Kiv::U32 index = 0;
+  CLI::App* installCmd = app.add_subcommand(
+      "install",
+      "Ask the agent to install an extension file of its directory, and "
+      "wait for the outcome");
+  installCmd->add_option("FILE", file, "File name in the extensions directory")
+      ->required();
+  installCmd->add_flag("--force", force,
+                       "Install even when another extension installed one "
+                       "of its packages");
+  CLI::Option* indexOpt = installCmd->add_option(
+      "--index", index,
+      "Position among Config's installations (default: after the last; a "
+      "file already named keeps its position)");
+  clientOptions(installCmd, true);
+
+  CLI::App* uninstallCmd = app.add_subcommand(
+      "uninstall", "Remove a file from Config's installations and wait "
+                   "until the agent has uninstalled it");
+  uninstallCmd->add_option("FILE", file, "File name in the extensions directory")
+      ->required();
+  clientOptions(uninstallCmd, true);
+
+  std::string newDir;
+  CLI::App* dirCmd = app.add_subcommand(
+      "dir", "Change Config's extensions directory and wait until the agent "
+             "has scanned it");
+  dirCmd->add_option("PATH", newDir, "The new directory (relative: to here)")
+      ->required();
+  clientOptions(dirCmd, true);
+
+  std::string logFile;
+  CLI::App* logCmd = app.add_subcommand(
+      "log", "Print a recorded attribute-log stream (--record) as messages");
+  logCmd->add_option("FILE", logFile, "The recording")->required();
+
   try {
     app.parse(argc, argv);
   } catch (CLI::CallForHelp const& e) {
@@ -159,8 +212,26 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  client.timeout = std::chrono::seconds(clientTimeout);
   try {
     if (*scanCmd) return runScan(scanDir, json);
+    if (*showCmd) return runShow(client, showWhat);
+    if (*watchCmd) return runWatch(client);
+    if (*installCmd || *uninstallCmd) {
+      if (file.empty() || file.find('/') != std::string::npos) {
+        std::fprintf(stderr,
+                     "extmgr: FILE is a file name in the agent's extensions "
+                     "directory, not a path: %s\n",
+                     file.c_str());
+        return kExitUsage;
+      }
+      if (*uninstallCmd) return runUninstall(client, file);
+      return runInstall(client, file, force,
+                        *indexOpt ? std::optional<Kiv::U32>(index)
+                                  : std::nullopt);
+    }
+    if (*dirCmd) return runDir(client, newDir);
+    if (*logCmd) return runLog(logFile);
     opts.stateDir = stateDir;
     opts.installRoot =
         !root.empty() ? root : (::geteuid() == 0 ? "/" : stateDir + "/root");
@@ -168,8 +239,14 @@ int main(int argc, char** argv) {
     opts.installerCommand = installer;
     opts.installerTimeout = std::chrono::seconds(timeout);
     return runAgent(opts, socket);
+  } catch (CommandError const& e) {
+    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    return e.code();
   } catch (Error const& e) {
     std::fprintf(stderr, "extmgr: %s\n", e.what());
+    return kExitFault;
+  } catch (Kiv::Exception const& e) {
+    std::fprintf(stderr, "extmgr: %s\n", e.message().c_str());
     return kExitFault;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "extmgr: %s\n", e.what());

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Agent.h"
+#include "ExtensionMgr/attrlog/AttrLog.h"
+#include "Kiv/Dump.h"
 #include "ConfigStore.h"
 #include "Print.h"
 #include "support.h"
@@ -192,6 +194,57 @@ TEST_F(AgentFixture, NewExtensionsDirIsScannedAndWatched) {
   ASSERT_TRUE(latest(agent, "tools.swix"));
   EXPECT_EQ(latest(agent, "tools.swix")->filepath().stdString(), other + "/tools.swix");
   EXPECT_FALSE(latest(agent, "old-dir.rpm"));
+}
+
+// Two clients' copies give index 1 to different files before either has
+// heard of the other's change. The agent takes the second as replacing the
+// first within one message, moves the first to a free index, and writes
+// index 1 again as its own change, so every copy ends equal to its Config.
+TEST_F(AgentFixture, ConcurrentInstallsAtOneIndexBothSurvive) {
+  Agent agent(options());
+  agent.start();
+  Kiv::NboAttrLog::InProcessPair one, two;
+  auto saOne = Kiv::NboAttrLog::mount(agent.config(), one.a()->out());
+  auto saTwo = Kiv::NboAttrLog::mount(agent.config(), two.a()->out());
+  one.pump();
+  two.pump();
+  auto copyOf = [](Kiv::NboAttrLog::InProcessPair& p) {
+    return Kiv::Ptr<Extension::Config>(dynamic_cast<Extension::Config*>(
+        p.b()->rootDir()->entity(Kiv::Name("config")).ptr()));
+  };
+  Kiv::Ptr<Extension::Config> a = copyOf(one), b = copyOf(two);
+  ASSERT_TRUE(a && b);
+  a->installationIs(kHello1, 1);
+  b->installationIs("tools.swix", 1);
+  one.pump();  // the agent has hello at 1 and tells the second copy ...
+  two.pump();  // ... while the second copy's tools arrives for index 1
+  settle(agent);
+  one.pump();
+  two.pump();
+
+  std::vector<std::pair<Kiv::U32, std::string>> held;
+  for (auto it = agent.config()->installationIter(); it; ++it)
+    held.emplace_back(it->index(), it->filename().stdString());
+  EXPECT_EQ(held, (std::vector<std::pair<Kiv::U32, std::string>>{
+                      {1, "tools.swix"}, {2, kHello1}}));
+  std::string const dump = Kiv::canonicalDump(*agent.config());
+  EXPECT_EQ(Kiv::canonicalDump(*a), dump);
+  EXPECT_EQ(Kiv::canonicalDump(*b), dump);
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::installed);
+  EXPECT_EQ(latest(agent, "tools.swix")->status(), Info::installed);
+
+  // A client that deletes one file and adds another at the same index in
+  // two messages replaces it: nothing moves.
+  a->installationDel(1);
+  one.pump();
+  a->installationIs(kHello3, 1);
+  one.pump();
+  settle(agent);
+  held.clear();
+  for (auto it = agent.config()->installationIter(); it; ++it)
+    held.emplace_back(it->index(), it->filename().stdString());
+  EXPECT_EQ(held, (std::vector<std::pair<Kiv::U32, std::string>>{
+                      {1, kHello3}, {2, kHello1}}));
 }
 
 TEST_F(AgentFixture, EveryConfigChangeIsOnDiskAndReloads) {

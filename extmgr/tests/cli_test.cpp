@@ -56,6 +56,13 @@ TEST(Cli, ErrorsAreOneLineWithDocumentedCodes) {
       {{"scan"}, 2, "extmgr: DIR is required"},
       {{"frobnicate"}, 2, "extmgr: "},
       {{"agent", "--installer", "/nonexistent/installer"}, 2, "extmgr: --installer: "},
+      {{"show", "bogus"}, 2, "extmgr: TREE: "},
+      {{"install", "dir/file.rpm"}, 2, "extmgr: FILE is a file name in the agent's "
+                                        "extensions directory, not a path: dir/file.rpm"},
+      {{"install"}, 2, "extmgr: FILE is required"},
+      {{"show", "--socket", "/nonexistent/sock"}, 1,
+       "extmgr: cannot connect to the agent at /nonexistent/sock: "},
+      {{"log", "/nonexistent/recording"}, 1, "extmgr: "},
   };
   for (auto const& c : cases) {
     std::vector<std::string> argv = {EXTMGR_BIN};
@@ -68,12 +75,26 @@ TEST(Cli, ErrorsAreOneLineWithDocumentedCodes) {
   }
 }
 
-TEST(Cli, AgentHelpDescribesEveryOption) {
-  RunResult r = run({EXTMGR_BIN, "agent", "--help"});
-  EXPECT_EQ(r.exitCode, 0);
-  for (auto opt : {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
-                   "--installer-timeout", "/mnt/flash/.extensions"})
-    EXPECT_NE(r.output.find(opt), std::string::npos) << opt << "\n" << r.output;
+TEST(Cli, HelpDescribesEveryOption) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> says;
+  } const cases[] = {
+      {"agent", {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
+                 "--installer-timeout", "/mnt/flash/.extensions"}},
+      {"show", {"TREE", "status or config", "--json", "--socket", "--record", "--timeout"}},
+      {"watch", {"--json", "--socket", "--record", "--timeout", "exit code 7"}},
+      {"install", {"FILE", "--force", "--index", "--socket", "--record", "--timeout"}},
+      {"uninstall", {"FILE", "--socket", "--timeout"}},
+      {"dir", {"PATH", "--socket", "--timeout"}},
+      {"log", {"FILE"}},
+  };
+  for (auto const& c : cases) {
+    RunResult r = run({EXTMGR_BIN, c.command, "--help"});
+    EXPECT_EQ(r.exitCode, 0) << c.command;
+    for (auto const& s : c.says)
+      EXPECT_NE(r.output.find(s), std::string::npos) << c.command << ": " << s << "\n" << r.output;
+  }
 }
 
 // The agent runs until told to stop, and a stop is a clean exit.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,6 +167,118 @@ Child spawn(std::vector<std::string> const& argv,
   c.out = out[0];
   c.hold = hold[0];
   return c;
+}
+
+Child spawnAs(std::vector<std::string> const& argv,
+              std::vector<std::string> const& env, RunAs as) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (auto const& e : env) envs.push_back(e);
+  std::vector<char*> av, ev;
+  for (auto const& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto const& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t const pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    int const in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 ||
+        ::dup2(out[1], 2) < 0)
+      ::_exit(126);
+    gid_t const g = as.gid;
+    if (::setgroups(1, &g) != 0 || ::setgid(as.gid) != 0 ||
+        ::setuid(as.uid) != 0)
+      ::_exit(126);
+    ::execve(av[0], av.data(), ev.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Child c;
+  c.pid = pid;
+  c.out = out[0];
+  return c;
+}
+
+Process::Process(std::vector<std::string> const& argv,
+                 std::vector<std::string> const& env, bool holdPipe)
+    : c_(spawn(argv, env, holdPipe)) {}
+
+Process::~Process() {
+  if (!exited_) {
+    ::kill(c_.pid, SIGKILL);
+    ::waitpid(c_.pid, &status_, 0);
+  }
+  if (c_.out >= 0) ::close(c_.out);
+  if (c_.hold >= 0) ::close(c_.hold);
+}
+
+bool Process::readSome(std::chrono::milliseconds bound) {
+  if (c_.out < 0) return false;
+  if (!waitReadable(c_.out, bound)) return true;
+  char buf[8192];
+  ssize_t const n = ::read(c_.out, buf, sizeof buf);
+  if (n > 0) {
+    out_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n < 0 && errno == EINTR) return true;
+  ::close(c_.out);
+  c_.out = -1;
+  return false;
+}
+
+bool Process::waitFor(std::string const& needle, std::chrono::milliseconds bound,
+                      std::size_t from) {
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (out_.find(needle, from) != std::string::npos) return true;
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readSome(left)) {
+      return out_.find(needle, from) != std::string::npos;
+    }
+  }
+}
+
+void Process::signal(int sig) const {
+  if (!exited_) ::kill(c_.pid, sig);
+}
+
+int Process::wait(std::chrono::milliseconds bound) {
+  if (exited_) return status_;
+  std::string rest;
+  int const st = waitExit(c_, bound, &rest);
+  out_ += rest;
+  exited_ = true;
+  status_ = st;
+  return st;
+}
+
+bool waitForAll(std::vector<Process*> const& ps, std::string const& needle,
+                std::chrono::milliseconds bound) {
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Process*> waiting;
+    for (Process* p : ps) {
+      if (p->output().find(needle) != std::string::npos) continue;
+      if (p->outFd() < 0) return false;
+      fds.push_back({p->outFd(), POLLIN, 0});
+      waiting.push_back(p);
+    }
+    if (waiting.empty()) return true;
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int const n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return false;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents) waiting[i]->readSome(std::chrono::milliseconds(0));
+  }
 }
 
 int waitExit(Child& c, std::chrono::milliseconds timeout, std::string* output) {

@@ -53,6 +53,56 @@ Child spawn(std::vector<std::string> const& argv,
 // or -1 after killing a child that did not exit.
 int waitExit(Child& c, std::chrono::milliseconds timeout, std::string* output);
 
+// Runs the child as another user (fork, setgroups, setgid, setuid, exec),
+// for tests that run as root.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+Child spawnAs(std::vector<std::string> const& argv,
+              std::vector<std::string> const& env, RunAs as);
+
+// A child whose merged output is read as it comes, so a test can wait for
+// a line (bounded) while the child runs. Killed and reaped when it goes.
+class Process {
+ public:
+  Process(std::vector<std::string> const& argv,
+          std::vector<std::string> const& env = {}, bool holdPipe = false);
+  Process(Child c) : c_(c) {}
+  ~Process();
+  Process(Process const&) = delete;
+  Process& operator=(Process const&) = delete;
+
+  pid_t pid() const { return c_.pid; }
+  int holdFd() const { return c_.hold; }
+  int outFd() const { return c_.out; }
+  std::string const& output() const { return out_; }
+  bool running() const { return !exited_; }
+
+  // Reads until `needle` appears in the output at or after `from`; false
+  // when the bound passes or the output ends first.
+  bool waitFor(std::string const& needle, std::chrono::milliseconds bound,
+               std::size_t from = 0);
+  // Reads what is there now, waiting at most `bound` for some; false when
+  // the output ended.
+  bool readSome(std::chrono::milliseconds bound);
+  void signal(int sig) const;
+  // The exit status as waitpid gives it; -1 when the bound passed (the
+  // child is then killed).
+  int wait(std::chrono::milliseconds bound);
+
+ private:
+  Child c_;
+  std::string out_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Waits until every process's output holds `needle`; false when the bound
+// passed first. Reads all of them meanwhile, so none blocks on a full pipe.
+bool waitForAll(std::vector<Process*> const& ps, std::string const& needle,
+                std::chrono::milliseconds bound);
+
 struct RunResult {
   int exitCode = -1;
   std::string output;

@@ -49,6 +49,7 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "Kiv/Demuxer.h"
@@ -156,6 +157,13 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   // closed its socket by then.
   void endHandlerIs(Handler h) { endHandler_ = std::move(h); }
 
+  // Told of every chunk of bytes the socket delivers, in order, before the
+  // demuxer's input takes it: what a host records to replay or inspect a
+  // connection's incoming stream. Set it before the loop first runs to see
+  // the stream from its first byte (the peer's hello).
+  using InputTap = std::function<void(std::span<U8 const>)>;
+  void inputTapIs(InputTap t) { inputTap_ = std::move(t); }
+
   // Ends the connection (closed): writes what the socket takes at once of
   // the frames waiting, then shuts the socket down and closes it.
   void close();
@@ -216,6 +224,7 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   PeerCredentials peer_;
   Handler connectedHandler_;
   Handler endHandler_;
+  InputTap inputTap_;
   EventLoop::Id watch_ = 0;
   EventLoop::Id prepareHook_ = 0;
   EventLoop::Id closeHook_ = 0;

@@ -319,6 +319,7 @@ void SocketConnection::readIn() {
     ssize_t const r = ::recv(fd_, buf, want, MSG_DONTWAIT);
     if (r > 0) {
       U32 const n = static_cast<U32>(r);
+      if (inputTap_) inputTap_(std::span<U8 const>(buf, n));
       in.receive(buf, n);
       bytesReceived_ += n;
       budget -= n;

@@ -1,0 +1,471 @@
+#include "Commands.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "Client.h"
+#include "LogDump.h"
+#include "Print.h"
+#include "Watch.h"
+
+namespace extmgr {
+
+namespace {
+
+using Clock = Session::Clock;
+using Extension::Info;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+ClientOptions clientOptions(ClientArgs const& a, bool writable) {
+  ClientOptions o;
+  o.socket = a.socket;
+  o.record = a.record;
+  o.progress = ::isatty(2) == 1;
+  o.writableConfig = writable;
+  return o;
+}
+
+// Why waitSynced returned false, as the command's error.
+[[noreturn]] void syncFailed(Session const& s, ClientArgs const& a) {
+  if (!s.isOpen())
+    throw CommandError(exitcode::ended,
+                       "the connection to the agent ended before its state "
+                       "arrived: " + s.endText());
+  throw CommandError(exitcode::timeout,
+                     "the agent's state did not arrive within " +
+                         std::to_string(a.timeout.count()) + " s");
+}
+
+void checkRecord(Session const& s) {
+  if (!s.recordError().empty())
+    throw CommandError(exitcode::fault, "recording stopped: " + s.recordError());
+}
+
+bool startsWith(std::string const& s, std::string_view p) {
+  return s.rfind(p, 0) == 0;
+}
+
+bool isInstalled(Info const& i) {
+  return i.status() == Info::installed || i.status() == Info::forceInstalled;
+}
+
+// ---- Changes
+
+struct Outcome {
+  int code = exitcode::ok;
+  std::string summary;  // one line
+  Kiv::Ptr<Info> info;  // printed below the summary, when there is one
+  json extra;           // JSON fields beside summary and info
+};
+
+// One change to Config and how the agent's Status answers it.
+class ChangeOp {
+ public:
+  virtual ~ChangeOp() = default;
+  // Makes the change on the writable copy; false when Config already says
+  // so and nothing is sent.
+  virtual bool apply(Extension::Config& c) = 0;
+  // Whether an agent's change concerns this operation.
+  virtual bool concerns(Change const& c) const = 0;
+  // Whether Config (the agent's, as a fresh copy shows it) holds the
+  // change.
+  virtual bool holds(Extension::Config const& c) const = 0;
+  // The outcome once Status shows it. `answered`: the agent changed
+  // something this operation concerns since the change went out, or
+  // nothing was sent and the copy is current.
+  virtual std::optional<Outcome> outcome(Session& s, bool answered) const = 0;
+};
+
+void print(Outcome const& o, bool asJson) {
+  if (asJson) {
+    json j = o.extra;
+    j["summary"] = o.summary;
+    j["exitCode"] = o.code;
+    if (o.info) j["info"] = toJson(*o.info);
+    std::cout << j.dump(2) << "\n";
+  } else {
+    std::cout << o.summary << "\n";
+    if (o.info) printText(std::cout, *o.info, 0);
+  }
+  std::cout.flush();
+}
+
+// Sends op's change and waits for its outcome. A connection that ends
+// before the outcome is reopened until the deadline: the agent may have
+// crashed and be restarting, and Config, which it keeps on disk, tells on
+// the new connection whether the change got there. A connection that
+// ends right after the change, for a user whose Config copy the socket
+// says is read-only, is the agent's refusal.
+int runChange(ClientArgs const& a, ChangeOp& op) {
+  Clock::time_point const deadline = Clock::now() + a.timeout;
+  int endsAfterSending = 0;
+  std::chrono::milliseconds backoff = 50ms;
+  // Between connections: a restarting agent needs a moment, and a tight
+  // loop of connections helps nobody.
+  auto pause = [&] {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(backoff, deadline - Clock::now()));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  };
+  ClientArgs args = a;
+  for (bool first = true;; first = false) {
+    Kiv::EventLoop loop;
+    Session s(loop, clientOptions(args, true));
+    // Only the first connection is recorded: a second would overwrite it.
+    args.record.clear();
+    try {
+      s.connect();
+    } catch (CommandError const&) {
+      if (first || Clock::now() + backoff >= deadline) throw;
+      pause();
+      continue;
+    }
+    if (!s.waitSynced(deadline)) {
+      if (s.isOpen() || Clock::now() >= deadline) syncFailed(s, a);
+      pause();
+      continue;
+    }
+    backoff = 50ms;
+    bool answered = false;
+    ModelWatch watch([&](Change const& c) {
+      if (c.origin != Change::local && op.concerns(c)) answered = true;
+    });
+    watch.watch(s.status(), s.config());
+    bool const sent = op.apply(*s.config());
+    if (!sent) answered = true;
+    s.flush();
+
+    std::optional<Outcome> out;
+    bool held = true;
+    if (sent && op.outcome(s, false)) {
+      // Status already looks like the answer, so nothing will change to
+      // say whether the agent took the change (a read-only client's is
+      // refused). A second connection's copies are made after the agent
+      // read this one's change: its Config tells.
+      Session check(loop, clientOptions(args, false));
+      try {
+        check.connect();
+      } catch (CommandError const&) {
+        // The agent went away meanwhile: the next connection tells.
+        if (Clock::now() >= deadline) throw;
+        pause();
+        continue;
+      }
+      if (!check.waitSynced(deadline)) {
+        if (check.isOpen() || Clock::now() >= deadline) syncFailed(check, a);
+        pause();
+        continue;
+      }
+      held = op.holds(*check.config());
+      if (held) out = op.outcome(check, true);
+    } else {
+      auto const left = deadline - Clock::now();
+      if (left > Clock::duration::zero())
+        loop.runUntil(
+            [&] {
+              out = op.outcome(s, answered);
+              return out || !s.isOpen();
+            },
+            left);
+      else
+        out = op.outcome(s, answered);
+    }
+    checkRecord(s);
+    if (out) {
+      print(*out, a.json);
+      return out->code;
+    }
+    if (s.isOpen() && held)
+      throw CommandError(exitcode::timeout,
+                         "the agent showed no outcome within " +
+                             std::to_string(a.timeout.count()) + " s");
+    std::string const how =
+        s.isOpen() ? std::string("its Config does not hold it")
+                   : "it closed the connection: " + s.endText();
+    if (sent && !s.expectsWritable())
+      throw CommandError(exitcode::denied,
+                         "permission denied: the agent refused the change "
+                         "(Config is read-only for uid " +
+                             std::to_string(::geteuid()) + "); " + how);
+    if (sent && ++endsAfterSending >= 3)
+      throw CommandError(exitcode::denied,
+                         "the agent refused the change three times; " + how);
+    if (Clock::now() >= deadline)
+      throw CommandError(exitcode::ended,
+                         "the connection to the agent ended: " + s.endText());
+    pause();
+  }
+}
+
+class InstallOp : public ChangeOp {
+ public:
+  InstallOp(std::string file, bool force, std::optional<Kiv::U32> index)
+      : file_(std::move(file)), force_(force), index_(index) {}
+
+  bool apply(Extension::Config& c) override {
+    Kiv::String8 const f(file_);
+    if (index_) {
+      Kiv::Ptr<Extension::InstallationConfig> at = c.installation(*index_);
+      if (at && at->filename() != f)
+        throw CommandError(exitcode::usage,
+                           "installation " + std::to_string(*index_) +
+                               " is " + at->filename().stdString() +
+                               "; uninstall it first or choose another --index");
+      if (at) {
+        if (at->force() == force_) return false;
+        at->forceIs(force_);
+        return true;
+      }
+      c.installationIs(f, *index_)->forceIs(force_);
+      return true;
+    }
+    bool named = false, changed = false;
+    Kiv::U32 next = 1;
+    for (auto it = c.installationIter(); it; ++it) {
+      next = std::max(next, it->index() + 1);
+      if (it->filename() != f) continue;
+      named = true;
+      if (it->force() != force_) {
+        it->forceIs(force_);
+        changed = true;
+      }
+    }
+    if (named) return changed;
+    c.installationIs(f, next)->forceIs(force_);
+    return true;
+  }
+
+  bool concerns(Change const& c) const override { return c.filename == file_; }
+
+  bool holds(Extension::Config const& c) const override {
+    for (auto it = c.installationIter(); it; ++it)
+      if (it->filename().view() == file_ && it->force() == force_ &&
+          (!index_ || it->index() == *index_))
+        return true;
+    return false;
+  }
+
+  std::optional<Outcome> outcome(Session& s, bool answered) const override {
+    Kiv::Ptr<Info> info = latestInfo(*s.status(), file_);
+    if (!info) return std::nullopt;
+    std::string const key =
+        file_ + "/" + std::to_string(info->generation()) + ": ";
+    if (isInstalled(*info))
+      return Outcome{exitcode::ok,
+                     key + (info->status() == Info::forceInstalled
+                                ? "installed by force"
+                                : "installed"),
+                     info, json::object()};
+    std::string const detail = info->statusDetail().stdString();
+    // With force, a refusal is what the agent said before it saw the
+    // force: not the answer.
+    if (detail.empty() || !answered || (force_ && startsWith(detail, "refused:")))
+      return std::nullopt;
+    return Outcome{exitcode::failed, key + detail, info, json::object()};
+  }
+
+ private:
+  std::string file_;
+  bool force_;
+  std::optional<Kiv::U32> index_;
+};
+
+class UninstallOp : public ChangeOp {
+ public:
+  explicit UninstallOp(std::string file) : file_(std::move(file)) {}
+
+  bool apply(Extension::Config& c) override {
+    std::vector<Kiv::U32> at;
+    for (auto it = c.installationIter(); it; ++it)
+      if (it->filename().view() == file_) at.push_back(it->index());
+    for (Kiv::U32 i : at) c.installationDel(i);
+    return !at.empty();
+  }
+
+  bool concerns(Change const& c) const override { return c.filename == file_; }
+
+  bool holds(Extension::Config const& c) const override {
+    for (auto it = c.installationIter(); it; ++it)
+      if (it->filename().view() == file_) return false;
+    return true;
+  }
+
+  std::optional<Outcome> outcome(Session& s, bool answered) const override {
+    Kiv::Ptr<Info> stuck;
+    bool installed = false;
+    for (auto it = s.status()->infoIter(); it; ++it) {
+      if (it->filename().view() != file_) continue;
+      if (isInstalled(*it)) installed = true;
+      if (startsWith(it->statusDetail().stdString(), "uninstall failed"))
+        stuck = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
+    }
+    if (!installed)
+      return Outcome{exitcode::ok, file_ + ": not installed",
+                     latestInfo(*s.status(), file_), json::object()};
+    if (stuck && answered)
+      return Outcome{exitcode::failed,
+                     file_ + "/" + std::to_string(stuck->generation()) + ": " +
+                         stuck->statusDetail().stdString(),
+                     stuck, json::object()};
+    return std::nullopt;
+  }
+
+ private:
+  std::string file_;
+};
+
+class DirOp : public ChangeOp {
+ public:
+  explicit DirOp(std::string path) : path_(std::move(path)) {}
+
+  bool apply(Extension::Config& c) override {
+    if (c.extensionsDir().view() == path_) return false;
+    c.extensionsDirIs(Kiv::String8(path_));
+    return true;
+  }
+
+  // The agent scans a new directory as at start-up: initializationStatus
+  // goes inProgress, then completed or failed.
+  bool concerns(Change const& c) const override {
+    return c.entity == "status" && c.attribute == "initializationStatus";
+  }
+
+  bool holds(Extension::Config const& c) const override {
+    return c.extensionsDir().view() == path_;
+  }
+
+  std::optional<Outcome> outcome(Session& s, bool answered) const override {
+    Extension::Status const& st = *s.status();
+    auto const init = st.initializationStatus();
+    if (!answered || init == Extension::Status::inProgress ||
+        init == Extension::Status::notInitialized)
+      return std::nullopt;
+    std::string const detail = st.initializationStatusDetail().stdString();
+    bool const unreadable = startsWith(detail, "cannot read " + path_) ||
+                            startsWith(detail, "cannot watch " + path_);
+    std::string const summary = "extensionsDir " + json(path_).dump() + ": " +
+              std::to_string(st.infoCount()) + " extension files; " +
+              Extension::stringValue(init).stdString() +
+              (detail.empty() ? "" : " (" + detail + ")");
+    return Outcome{unreadable ? exitcode::failed : exitcode::ok, summary, {},
+                   json{{"extensionsDir", path_},
+                        {"initializationStatus",
+                         Extension::stringValue(init).stdString()},
+                        {"initializationStatusDetail", detail}}};
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+// ---- Reading commands
+
+int runShow(ClientArgs const& a, std::string const& what) {
+  Kiv::EventLoop loop;
+  Session s(loop, clientOptions(a, false));
+  s.connect();
+  if (!s.waitSynced(Clock::now() + a.timeout)) syncFailed(s, a);
+  checkRecord(s);
+  if (what == "config") {
+    if (a.json)
+      std::cout << toJson(*s.config()).dump(2) << "\n";
+    else
+      printText(std::cout, *s.config());
+  } else {
+    if (a.json)
+      std::cout << toJson(*s.status()).dump(2) << "\n";
+    else
+      printText(std::cout, *s.status());
+  }
+  std::cout.flush();
+  return exitcode::ok;
+}
+
+int runWatch(ClientArgs const& a) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  UniqueFd sig(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!sig) throwErrno("cannot create a signal descriptor", errno);
+
+  Kiv::EventLoop loop;
+  bool interrupted = false;
+  loop.watchIs(sig.get(), EPOLLIN, [&](Kiv::EventLoop::Events) {
+    interrupted = true;
+  });
+  Session s(loop, clientOptions(a, false));
+  s.connect();
+  if (!s.waitSynced(Clock::now() + a.timeout)) {
+    if (interrupted) return exitcode::ok;
+    syncFailed(s, a);
+  }
+  bool const asJson = a.json;
+  auto line = [asJson](std::string const& text, json const& j) {
+    std::string const out = (asJson ? j.dump() : text) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  };
+  ModelWatch watch([&](Change const& c) { line(c.line(), c.toJson()); });
+  watch.watch(s.status(), s.config());
+  line("# synced: " + std::to_string(s.status()->infoCount()) +
+           " extension files, " +
+           std::to_string(s.config()->installationCount()) + " installations",
+       json{{"event", "synced"},
+            {"files", s.status()->infoCount()},
+            {"installations", s.config()->installationCount()}});
+
+  while (!interrupted && s.isOpen()) loop.runOnce(-1ms);
+  checkRecord(s);
+  if (interrupted) return exitcode::ok;
+  throw CommandError(exitcode::ended,
+                     "the connection to the agent ended: " + s.endText());
+}
+
+int runInstall(ClientArgs const& a, std::string const& file, bool force,
+               std::optional<Kiv::U32> index) {
+  InstallOp op(file, force, index);
+  return runChange(a, op);
+}
+
+int runUninstall(ClientArgs const& a, std::string const& file) {
+  UninstallOp op(file);
+  return runChange(a, op);
+}
+
+int runDir(ClientArgs const& a, std::string const& path) {
+  // The agent runs elsewhere: a relative path means this shell's directory.
+  std::string const p =
+      path.empty() || path[0] == '/' ? path : std::filesystem::absolute(path).string();
+  DirOp op(p);
+  return runChange(a, op);
+}
+
+int runLog(std::string const& file) {
+  std::string const bytes = readFile(file, std::size_t{1} << 32);
+  LogSummary const sum = printLog(bytes, std::cout);
+  std::cout << "# " << sum.messages << " messages";
+  if (sum.malformed) std::cout << ", " << sum.malformed << " unreadable";
+  if (sum.trailingBytes)
+    std::cout << ", " << sum.trailingBytes << " bytes of an incomplete frame";
+  std::cout << "\n";
+  std::cout.flush();
+  return exitcode::ok;
+}
+
+}  // namespace extmgr

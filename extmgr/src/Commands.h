@@ -1,0 +1,30 @@
+// The client commands: each connects to the agent, waits for complete
+// copies of Config and Status, and works on those copies only. Exit codes
+// are those of Exit.h; errors are raised as CommandError.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "Kiv/Types.h"
+
+namespace extmgr {
+
+struct ClientArgs {
+  std::string socket;
+  std::string record;  // --record FILE; empty: none
+  bool json = false;
+  // Bound of every wait: the initial sync, and the outcome of a change.
+  std::chrono::seconds timeout{60};
+};
+
+int runShow(ClientArgs const& a, std::string const& what);
+int runWatch(ClientArgs const& a);
+int runInstall(ClientArgs const& a, std::string const& file, bool force,
+               std::optional<Kiv::U32> index);
+int runUninstall(ClientArgs const& a, std::string const& file);
+int runDir(ClientArgs const& a, std::string const& path);
+int runLog(std::string const& file);
+
+}  // namespace extmgr

@@ -1,0 +1,26 @@
+// The agent on its socket: one event loop for the directory watch, the
+// agent's deferred work, the stop signals and every client connection.
+//
+// Access is decided per connection from the peer's credentials
+// (SO_PEERCRED, taken when it connected): the socket owner's user and root
+// get a writable Config; every other user that the socket's mode (0660)
+// and directory let in gets Config read-only. Status is read-only for
+// everybody. A write from a read-only client is refused by the input side
+// ("write-update from readonly proxy: ..."), which ends that connection
+// with a protocol error before anything of the message is applied.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "Agent.h"
+
+namespace extmgr {
+
+// Serves `agent` (already started) on the Unix socket `socket` until
+// `signalFd` (a signalfd for SIGINT and SIGTERM) is readable. Raises Error
+// when the socket cannot be served, naming the path and the cause.
+void serve(Agent& agent, std::string const& socket, int signalFd);
+
+}  // namespace extmgr

@@ -1,0 +1,605 @@
+// End to end: a real agent process on a temporary directory and socket,
+// driven by the extmgr client commands in their own processes. Every wait
+// is on an event (a line of output, an exit) with a bound.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "ConfigStore.h"
+#include "Kiv/Demuxer.h"
+#include "Sys.h"
+#include "support.h"
+
+namespace extmgr::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
+constexpr char const* kHello3 = "hello-3.0-1.noarch.rpm";
+constexpr char const* kTools = "tools.swix";
+constexpr auto kBound = 60s;
+
+int exitCode(int status) {
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ClientFixture : ::testing::Test {
+  TempDir tmp;
+  std::string ext = tmp.sub("ext");
+  std::string state = tmp.path() + "/state";
+  std::string root = tmp.path() + "/root";
+  std::string sock = tmp.path() + "/run/extmgr.sock";
+  std::unique_ptr<Process> agent;
+
+  ClientFixture() {
+    for (auto n : {kHello1, kHello3, kTools}) copyFile(fixture(n), ext + "/" + n);
+  }
+  ~ClientFixture() override { stopAgent(); }
+
+  std::vector<std::string> agentArgs() const {
+    return {EXTMGR_BIN, "agent", "--dir", ext, "--state-dir", state,
+            "--install-root", root, "--socket", sock};
+  }
+  // Starts the agent and waits for its line saying it serves the socket.
+  void startAgent(std::vector<std::string> env = {}, bool hold = false,
+                  std::vector<std::string> args = {}) {
+    if (args.empty()) args = agentArgs();
+    agent = std::make_unique<Process>(args, env, hold);
+    if (hold) return;
+    ASSERT_TRUE(agent->waitFor("serving " + sock, kBound)) << agent->output();
+  }
+  void stopAgent() {
+    if (!agent || !agent->running()) return;
+    agent->signal(SIGTERM);
+    int const st = agent->wait(kBound);
+    EXPECT_EQ(exitCode(st), 0) << agent->output();
+  }
+
+  std::vector<std::string> client(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {EXTMGR_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--socket", sock});
+    return argv;
+  }
+  RunResult cli(std::vector<std::string> args) const { return run(client(std::move(args))); }
+
+  json showJson(std::string const& what) const {
+    RunResult r = cli({"show", what, "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return json::parse(r.output);
+  }
+  static json infoOf(json const& status, std::string const& file) {
+    json best;
+    for (auto const& i : status["info"])
+      if (i["filename"] == file && (best.is_null() || i["generation"] > best["generation"]))
+        best = i;
+    return best;
+  }
+  std::vector<std::string> configured() const {
+    std::vector<std::string> v;
+    json const config = showJson("config");
+    for (auto const& i : config["installation"])
+      v.push_back(i["filename"].get<std::string>());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  // A watch client that has printed its "synced" line.
+  std::unique_ptr<Process> watch(bool asJson = true) {
+    std::vector<std::string> args = {"watch"};
+    if (asJson) args.push_back("--json");
+    auto p = std::make_unique<Process>(client(args));
+    EXPECT_TRUE(p->waitFor(asJson ? "\"event\":\"synced\"" : "# synced", kBound))
+        << p->output();
+    return p;
+  }
+};
+
+// ---- Changing Config through the client's copy
+
+// One agent, a sequence of commands: each step's exit code and output,
+// and what the install root then holds.
+TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
+  startAgent();
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+    std::vector<std::string> rootHas, rootLacks;
+  } const steps[] = {
+      {{"install", kHello1}, 0, "hello-1.0-1.noarch.rpm/1: installed\n",
+       {"opt/hello/greeting.txt"}, {}},
+      // Named again: nothing to send, the answer is the current state.
+      {{"install", kHello1}, 0, "hello-1.0-1.noarch.rpm/1: installed\n", {}, {}},
+      {{"install", kTools}, 0, "tools.swix/1: installed\n",
+       {"opt/tools/greeting.txt", "opt/tools-lib/greeting.txt"}, {}},
+      // hello-3.0 is package hello too: the check refuses it ...
+      {{"install", kHello3}, 4,
+       "hello-3.0-1.noarch.rpm/1: refused: package hello is installed by "
+       "hello-1.0-1.noarch.rpm; force installs it anyway\n",
+       {}, {"opt/hello-again"}},
+      // ... and force installs it beside the other.
+      {{"install", kHello3, "--force"}, 0,
+       "hello-3.0-1.noarch.rpm/1: installed by force\n",
+       {"opt/hello-again/greeting.txt"}, {}},
+      {{"uninstall", kHello1}, 0, "hello-1.0-1.noarch.rpm: not installed\n", {},
+       {"opt/hello"}},
+      {{"uninstall", kHello1}, 0, "hello-1.0-1.noarch.rpm: not installed\n", {}, {}},
+      {{"install", "missing.rpm"}, 4,
+       "missing.rpm/1: not installed: no such file in " + ext + "\n", {}, {}},
+      {{"install", kHello1, "--index", "2"}, 2,
+       "extmgr: installation 2 is tools.swix; uninstall it first or choose "
+       "another --index\n",
+       {}, {"opt/hello"}},
+      // hello-3.0 holds package hello now.
+      {{"install", kHello1, "--index", "7"}, 4,
+       "hello-1.0-1.noarch.rpm/1: refused: package hello is installed by "
+       "hello-3.0-1.noarch.rpm; force installs it anyway\n",
+       {}, {"opt/hello"}},
+  };
+  for (auto const& s : steps) {
+    RunResult r = cli(s.args);
+    SCOPED_TRACE(::testing::PrintToString(s.args) + "\n" + r.output);
+    EXPECT_EQ(r.exitCode, s.code);
+    EXPECT_EQ(r.output.rfind(s.says, 0), 0u);
+    auto const files = snapshot(root);
+    for (auto const& p : s.rootHas) EXPECT_TRUE(files.count(p)) << p;
+    for (auto const& p : s.rootLacks) EXPECT_FALSE(files.count(p)) << p;
+  }
+
+  json const config = showJson("config");
+  ASSERT_EQ(config["installation"].size(), 4u) << config.dump(2);
+  EXPECT_EQ(config["installation"][0]["filename"], kTools);
+  EXPECT_EQ(config["installation"][1]["filename"], kHello3);
+  EXPECT_EQ(config["installation"][1]["force"], true);
+  EXPECT_EQ(config["installation"][3]["index"], 7);
+
+  json const status = showJson("status");
+  EXPECT_EQ(infoOf(status, kHello3)["status"], "forceInstalled");
+  EXPECT_EQ(infoOf(status, kTools)["status"], "installed");
+  EXPECT_EQ(infoOf(status, kTools)["installedRpm"].size(), 2u);
+  // The printed form of the copy is the agent's own: the same text the
+  // in-process printer gives for a scan of the directory, apart from what
+  // installing changed.
+  EXPECT_EQ(infoOf(status, "missing.rpm")["presenceDetail"], "no such file in " + ext);
+
+  // The agent logs which client each change came from.
+  EXPECT_TRUE(agent->waitFor(
+      "extmgr: Config installation 1 \"" + std::string(kHello1) + "\", by client pid ", kBound))
+      << agent->output();
+}
+
+TEST_F(ClientFixture, DirChangeIsScannedAndAnswered) {
+  startAgent();
+  std::string const other = tmp.sub("other");
+  copyFile(fixture("tools-1.0-1.noarch.rpm"), other + "/t.rpm");
+  struct Step {
+    std::string dir;
+    int code;
+    std::string says;
+  } const steps[] = {
+      {other, 0, "extensionsDir \"" + other + "\": 1 extension files; completed\n"},
+      {tmp.path() + "/nonexistent", 4,
+       "extensionsDir \"" + tmp.path() + "/nonexistent\": 0 extension files; failed "
+       "(cannot read " + tmp.path() + "/nonexistent: No such file or directory)\n"},
+      {ext, 0, "extensionsDir \"" + ext + "\": 3 extension files; completed\n"},
+      // The same directory again: nothing sent, the current state answers.
+      {ext, 0, "extensionsDir \"" + ext + "\": 3 extension files; completed\n"},
+  };
+  for (auto const& s : steps) {
+    RunResult r = cli({"dir", s.dir});
+    SCOPED_TRACE(s.dir + "\n" + r.output);
+    EXPECT_EQ(r.exitCode, s.code);
+    EXPECT_EQ(r.output, s.says);
+    EXPECT_EQ(showJson("config")["extensionsDir"], s.dir);
+  }
+}
+
+TEST_F(ClientFixture, CorruptRpmShowsWhyAndIsNotInstalled) {
+  writeText(ext + "/bad.rpm", "not a package at all");
+  startAgent();
+  std::string const why = "unreadable: " + ext + "/bad.rpm: not an RPM package";
+
+  RunResult text = cli({"show"});
+  ASSERT_EQ(text.exitCode, 0) << text.output;
+  auto const at = text.output.find("  info bad.rpm/1\n");
+  ASSERT_NE(at, std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("    presence: absent\n    presenceDetail: \"" + why + "\"\n", at),
+            std::string::npos)
+      << text.output;
+
+  RunResult r = cli({"install", "bad.rpm"});
+  EXPECT_EQ(r.exitCode, 4) << r.output;
+  EXPECT_EQ(r.output.rfind("bad.rpm/1: not installed: " + why + "\n", 0), 0u) << r.output;
+  EXPECT_TRUE(snapshot(root).empty());
+}
+
+// Two clients change Config at the same moment; each holds its own copy.
+// With explicit indexes the changes touch different members; with the
+// default both pick the same free index, and the agent moves the one it
+// got first to another index instead of losing it.
+TEST_F(ClientFixture, TwoClientsChangingConfigAtOnceBothSurvive) {
+  startAgent();
+  struct Case {
+    char const* name;
+    std::vector<std::string> a, b;
+  } const cases[] = {
+      {"explicit indexes", {"install", kHello1, "--index", "10"},
+       {"install", kTools, "--index", "20"}},
+      {"default indexes", {"install", kHello1}, {"install", kTools}},
+      {"install beside a dir change", {"install", kHello1}, {"dir", ext + "/"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (auto f : {kHello1, kTools}) {
+        RunResult u = cli({"uninstall", f});
+        ASSERT_EQ(u.exitCode, 0) << u.output;
+      }
+      ASSERT_EQ(configured(), std::vector<std::string>{}) << agent->output();
+      ASSERT_EQ(cli({"dir", ext}).exitCode, 0);
+      Child a = spawn(client(c.a), {});
+      Child b = spawn(client(c.b), {});
+      std::string outA, outB;
+      EXPECT_EQ(exitCode(waitExit(a, kBound, &outA)), 0) << outA;
+      EXPECT_EQ(exitCode(waitExit(b, kBound, &outB)), 0) << outB;
+      std::vector<std::string> want = {kHello1};
+      if (c.b[0] == "install") want.push_back(kTools);
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(configured(), want);
+      json const st = showJson("status");
+      for (auto const& f : want) EXPECT_EQ(infoOf(st, f)["status"], "installed") << f;
+      if (c.b[0] == "dir") {
+        EXPECT_EQ(showJson("config")["extensionsDir"], ext + "/");
+      }
+    }
+  }
+}
+
+// Another user reaches the socket through its group (mode 0660): it sees
+// both trees, and its write is refused with nothing changed.
+TEST_F(ClientFixture, ReadOnlyClientIsRefusedAndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  // The socket's directories must let the other user through.
+  ::chmod(tmp.path().c_str(), 0711);
+  makeDirs(tmp.path() + "/run", 0711);
+  ::chmod((tmp.path() + "/run").c_str(), 0711);
+  startAgent();
+  ASSERT_EQ(cli({"install", kHello1}).exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  std::string const configBefore = cli({"show", "config"}).output;
+  std::string const statusBefore = cli({"show"}).output;
+  std::string const stateBefore = readText(state + "/config.json");
+  RunAs const member{65534, st.st_gid};  // nobody, in the socket's group
+  RunAs const stranger{65534, 65534};
+  auto runAs = [&](RunAs as, std::vector<std::string> args) {
+    Child c = spawnAs(client(std::move(args)), {}, as);
+    RunResult r;
+    r.exitCode = exitCode(waitExit(c, kBound, &r.output));
+    return r;
+  };
+
+  RunResult show = runAs(member, {"show", "config"});
+  EXPECT_EQ(show.exitCode, 0) << show.output;
+  EXPECT_EQ(show.output, configBefore);
+
+  struct Case {
+    std::vector<std::string> args;
+  } const writes[] = {
+      {{"install", kTools}},
+      {{"install", kHello1, "--force"}},
+      {{"uninstall", kHello1}},
+      {{"dir", "/"}},
+  };
+  for (auto const& w : writes) {
+    RunResult r = runAs(member, w.args);
+    SCOPED_TRACE(::testing::PrintToString(w.args) + "\n" + r.output);
+    EXPECT_EQ(r.exitCode, 6);
+    EXPECT_EQ(r.output.rfind("extmgr: permission denied: the agent refused the change", 0), 0u);
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
+  }
+  EXPECT_EQ(cli({"show", "config"}).output, configBefore);
+  EXPECT_EQ(cli({"show"}).output, statusBefore);
+  EXPECT_EQ(readText(state + "/config.json"), stateBefore);
+  EXPECT_TRUE(agent->waitFor("write-update from readonly proxy", kBound)) << agent->output();
+
+  RunResult out = runAs(stranger, {"show"});
+  EXPECT_EQ(out.exitCode, 1) << out.output;
+  EXPECT_EQ(out.output.rfind("extmgr: cannot connect to the agent at " + sock, 0), 0u)
+      << out.output;
+}
+
+// ---- Watching
+
+TEST_F(ClientFixture, WatchPrintsFilesAddedAndRemovedWithTheirOrigin) {
+  startAgent();
+  auto text = watch(false);
+  auto js = watch(true);
+  std::size_t const fromText = text->output().size();
+  std::size_t const fromJson = js->output().size();
+
+  copyFile(fixture("tools-1.0-1.noarch.rpm"), ext + "/new.rpm");
+  EXPECT_TRUE(text->waitFor("agent status.info[new.rpm/1].rpm[new.rpm].packageName = \"tools\"\n",
+                            kBound, fromText))
+      << text->output();
+  ASSERT_EQ(::unlink((ext + "/new.rpm").c_str()), 0);
+  EXPECT_TRUE(text->waitFor("agent status.info[new.rpm/1] deleted\n", kBound, fromText))
+      << text->output();
+  EXPECT_TRUE(js->waitFor(R"({"change":"deleted","entity":"status.info[new.rpm/1]","origin":"agent"})",
+                          kBound, fromJson))
+      << js->output();
+
+  std::string const t = text->output().substr(fromText);
+  for (auto line : {"agent status.info[new.rpm/1] added\n",
+                    "agent status.info[new.rpm/1].filepath = \"",
+                    "agent status.info[new.rpm/1].presence = present\n",
+                    "agent status.info[new.rpm/1].rpm[new.rpm] added\n"})
+    EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+  EXPECT_LT(t.find("added\n"), t.find("deleted\n"));
+
+  // A Config change from another client shows up too, as the agent's.
+  ASSERT_EQ(cli({"install", kTools}).exitCode, 0);
+  EXPECT_TRUE(js->waitFor(R"({"attribute":"status","entity":"status.info[tools.swix/1]","origin":"agent","value":"installed"})",
+                          kBound, fromJson))
+      << js->output();
+  EXPECT_NE(js->output().find(R"({"change":"added","entity":"config.installation[1]","origin":"agent"})"),
+            std::string::npos);
+
+  // Interrupted: a clean exit.
+  text->signal(SIGINT);
+  EXPECT_EQ(exitCode(text->wait(kBound)), 0) << text->output();
+  // The agent going ends the other with its own code.
+  stopAgent();
+  int const st = js->wait(kBound);
+  EXPECT_EQ(exitCode(st), 7) << js->output();
+  EXPECT_NE(js->output().find("extmgr: the connection to the agent ended: "), std::string::npos);
+}
+
+// Fifty watch clients at once see the same changes in the same order.
+TEST_F(ClientFixture, FiftyWatchersSeeTheSameSequence) {
+  startAgent();
+  std::vector<std::unique_ptr<Process>> ws;
+  std::vector<Process*> all;
+  for (int i = 0; i < 50; ++i) {
+    ws.push_back(std::make_unique<Process>(client({"watch", "--json"})));
+    all.push_back(ws.back().get());
+  }
+  ASSERT_TRUE(waitForAll(all, "\"event\":\"synced\"", kBound));
+  std::vector<std::size_t> from;
+  for (auto* w : all) from.push_back(w->output().find('\n', w->output().find("\"synced\"")) + 1);
+
+  copyFile(fixture("tools-lib-1.0-1.noarch.rpm"), ext + "/lib.rpm");
+  ASSERT_EQ(cli({"install", kTools}).exitCode, 0);
+  ASSERT_EQ(cli({"install", kHello1, "--index", "5"}).exitCode, 0);
+  ASSERT_EQ(cli({"uninstall", kTools}).exitCode, 0);
+  ASSERT_EQ(::unlink((ext + "/lib.rpm").c_str()), 0);
+  // The last change: when every watcher has it, each has all before it.
+  copyFile(fixture("hello-2.0-1.noarch.rpm"), ext + "/last.rpm");
+  ASSERT_TRUE(waitForAll(all, R"("entity":"status.info[last.rpm/1].rpm[last.rpm]","origin":"agent","value":"MIT"})",
+                         kBound));
+  // A connection delivers in order: once the sentinel's first message is
+  // in, so is everything the agent sent before it. Compared up to there.
+  ASSERT_EQ(cli({"install", "sentinel.rpm", "--index", "99"}).exitCode, 4);
+  std::string const sentinel = R"({"change":"added","entity":"config.installation[99]","origin":"agent"})";
+  ASSERT_TRUE(waitForAll(all, sentinel, kBound));
+  for (auto* w : all) w->signal(SIGTERM);
+  std::string first;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(exitCode(all[i]->wait(kBound)), 0);
+    std::string const& out = all[i]->output();
+    std::string seq = out.substr(from[i], out.find(sentinel) - from[i]);
+    if (i == 0) {
+      first = seq;
+      EXPECT_NE(first.find("status.info[lib.rpm/1]\",\"origin\":\"agent\"}"), std::string::npos);
+      EXPECT_NE(first.find("\"entity\":\"config.installation[5]\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(seq, first) << "watcher " << i;
+  }
+}
+
+// ---- Crashes
+
+// The agent is killed at a hold point while a client's change is in
+// flight, and started again: the client reconnects, finds on the new
+// connection what the agent kept, and reports the outcome; a watch sees
+// the connection end; the state file is intact and the root as after a
+// clean install.
+TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
+  struct Case {
+    std::string hold;  // where the agent stops
+    std::string note;  // what the restarted agent says it found
+  } const cases[] = {
+      {"install-entry:2", "rolled back the interrupted install of " + std::string(kHello1)},
+      {"before-rename", ""},
+  };
+  std::map<std::string, std::string> clean;
+  {
+    TempDir other;
+    std::string const r = other.path() + "/root";
+    Process a({EXTMGR_BIN, "agent", "--dir", ext, "--state-dir", other.path() + "/state",
+               "--install-root", r, "--socket", other.path() + "/s"});
+    ASSERT_TRUE(a.waitFor("serving", kBound)) << a.output();
+    RunResult i = run({EXTMGR_BIN, "install", kHello1, "--socket", other.path() + "/s"});
+    ASSERT_EQ(i.exitCode, 0) << i.output;
+    clean = snapshot(r);
+    a.signal(SIGTERM);
+    ASSERT_EQ(exitCode(a.wait(kBound)), 0);
+  }
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.hold);
+    removeTree(state);
+    removeTree(root);
+    makeDirs(state, 0700);
+    // Config is on disk before the agent starts, so the hold point for its
+    // writes is first reached by the client's change.
+    {
+      Extension::Config cfg("config");
+      cfg.extensionsDirIs(Kiv::String8(ext));
+      ConfigStore(state).save(cfg);
+    }
+    std::vector<std::string> args = agentArgs();
+    args.erase(args.begin() + 2, args.begin() + 4);  // no --dir: nothing to save
+    startAgent({"EXTMGR_TEST_HOLD=" + c.hold}, true, args);
+    ASSERT_TRUE(agent->waitFor("serving " + sock, kBound)) << agent->output();
+    auto w = watch(true);
+    Process install(client({"install", kHello1, "--timeout", "60"}));
+    ASSERT_TRUE(waitReadable(agent->holdFd(), kBound)) << agent->output();
+    agent->signal(SIGKILL);
+    int const killed = agent->wait(kBound);
+    ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+    EXPECT_EQ(exitCode(w->wait(kBound)), 7) << w->output();
+
+    // Intact: the old file or the new one, never a torn one.
+    ConfigStore store(state);
+    Extension::Config loaded("config");
+    EXPECT_NO_THROW(store.load(loaded));
+
+    startAgent({}, false, args);
+    EXPECT_EQ(exitCode(install.wait(kBound)), 0) << install.output();
+    EXPECT_EQ(install.output().rfind("hello-1.0-1.noarch.rpm/1: installed\n", 0), 0u)
+        << install.output();
+    if (!c.note.empty()) {
+      EXPECT_TRUE(agent->waitFor(c.note, kBound)) << agent->output();
+    }
+    EXPECT_EQ(snapshot(root), clean);
+    EXPECT_EQ(configured(), std::vector<std::string>{kHello1});
+    auto again = watch(true);
+    EXPECT_NE(again->output().find("\"files\":3"), std::string::npos) << again->output();
+    stopAgent();
+  }
+}
+
+// ---- Recording and reading a connection's stream
+
+TEST_F(ClientFixture, RecordedStreamReadsAsMessages) {
+  startAgent();
+  ASSERT_EQ(cli({"install", kHello1}).exitCode, 0);
+  std::string const rec = tmp.path() + "/show.rec";
+  RunResult show = cli({"show", "--record", rec});
+  ASSERT_EQ(show.exitCode, 0) << show.output;
+
+  RunResult log = run({EXTMGR_BIN, "log", rec});
+  ASSERT_EQ(log.exitCode, 0) << log.output;
+  for (std::string const& line : std::vector<std::string>{
+           "[1] id 1 attr 137 var 1 size 0 kind 0 trailing 0: hello: protocol " +
+               std::to_string(Kiv::NboAttrLog::Demuxer::kProtocolVersion) +
+               ", input capacity ",
+        "declare Extension::Status (\"status\") as entity ",
+        "declare Extension::Config (\"config\") as entity ",
+        "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info) added as entity ",
+        "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info).status = installed\n",
+        "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info).filepath = \"" + ext +
+            "/hello-1.0-1.noarch.rpm\"\n",
+        "status.info[hello-1.0-1.noarch.rpm/1].rpm[hello-1.0-1.noarch.rpm] "
+        "(Extension::Rpm).packageName = \"hello\"\n",
+        "status.info[hello-1.0-1.noarch.rpm/1].installedRpm[hello-1.0-1.noarch.rpm] added",
+        "config.installation[hello-1.0-1.noarch.rpm/1] (Extension::InstallationConfig) added",
+        "(Extension::Status): sync mode synced\n"})
+    EXPECT_NE(log.output.find(line), std::string::npos) << line << "\n" << log.output;
+  EXPECT_EQ(log.output.find("unreadable"), std::string::npos);
+
+  // A recording cut inside a frame says so and keeps what came before.
+  std::string const bytes = readText(rec);
+  writeText(rec, bytes.substr(0, bytes.size() - 3));
+  RunResult cut = run({EXTMGR_BIN, "log", rec});
+  EXPECT_EQ(cut.exitCode, 0);
+  EXPECT_NE(cut.output.find("bytes of an incomplete frame\n"), std::string::npos) << cut.output;
+  EXPECT_NE(cut.output.find("declare Extension::Status"), std::string::npos);
+}
+
+// On a terminal a sync that takes long shows a progress line on standard
+// error, and clears it when done. The agent is stopped (SIGSTOP) while the
+// client connects, so the sync takes as long as the test wants.
+TEST_F(ClientFixture, ATerminalShowsProgressWhileTheSyncWaits) {
+  startAgent();
+  int const master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string const slavePath = ::ptsname(master);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> argv = client({"show"});
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+
+  agent->signal(SIGSTOP);
+  pid_t const pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int const slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0 || ::dup2(out[1], 1) < 0 || ::dup2(slave, 2) < 0) ::_exit(126);
+    ::execv(av[0], av.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Process show(Child{pid, out[0], -1});
+  auto readTerminal = [&](std::string& into, std::string const& needle) {
+    auto const deadline = std::chrono::steady_clock::now() + kBound;
+    while (into.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (!waitReadable(master, 1s)) continue;
+      char buf[512];
+      ssize_t const n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+    return into.find(needle) != std::string::npos;
+  };
+  std::string terminal;
+  bool const shown = readTerminal(terminal, "extmgr: syncing with the agent: ");
+  agent->signal(SIGCONT);
+  EXPECT_TRUE(shown) << terminal;
+  EXPECT_EQ(exitCode(show.wait(kBound)), 0) << show.output();
+  // Cleared: a carriage return and an erase to the end of the line.
+  EXPECT_TRUE(readTerminal(terminal, "\r\033[K")) << terminal;
+  EXPECT_EQ(show.output().rfind("status status\n", 0), 0u) << show.output();
+  EXPECT_EQ(show.output().find('\r'), std::string::npos);
+  ::close(master);
+}
+
+// Output for pipes carries no progress line, and each error is one line.
+TEST_F(ClientFixture, PipedOutputHasNoProgressAndErrorsAreOneLine) {
+  for (int i = 0; i < 200; ++i)
+    copyFile(fixture(kHello1), ext + "/copy-" + std::to_string(i) + ".rpm");
+  startAgent();
+  RunResult r = cli({"show", "--json"});
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(json::parse(r.output)["info"].size(), 203u);
+  EXPECT_EQ(r.output.find('\r'), std::string::npos);
+  stopAgent();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string start;
+  } const cases[] = {
+      {{"show"}, 1, "extmgr: cannot connect to the agent at " + sock + ": "},
+      {{"watch"}, 1, "extmgr: cannot connect to the agent at " + sock + ": "},
+      {{"install", kHello1}, 1, "extmgr: cannot connect to the agent at " + sock + ": "},
+  };
+  for (auto const& c : cases) {
+    RunResult e = cli(c.args);
+    SCOPED_TRACE(e.output);
+    EXPECT_EQ(e.exitCode, c.code);
+    EXPECT_EQ(e.output.rfind(c.start, 0), 0u);
+    EXPECT_EQ(std::count(e.output.begin(), e.output.end(), '\n'), 1);
+  }
+}
+
+}  // namespace
+}  // namespace extmgr::test
