@@ -237,6 +237,9 @@ class HashMap<T, K, V>::IteratorConst {
       n = map_->findNextBucketG(bucket_, &bucket_);
     }
     cur_ = static_cast<T*>(n);
+    // A walk usually works on each element a while: fetch the one after.
+    if (cur_)
+      if (T const* after = cur_->fwkHmNext().ptr()) __builtin_prefetch(after);
     return *this;
   }
 

@@ -25,7 +25,9 @@
 // the two ends never hand out the same id; id 1 addresses the connection
 // itself (declarations of root entities); 0 is no id.
 //
-// The framework's own messages:
+// The framework's own messages, headers given as MsgHeader fields (entity
+// id, attribute, variableSize, payloadSize, kind, trailing), of which id,
+// attribute and kind travel:
 //
 //   transaction marker  (adapter's id, attribute A, 1, 0, kTransactionMarker,
 //                       0): T1, U32 type (0 begin, 1 abort, 2 end), U32
@@ -43,19 +45,22 @@
 //                       section 4, the root's entity id, T3
 //
 // Value batch (kind kValueBatch): an entity's values in one message, as an
-// initial transfer starts. Header: the entity's id, attribute L, kind 153.
-// Payload: T1, then for each scalar or string attribute of the entity's
-// type, in attribute order, up to and including L, whose value is not the
-// zero value (false, 0, enumeration 0, the empty string): a U16 with the
-// attribute id and the value as its own message would carry it (strings
-// whole); then T3. The reader applies every scalar and string attribute up
-// to L in order, one by one, through its mutator: the listed value, or the
-// zero value for one left out. An entry out of order, or of an attribute
-// that is not a scalar or string of the type, is malformed. Attributes
-// after L (a string too long for the batch, collections) follow in their
-// own messages. Kind kValueBatchSynced (154) is a batch that ends the
-// entity's initial transfer: after the values the reader takes sync mode 1,
-// as from a sync-mode message, which then does not follow.
+// initial transfer starts. Header: the entity's id, attribute A (the last
+// one the batch covers), kind 153. Payload: T1, then for each scalar or
+// string attribute of the entity's type, in attribute order, up to and
+// including A, whose value is not the zero value (false, 0, enumeration 0,
+// the empty string): a U16 with the attribute id and the value as its own
+// message would carry it (strings whole); then T3. The reader applies every
+// scalar and string attribute up to A in order, one by one, through its
+// mutator: the listed value, or the zero value for one left out. An entry
+// out of order, or of an attribute that is not a scalar or string of the
+// type, is malformed, and the batch is refused before anything of it is
+// applied. Attributes after A (a string too long for the batch,
+// collections) follow in their own messages. Kind kValueBatchSynced (154)
+// is a batch that ends the entity's initial transfer: after the values the
+// reader takes sync mode 1, as from a sync-mode message, which then does
+// not follow. A member with values only is sent so right after its
+// announcement: two frames per member.
 #pragma once
 
 #include <compare>
