@@ -374,6 +374,7 @@ class DirtyWord {
   void hasNotificationActiveIs(bool b) override;                          \
   Kiv::Ptr<Kiv::PtrInterface> kivReactor() const override;                \
   Kiv::PtrInterface* kivRawReactor() const override;                      \
+  Kiv::StreamAdapter* kivRawStreamAdapter() const override;               \
   void onNotificationException(Kiv::AttributeId id) override;             \
   void onZeroReferences() override;                                       \
   virtual void kivDoZombieReactors(bool z);                               \

@@ -794,11 +794,19 @@ bool hasDirty(FlowOutOf<E> const& fo) {
 
 // ---- Entity side
 
+// The stream adapter behind notifiee n: ours without a cast, any other kind
+// through its reactor.
+inline Sab* adapterOf(Kiv::Entity::NotifieeConst const* n) {
+  if (Kiv::StreamAdapter* sa = n->kivRawStreamAdapter())
+    return static_cast<Sab*>(sa);
+  return dynamic_cast<Sab*>(n->kivRawReactor());
+}
+
 template <class E>
 Ptr<Sab> saLookup(E& e, Ptr<Out const> const& out) {
   for (Kiv::Entity::NotifieeConst const* n = e.kivNotifiees().head(); n;
        n = n->kivNext()) {
-    auto* sa = dynamic_cast<Sab*>(n->kivRawReactor());
+    Sab* sa = adapterOf(n);
     if (!sa || !sa->isStreamAdapter()) continue;
     OutPtr const& log = sa->nboAttrLogOut();
     if (!out && sa->hasUnifiedEntityId() && log && log->reverseLog() &&
@@ -848,7 +856,7 @@ Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
   Kiv::PtrInterface* c = other ? other->msgChannel() : nullptr;
   for (Kiv::Entity::NotifieeConst const* n = e.kivNotifiees().head(); n;
        n = n->kivNext()) {
-    auto* sa = dynamic_cast<Sab*>(n->kivRawReactor());
+    Sab* sa = adapterOf(n);
     if (!sa || !sa->isStreamAdapter() || sa == other.ptr() ||
         !sa->entityId().isAssigned())
       continue;
@@ -1111,6 +1119,10 @@ EXTMGR_AL_ROW_TABLES(Table, Row, EXTMGR_AL_ROW)
   }                                                                            \
   Kiv::PtrInterface*                                                           \
   X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivRawReactor() const {         \
+    return reactorAdapter_;                                                    \
+  }                                                                            \
+  Kiv::StreamAdapter*                                                          \
+  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivRawStreamAdapter() const {   \
     return reactorAdapter_;                                                    \
   }                                                                            \
   void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::onNotificationException(   \

@@ -15,6 +15,7 @@ class Activity;
 class ActivityConfig;
 class ActivitySm;
 class EntityId;
+class StreamAdapter;
 namespace NboAttrLog {
 class Out;
 }
@@ -98,6 +99,10 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   virtual Ptr<PtrInterface> kivReactor() const;
   virtual PtrInterface* kivRawReactor() const;
   virtual bool isStreamAdapter() const { return false; }
+  // The stream adapter this notifiee forwards to, for the module's own
+  // adapters: found without a dynamic cast. Null otherwise, also for a
+  // reactor that is a stream adapter of another kind.
+  virtual StreamAdapter* kivRawStreamAdapter() const { return nullptr; }
 
   virtual String8 name() const;
 

@@ -174,6 +174,7 @@ void ListRawGeneric::pushBack(Element* e) {
 }
 
 void ListRawGeneric::insertByPlacement(Element* e) {
+  if (e->kivRawStreamAdapter()) return pushFront(e);
   Ptr<PtrInterface> reactor = e->kivReactor();
   if (reactor && dynamic_cast<Entity::KivNboAttrLogSa*>(reactor.ptr()))
     pushFront(e);
