@@ -1,6 +1,7 @@
 // Immutable strings over shared, counted character data.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstring>
 #include <string>
@@ -13,7 +14,7 @@
 namespace Kiv {
 
 // String data is never changed after creation, so copies share one Data and
-// the hash is computed once, when the text is made.
+// the hash is computed once, when it is first asked for.
 template <class C>
 class StringN {
  public:
@@ -29,25 +30,45 @@ class StringN {
     U32 references() const { return detail::refWordLoad(ref_); }
 
     U32 size() const { return size_; }
-    U32 hash() const { return hash_; }
+    // Computed on first use: most strings are values that are never hashed,
+    // and hashing every byte of every string made costs more than copying
+    // it. Either thread may compute it; both store the same value.
+    U32 hash() const { return hasHash() ? storedHash() : computeHash(); }
     char const* text() const { return text_; }
     std::string_view view() const { return {text_, size_}; }
 
-    // The stored hash first: unequal strings almost always differ there.
+    // A stored hash first where both have one: unequal strings almost
+    // always differ there.
     friend bool operator==(Data const& a, Data const& b) {
-      return &a == &b || (a.hash_ == b.hash_ && a.size_ == b.size_ &&
-                          std::memcmp(a.text_, b.text_, a.size_) == 0);
+      if (&a == &b) return true;
+      if (a.size_ != b.size_) return false;
+      if (a.hasHash() && b.hasHash() && a.storedHash() != b.storedHash())
+        return false;
+      return std::memcmp(a.text_, b.text_, a.size_) == 0;
     }
     friend bool operator<(Data const& a, Data const& b) {
       return a.view() < b.view();
     }
 
    private:
-    Data(U32 size, U32 hash) : size_(size), hash_(hash) {}
+    explicit Data(U32 size) : size_(size) {}
+    bool hasHash() const {
+      return std::atomic_ref<U8>(hashed_).load(std::memory_order_acquire);
+    }
+    U32 storedHash() const {
+      return std::atomic_ref<U32>(hash_).load(std::memory_order_relaxed);
+    }
+    U32 computeHash() const {
+      U32 const h = hashOf(view());
+      std::atomic_ref<U32>(hash_).store(h, std::memory_order_relaxed);
+      std::atomic_ref<U8>(hashed_).store(1, std::memory_order_release);
+      return h;
+    }
 
     mutable U32 ref_ = 1;
     U32 size_;
-    U32 hash_;
+    mutable U32 hash_ = 0;
+    mutable U8 hashed_ = 0;
     char text_[1];  // size_ characters and a NUL; allocated with the header
   };
 

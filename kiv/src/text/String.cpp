@@ -14,8 +14,7 @@ Ptr<typename StringN<C>::Data> StringN<C>::Data::create(char const* text,
   if (size > std::numeric_limits<U32>::max() - sizeof(Data))
     throwRangeException("string too long");
   void* mem = ::operator new(offsetof(Data, text_) + size + 1);
-  Data* d = new (mem)
-      Data(static_cast<U32>(size), hashOf(std::string_view(text, size)));
+  Data* d = new (mem) Data(static_cast<U32>(size));
   std::memcpy(d->text_, text, size);
   d->text_[size] = '\0';
   return Ptr<Data>::adopt(d);
