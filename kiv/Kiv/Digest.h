@@ -348,8 +348,6 @@ class KIV_EXPORT Verifier {
 
   NboAttrLog::Demuxer& d_;
   bool enabled_ = false;
-  bool summaryDue_ = false;
-  bool asked_ = false;
   std::chrono::milliseconds interval_{0};
   std::chrono::steady_clock::time_point lastSummary_{};
   U64 seq_ = 0;

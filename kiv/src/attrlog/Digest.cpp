@@ -238,6 +238,9 @@ struct Verifier::Root {
   Ptr<PtrInterface> tree;
   Node* node = nullptr;
   Verification v;
+  // The owner's summary: due at the next quiet point; asked for by the copy.
+  bool due = false;
+  bool asked = false;
   // The copy's repair.
   bool repairing = false;
   bool askSummary = false;
@@ -285,7 +288,9 @@ void Verifier::enabledIs(bool on) {
       if (Entity* e = sa->kivNotifierEntity()) rootIs(*e);
 }
 
-void Verifier::verifyNow() { summaryDue_ = true; }
+void Verifier::verifyNow() {
+  for (auto& r : roots_) r->due = true;
+}
 
 Verification Verifier::verification() const {
   Verification out;
@@ -329,6 +334,7 @@ void Verifier::rootIs(Entity& root) {
   auto r = std::make_unique<Root>();
   r->tree = std::move(tree);
   r->node = n;
+  r->due = true;  // compared once its transfer has ended
   roots_.push_back(std::move(r));
 }
 
@@ -339,7 +345,8 @@ void Verifier::released() {
 }
 
 void Verifier::transferEnded(StreamAdapter& sa) {
-  if (enabled_ && sa.mountArg() == 0) summaryDue_ = true;
+  if (!enabled_ || sa.mountArg() != 0) return;
+  if (Root* r = rootFor(sa.kivNotifierEntity())) r->due = true;
 }
 
 namespace {
@@ -412,10 +419,12 @@ void Verifier::afterDrain() {
   if (!outbox_.empty()) flush();
   if (!enabled_) return;
   auto const now = std::chrono::steady_clock::now();
-  if (interval_.count() > 0 && now - lastSummary_ >= interval_)
-    summaryDue_ = true;
+  if (interval_.count() > 0 && now - lastSummary_ >= interval_) {
+    lastSummary_ = now;
+    verifyNow();
+  }
   if (!quiet()) return;
-  if (summaryDue_) sendSummaries();
+  sendSummaries();
   for (auto& r : roots_) {
     if (!r->askSummary || !quiet()) continue;
     r->askSummary = false;
@@ -432,35 +441,27 @@ void Verifier::afterDrain() {
 }
 
 void Verifier::sendSummaries() {
-  bool sent = false, waiting = false;
   for (auto& r : roots_) {
+    if (!r->due) continue;
     Entity* e = r->entity();
-    if (!owns(d_, e)) continue;
-    StreamAdapter* sa = adapterOf(d_, e);
-    // A root whose initial transfer runs is compared when it ends.
-    if (sa->syncMode() != StreamAdapter::syncModeSynced) {
-      waiting = true;
+    if (!owns(d_, e)) {
+      r->due = false;
       continue;
     }
-    if (!d_.out()->hasSufficientBuffer()) {
-      waiting = true;
-      break;
-    }
+    StreamAdapter* sa = adapterOf(d_, e);
+    // A root whose initial transfer runs is compared when it ends.
+    if (sa->syncMode() != StreamAdapter::syncModeSynced) continue;
+    if (!d_.out()->hasSufficientBuffer()) break;
     beginFrame(NboAttrLog::kDigestSummaryAttr);
     auto& out = *d_.out();
-    out.putU32(asked_ ? kAsked : 0);
+    out.putU32(r->asked ? kAsked : 0);
+    r->due = r->asked = false;
     out.putU64(ack());
     out.putU64(++seq_);
     out.putEntityId(sa->entityId().value());
     out.putU64(r->node->digest());
     endFrame();
     ++stats_.summariesSent;
-    sent = true;
-  }
-  if (sent || !waiting) {
-    summaryDue_ = waiting;
-    asked_ = false;
-    lastSummary_ = std::chrono::steady_clock::now();
   }
 }
 
@@ -756,8 +757,7 @@ void Verifier::verdictIn() {
     return;
   }
   if (state == kSendSummary) {
-    summaryDue_ = true;
-    asked_ = true;
+    r->due = r->asked = true;
     return;
   }
   auto const s = static_cast<Verification::State>(state);
