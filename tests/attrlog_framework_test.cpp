@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "Kiv/Demuxer.h"
 #include "Kiv/Exception.h"
+#include "Kiv/Text.h"
 #include "attrlog_decoder.h"
 
 namespace {
@@ -106,6 +108,169 @@ TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
   EXPECT_EQ(bytes, expected);
 }
 
+// Each field kind against the layout at the top of Kiv/ByteConnection.h and
+// Kiv/NboAttrLog.h, both ways: the writer's exact bytes, and the reader on
+// bytes written by hand. A reader and writer that agree on a wrong order
+// would pass any round trip.
+TEST(AttrLogEncoding, EveryFieldKindHasItsDocumentedBytesBothWays) {
+  namespace W = Kiv::Wire;
+  using Bytes = std::vector<U8>;
+  // Every byte of the header differs, so a swapped or shifted field shows.
+  MsgHeader const h{.entityId = EntityId(0x0102030405060708),
+                    .attrId = -2,
+                    .variableSize = 0x5A,
+                    .payloadSize = 0x0A0B0C0D,
+                    .kind = Kiv::NboAttrLog::kMemberInstantiation,
+                    .trailing = 0xC3};
+  Bytes const header = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // id
+                        0xFF, 0xFF, 0xFF, 0xFE,  // attribute id -2
+                        0x5A,                    // variable-size flag
+                        0x0A, 0x0B, 0x0C, 0x0D,  // payload size
+                        0x00, 0x00, 0x00, 0x97,  // kind 151
+                        0xC3};                   // trailing flag
+  ASSERT_EQ(header.size(), Kiv::NboAttrLog::kHeaderSize);
+  struct Case {
+    char const* name;
+    std::function<void(Ptr<Out> const&)> write;
+    Bytes bytes;  // the value's encoding, tag first
+    std::function<Value(In&)> read;
+    Value value;
+  };
+  auto u16 = [](In& in) { return Value(in.nextU16()); };
+  auto u32 = [](In& in) { return Value(in.nextU32()); };
+  auto i32 = [](In& in) { return Value(in.nextint()); };
+  auto str = [](In& in) { return Value(Str{in.nextString().stdString()}); };
+  Case const cases[] = {
+      {"header alone", [](Ptr<Out> const&) {}, {}, nullptr, Token{0}},
+      {"token",
+       [](Ptr<Out> const& o) { o->putToken(kT1); },
+       {W::kToken, 1},
+       [](In& in) { return Value(Token{static_cast<U8>(in.nextToken())}); },
+       Token{1}},
+      {"section",
+       [](Ptr<Out> const& o) { o->putSection(4); },
+       {W::kSection, 4},
+       [](In& in) { return Value(Section{in.nextSection()}); },
+       Section{4}},
+      {"bool true",
+       [](Ptr<Out> const& o) { o->putBool(true); },
+       {W::kBool, 1},
+       [](In& in) { return Value(in.nextbool()); },
+       true},
+      {"bool false",
+       [](Ptr<Out> const& o) { o->putBool(false); },
+       {W::kBool, 0},
+       [](In& in) { return Value(in.nextbool()); },
+       false},
+      {"int",
+       [](Ptr<Out> const& o) { o->putInt(0x12345678); },
+       {W::kInt, 0x12, 0x34, 0x56, 0x78},
+       i32,
+       std::int32_t{0x12345678}},
+      {"negative int",
+       [](Ptr<Out> const& o) { o->putInt(-5); },
+       {W::kInt, 0xFF, 0xFF, 0xFF, 0xFB},
+       i32,
+       std::int32_t{-5}},
+      {"smallest int",
+       [](Ptr<Out> const& o) { o->putInt(INT32_MIN); },
+       {W::kInt, 0x80, 0x00, 0x00, 0x00},
+       i32,
+       std::int32_t{INT32_MIN}},
+      {"U16",
+       [](Ptr<Out> const& o) { o->putU16(0xBEEF); },
+       {W::kU16, 0xBE, 0xEF},
+       u16,
+       Kiv::U16{0xBEEF}},
+      {"small U16",
+       [](Ptr<Out> const& o) { o->putU16(0x0102); },
+       {W::kU16, 0x01, 0x02},
+       u16,
+       Kiv::U16{0x0102}},
+      {"U32",
+       [](Ptr<Out> const& o) { o->putU32(0xA1B2C3D4); },
+       {W::kU32, 0xA1, 0xB2, 0xC3, 0xD4},
+       u32,
+       U32{0xA1B2C3D4}},
+      {"U64",
+       [](Ptr<Out> const& o) { o->putU64(0x1122334455667788); },
+       {W::kU64, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
+       [](In& in) { return Value(in.nextU64()); },
+       U64{0x1122334455667788}},
+      {"entity id",
+       [](Ptr<Out> const& o) { o << EntityId(0x8877665544332211); },
+       {W::kEntityId, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},
+       [](In& in) { return Value(in.nextEntityId()); },
+       EntityId(0x8877665544332211)},
+      {"string",
+       [](Ptr<Out> const& o) { o->putString("abc"); },
+       {W::kString, 0, 0, 0, 3, 'a', 'b', 'c'},
+       str,
+       Str{"abc"}},
+      {"empty string",
+       [](Ptr<Out> const& o) { o->putString(""); },
+       {W::kString, 0, 0, 0, 0},
+       str,
+       Str{""}},
+      {"long string",
+       [](Ptr<Out> const& o) { o->putString(std::string(0x0102, 'z')); },
+       [] {
+         Bytes b{W::kString, 0, 0, 0x01, 0x02};
+         b.insert(b.end(), 0x0102, 'z');
+         return b;
+       }(),
+       str, Str{std::string(0x0102, 'z')}},
+      // The tail of "hello" from offset 2, after "he" arrived.
+      {"piece",
+       [](Ptr<Out> const& o) {
+         Kiv::StringCursor c{"hello", 2};
+         o->putPiece(c);
+       },
+       {W::kPiece, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0, 3, 'l', 'l', 'o'},
+       [](In& in) {
+         Kiv::StringAssembly a;
+         a.pieceIs(5, 0, "he");
+         in.nextPiece(a);
+         EXPECT_TRUE(a.complete());
+         return Value(Piece{a.total(), 2, std::string(a.view().substr(2))});
+       },
+       Piece{5, 2, "llo"}},
+      {"type id",
+       [](Ptr<Out> const& o) { o << Kiv::TypeId(Kiv::Name("X::Y")); },
+       {W::kTypeId, 0, 0, 0, 4, 'X', ':', ':', 'Y'},
+       [](In& in) {
+         return Value(Type{in.nextTypeId().qualifiedName().stdString()});
+       },
+       Type{"X::Y"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes frame(4);
+    W::putBig(frame.data(), 22 + 2 + c.bytes.size() + 2, 4);
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), {W::kToken, 1});
+    frame.insert(frame.end(), c.bytes.begin(), c.bytes.end());
+    frame.insert(frame.end(), {W::kToken, 3});
+
+    auto o = Kiv::make<Out>();
+    writeMessage(o, h, c.write);
+    auto r = o->ready();
+    EXPECT_EQ(Bytes(r.begin(), r.end()), frame);
+
+    auto in = Kiv::make<In>();
+    in->receive(frame.data(), static_cast<U32>(frame.size()));
+    MsgHeader got;
+    ASSERT_TRUE(in->nextHeader(got));
+    EXPECT_EQ(got, h);
+    EXPECT_EQ(in->nextToken(), kT1);
+    if (c.read) {
+      EXPECT_EQ(c.read(*in), c.value);
+    }
+    EXPECT_EQ(in->nextToken(), kT3);
+    EXPECT_EQ(in->bytesLeft(), 0u);
+  }
+}
+
 TEST(AttrLogEncoding, MessagesArriveWhateverTheChunkSize) {
   for (U32 chunk : {1u, 3u, 7u, 64u}) {
     SCOPED_TRACE(chunk);
@@ -130,14 +295,8 @@ TEST(AttrLogEncoding, MessagesArriveWhateverTheChunkSize) {
 
 // ---- Hostile input
 
-struct Corruption {
-  char const* name;
-  // Edits the bytes of one message whose payload is T1, U32 7, string
-  // "abc", piece of "hello" (offset 0, 5 bytes), T3; then reading raises.
-  std::function<void(std::vector<U8>&)> edit;
-  bool poisons;  // framing is lost: the input goes inactive
-};
-
+// One message whose payload is T1, U32 7, string "abc", piece of "hello"
+// (offset 0, 5 bytes), T3.
 std::vector<U8> sampleMessage() {
   auto o = Kiv::make<Out>();
   Kiv::StringCursor c{"hello", 0};
@@ -152,31 +311,61 @@ void setBig(std::vector<U8>& b, std::size_t at, U32 v) {
   Kiv::Wire::putBig(b.data() + at, v, 4);
 }
 
+// The message of the RangeException f raises; any other exception fails.
+std::string rangeError(std::function<void()> const& f) {
+  try {
+    f();
+  } catch (Kiv::RangeException const& e) {
+    return e.what();
+  } catch (std::exception const& e) {
+    ADD_FAILURE() << "not a range error: " << e.what();
+    return "not a range error";
+  }
+  return "no exception";
+}
+
+Msg const kSample =
+    msg(EntityId(5), 300, 1, 0, 0, {U32{7}, Str{"abc"}, Piece{5, 0, "hello"}});
+
 TEST(AttrLogHostileInput, CorruptMessagesRaiseAndTheStreamGoesOn) {
   // Offsets in sampleMessage(): frame length 0, header 4..25, T1 26, U32 28,
   // string 33 (length at 34, text 38), piece 41 (total 42, offset 46,
   // length 50, text 54), T3 59; 61 bytes.
-  Corruption const cases[] = {
-      {"wrong tag", [](auto& b) { b[28] = Kiv::Wire::kBool; }, false},
-      {"unknown tag", [](auto& b) { b[28] = 0x7F; }, false},
+  struct Case {
+    char const* name;
+    std::function<void(std::vector<U8>&)> edit;
+    char const* error;  // part of the reader's message
+    bool poisons;       // framing is lost: the input goes inactive
+  };
+  Case const cases[] = {
+      {"wrong tag", [](auto& b) { b[28] = Kiv::Wire::kBool; },
+       "expected U32, found bool (0x10)", false},
+      {"unknown tag", [](auto& b) { b[28] = 0x7F; },
+       "expected U32, found unknown value (0x7f)", false},
       {"string longer than the message", [](auto& b) { setBig(b, 34, 1000); },
-       false},
+       "truncated message: string of 1000 bytes", false},
       {"string length near 4G", [](auto& b) { setBig(b, 34, 0xFFFFFFFF); },
-       false},
-      {"piece beyond its total", [](auto& b) { setBig(b, 42, 3); }, false},
-      {"piece not at the start", [](auto& b) { setBig(b, 46, 1); }, false},
+       "truncated message: string of 4294967295 bytes", false},
+      {"piece beyond its total", [](auto& b) { setBig(b, 42, 3); },
+       "piece runs past its string", false},
+      {"piece one byte past its total", [](auto& b) { setBig(b, 42, 4); },
+       "piece runs past its string", false},
+      {"piece not at the start", [](auto& b) { setBig(b, 46, 1); },
+       "string starts with a piece at 1", false},
       {"piece longer than the message", [](auto& b) { setBig(b, 50, 99); },
-       false},
-      {"huge total", [](auto& b) { setBig(b, 42, 0x7FFFFFFF); }, false},
-      {"unknown token", [](auto& b) { b[27] = 2; }, false},
+       "truncated message: string piece needs 99 bytes", false},
+      {"huge total", [](auto& b) { setBig(b, 42, 0x7FFFFFFF); },
+       "string of 2147483647 bytes exceeds 16777216", false},
+      {"unknown token", [](auto& b) { b[27] = 2; }, "unknown token 2", false},
       {"frame shorter than a header",
        [](auto& b) {
          setBig(b, 0, 10);
          b.resize(14);
        },
-       false},
+       "message shorter than its header", false},
       {"frame longer than the input buffer",
-       [](auto& b) { setBig(b, 0, 0x00FFFFFF); }, true},
+       [](auto& b) { setBig(b, 0, 0x00FFFFFF); },
+       "frame of 16777215 bytes exceeds the input buffer", true},
   };
   auto const good = sampleMessage();
   for (auto const& c : cases) {
@@ -186,70 +375,143 @@ TEST(AttrLogHostileInput, CorruptMessagesRaiseAndTheStreamGoesOn) {
     auto in = Kiv::make<In>();
     in->receive(bad.data(), static_cast<U32>(bad.size()));
     in->receive(good.data(), static_cast<U32>(good.size()));
-    Decoder dec;
-    EXPECT_THROW(
-        {
-          MsgHeader h;
-          if (!in->nextHeader(h)) throw Kiv::RangeException("no message");
-          in->nextToken();
-          in->nextU32();
-          in->nextString();
-          Kiv::StringAssembly a;
-          in->nextPiece(a);
-          in->nextToken();
-        },
-        Kiv::RangeException);
+    // Reads the sample's fields; only a reader may raise.
+    std::string const error = rangeError([&] {
+      MsgHeader h;
+      if (!in->nextHeader(h)) {
+        ADD_FAILURE() << "no message arrived";
+        return;
+      }
+      in->nextToken();
+      in->nextU32();
+      in->nextString();
+      Kiv::StringAssembly a;
+      in->nextPiece(a);
+      in->nextToken();
+    });
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(in->isActive(), !c.poisons);
     if (c.poisons) {
-      EXPECT_FALSE(in->isActive());
       MsgHeader h;
       EXPECT_FALSE(in->nextHeader(h));
+      EXPECT_EQ(in->receive(good.data(), static_cast<U32>(good.size())), 0u);
       continue;
     }
     // The next message is read whole.
-    auto rest = dec.read(*in);
+    auto rest = Decoder().read(*in);
     ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(rest[0], msg(EntityId(5), 300, 1, 0, 0,
-                           {U32{7}, Str{"abc"}, Piece{5, 0, "hello"}}));
+    EXPECT_EQ(rest[0], kSample);
   }
+}
+
+// Reads the values of the current message by their tags until its end or a
+// refusal, checking what a refusal leaves behind: the read offset inside the
+// message, and the string assembly as it was. False when a value was
+// refused.
+bool readByTags(In& in, Kiv::StringAssembly& a) {
+  while (in.bytesLeft()) {
+    U8 const tag = in.peekTag();
+    bool const started = a.started();
+    U32 const total = a.total(), received = a.received();
+    try {
+      switch (tag) {
+        case Kiv::Wire::kPiece:
+          in.nextPiece(a);
+          break;
+        case Kiv::Wire::kString:
+          in.nextString();
+          break;
+        case Kiv::Wire::kU32:
+          in.nextU32();
+          break;
+        case Kiv::Wire::kToken:
+          in.nextToken();
+          break;
+        default:
+          in.nextEntityId();
+      }
+    } catch (Kiv::RangeException const&) {
+      EXPECT_LE(in.position(), in.limit());
+      EXPECT_EQ(in.limit(), in.frameLength());
+      if (tag == Kiv::Wire::kPiece && started) {
+        EXPECT_EQ(a.total(), total);
+        EXPECT_EQ(a.received(), received);
+      }
+      return false;
+    }
+    EXPECT_LE(in.position(), in.limit());
+    EXPECT_LE(a.received(), a.total());
+  }
+  return true;
 }
 
 TEST(AttrLogHostileInput, RandomBytesNeverCrashOrOverread) {
   std::mt19937 rng(20240611);
   auto const good = sampleMessage();
+  U32 const capacity = Kiv::Connection::Out::kMinCapacity;
+  int refused = 0, poisoned = 0;
   for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
     std::vector<U8> bytes = good;
-    // Flip a few bytes, sometimes the frame length too, and cut anywhere.
+    // Even rounds damage the message inside its frame and send a good one
+    // after it; odd rounds damage anything, the frame length too, and cut
+    // anywhere.
+    bool const framed = round % 2 == 0;
     int flips = 1 + static_cast<int>(rng() % 4);
-    for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = rng();
-    bytes.resize(rng() % (bytes.size() + 1));
-    auto in = Kiv::make<In>(Kiv::Connection::Out::kMinCapacity);
+    for (int i = 0; i < flips; ++i) {
+      std::size_t const at =
+          framed ? 4 + rng() % (bytes.size() - 4) : rng() % bytes.size();
+      bytes[at] = static_cast<U8>(rng());
+    }
+    if (!framed) bytes.resize(rng() % (bytes.size() + 1));
+    auto in = Kiv::make<In>(capacity);
     in->receive(bytes.data(), static_cast<U32>(bytes.size()));
     Kiv::StringAssembly a;
     MsgHeader h;
-    try {
-      while (in->nextHeader(h)) {
-        while (in->bytesLeft()) {
-          switch (in->peekTag()) {
-            case Kiv::Wire::kPiece:
-              in->nextPiece(a);
-              break;
-            case Kiv::Wire::kString:
-              in->nextString();
-              break;
-            case Kiv::Wire::kU32:
-              in->nextU32();
-              break;
-            case Kiv::Wire::kToken:
-              in->nextToken();
-              break;
-            default:
-              in->nextEntityId();
-          }
-        }
-      }
-    } catch (Kiv::Exception const&) {
+    if (framed) {
+      in->receive(good.data(), static_cast<U32>(good.size()));
+      ASSERT_TRUE(in->nextHeader(h));
+      if (!readByTags(*in, a)) ++refused;
+      // The frame boundary held: the good message follows whole.
+      EXPECT_TRUE(in->isActive());
+      auto rest = Decoder().read(*in);
+      ASSERT_EQ(rest.size(), 1u);
+      EXPECT_EQ(rest[0], kSample);
+      continue;
     }
+    // Only a frame length beyond the buffer loses the framing; a frame too
+    // short for a header is refused and skipped by the next call.
+    bool const tooLong =
+        bytes.size() >= 4 && Kiv::Wire::getBig(bytes.data(), 4) > capacity - 4;
+    bool lost = false;
+    int calls = 0;
+    for (; calls < 64; ++calls) {
+      bool got = false;
+      std::string const error = rangeError([&] { got = in->nextHeader(h); });
+      if (error == "no exception") {
+        if (!got) break;
+        if (!readByTags(*in, a)) ++refused;
+      } else if (error.find("exceeds the input buffer") != std::string::npos) {
+        lost = true;
+        EXPECT_FALSE(in->nextHeader(h));
+        EXPECT_EQ(in->receive(good.data(), 4), 0u);
+        break;
+      } else {
+        EXPECT_NE(error.find("shorter than its header"), std::string::npos)
+            << error;
+      }
+    }
+    EXPECT_LT(calls, 64) << "the frames never end";
+    if (tooLong) {
+      ++poisoned;
+      EXPECT_TRUE(lost);
+      EXPECT_EQ(calls, 0);
+    }
+    EXPECT_EQ(in->isActive(), !lost);
   }
+  // The damage reached both kinds of refusal.
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(poisoned, 10);
 }
 
 TEST(AttrLogHostileInput, SizeAnchorAndPatchStayInsideTheMessage) {
@@ -273,6 +535,162 @@ TEST(AttrLogHostileInput, SizeAnchorAndPatchStayInsideTheMessage) {
   EXPECT_THROW(in->entityIdAtIs(at + 1, EntityId(1)), Kiv::RangeException);
   EXPECT_THROW(in->entityIdAtIs(in->frameLength() - 2, EntityId(1)),
                Kiv::RangeException);
+}
+
+// ---- Limits, each at its edge
+
+// A frame whose length field says `length`, with as many body bytes.
+std::vector<U8> rawFrame(U32 length) {
+  std::vector<U8> f(4 + std::size_t{length}, 0x5A);
+  Kiv::Wire::putBig(f.data(), length, 4);
+  return f;
+}
+
+TEST(AttrLogLimits, AnInputTakesAFrameThatFillsItAndRefusesOneByteMore) {
+  for (U32 capacity : {Kiv::Connection::Out::kMinCapacity, 1000u,
+                       Kiv::Connection::In::kDefaultCapacity}) {
+    SCOPED_TRACE(capacity);
+    // Length field included, the largest frame fills the buffer.
+    auto in = Kiv::make<Kiv::Connection::In>(capacity);
+    auto fits = rawFrame(capacity - 4);
+    EXPECT_EQ(in->receive(fits.data(), static_cast<U32>(fits.size())),
+              capacity);
+    ASSERT_TRUE(in->nextFrame());
+    EXPECT_EQ(in->frameLength(), capacity - 4);
+    EXPECT_FALSE(in->nextFrame());
+    EXPECT_TRUE(in->isActive());
+
+    // One byte more could never arrive whole: refused at once, and the
+    // boundaries after it are lost.
+    auto over = rawFrame(capacity - 3);
+    EXPECT_EQ(in->receive(over.data(), static_cast<U32>(over.size())),
+              capacity);
+    std::string const error = rangeError([&] { in->nextFrame(); });
+    EXPECT_NE(error.find(Kiv::format("frame of %u bytes exceeds the input "
+                                     "buffer of %u",
+                                     capacity - 3, capacity)
+                             .view()),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(in->isActive());
+    EXPECT_FALSE(in->inFrame());
+    EXPECT_FALSE(in->nextFrame());
+    EXPECT_EQ(in->receive(fits.data(), 4), 0u);
+  }
+}
+
+// The writer's limit and the reader's meet: the largest message a log
+// takes for a peer is the largest frame that peer's input takes.
+TEST(AttrLogLimits, TheLargestMessageIsWrittenAndReadAndOneByteMoreIsRefused) {
+  struct Case {
+    char const* name;
+    U32 outCapacity;
+    U32 peerLimit;
+    U32 largest;  // frame bytes, length field included
+  };
+  Case const cases[] = {
+      {"own small capacity", 256, Kiv::Connection::Out::kMaxCapacity, 256},
+      {"peer's input", Kiv::Connection::Out::kDefaultCapacity, 1000, 1000},
+      {"largest message", Kiv::Connection::Out::kDefaultCapacity,
+       Kiv::Connection::Out::kMaxCapacity, 32768},
+  };
+  // Length and header 26, T1 2, string tag and length 5, T3 2.
+  U32 const overhead = 35;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Kiv::make<Out>(c.outCapacity);
+    o->peerLimitIs(c.peerLimit);
+    ASSERT_EQ(o->maxMessageSize(), c.largest);
+    auto text = [](U32 n) {
+      return [n](Ptr<Out> const& out) {
+        out << Kiv::String8(std::string(n, 'm'));
+      };
+    };
+    writeMessage(o, {EntityId(5), 300, 1, 0, 0, 0}, text(c.largest - overhead));
+    EXPECT_EQ(o->bytesQueued(), c.largest);
+    std::string const error = rangeError([&] {
+      writeMessage(o, {EntityId(5), 301, 1, 0, 0, 0},
+                   text(c.largest - overhead + 1));
+    });
+    EXPECT_NE(error.find("exceeds the largest message"), std::string::npos)
+        << error;
+    EXPECT_EQ(o->bytesQueued(), c.largest);
+    EXPECT_FALSE(o->inFrame());
+
+    auto in =
+        deliver(*o, std::max(c.largest, Kiv::Connection::Out::kMinCapacity));
+    auto got = Decoder().read(*in);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], msg(EntityId(5), 300, 1, 0, 0,
+                          {Str{std::string(c.largest - overhead, 'm')}}));
+  }
+}
+
+TEST(AttrLogLimits, PiecesMayCompleteTheirStringButNotRunOnePast) {
+  struct Case {
+    char const* name;
+    U32 total;
+    std::vector<std::string> pieces;  // at consecutive offsets
+    bool lastRefused;
+  };
+  U32 const max = Kiv::StringAssembly::kMaxSize;
+  Case const cases[] = {
+      {"one piece, the whole string", 5, {"hello"}, false},
+      {"one piece, one byte past", 5, {"hello!"}, true},
+      {"the second piece completes it", 5, {"he", "llo"}, false},
+      {"the second piece one byte past", 5, {"he", "llo!"}, true},
+      {"a byte after the string is complete", 3, {"abc", "d"}, true},
+      {"an empty piece then the rest", 3, {"", "abc"}, false},
+      {"the empty string", 0, {""}, false},
+      {"a byte of the empty string", 0, {"x"}, true},
+      {"a total at the limit", max, {"ab"}, false},
+      {"a total one past the limit", max + 1, {""}, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kiv::StringAssembly a;
+    std::string joined;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      auto const& p = c.pieces[i];
+      U32 const offset = static_cast<U32>(joined.size());
+      if (i + 1 == c.pieces.size() && c.lastRefused) {
+        bool const started = a.started();
+        std::string const error =
+            rangeError([&] { a.pieceIs(c.total, offset, p); });
+        EXPECT_NE(error.find("attribute log: "), std::string::npos) << error;
+        // Nothing of a refused piece stays, and what came before is kept.
+        EXPECT_EQ(a.received(), offset);
+        EXPECT_EQ(a.view(), joined);
+        if (started) {
+          EXPECT_EQ(a.total(), c.total);
+        }
+        break;
+      }
+      a.pieceIs(c.total, offset, p);
+      joined += p;
+      EXPECT_EQ(a.received(), joined.size());
+      EXPECT_EQ(a.total(), c.total);
+    }
+    if (!c.lastRefused) {
+      EXPECT_EQ(a.value(), joined);
+      EXPECT_EQ(a.complete(), joined.size() == c.total);
+    }
+  }
+}
+
+// A piece the reader refuses leaves a fresh assembly fresh: a reader that
+// keeps its assembly can still start the string over.
+TEST(AttrLogLimits, ARefusedFirstPieceLeavesTheAssemblyUnstarted) {
+  for (auto [total, bytes] : std::vector<std::pair<U32, std::string>>{
+           {5, "hello!"}, {0, "x"}, {Kiv::StringAssembly::kMaxSize + 1, ""}}) {
+    SCOPED_TRACE(total);
+    Kiv::StringAssembly a;
+    EXPECT_THROW(a.pieceIs(total, 0, bytes), Kiv::RangeException);
+    EXPECT_FALSE(a.started());
+    a.pieceIs(3, 0, "abc");
+    EXPECT_TRUE(a.complete());
+    EXPECT_EQ(a.value(), "abc");
+  }
 }
 
 // ---- The bounded output buffer

@@ -72,6 +72,22 @@ struct Watch : Config::Notifiee {
   }
 };
 
+// a owns a root of type E, mounted and pumped; b holds its copy.
+template <class E>
+struct Mirror {
+  explicit Mirror(char const* name,
+                  InProcessPair::Options o = InProcessPair::Options())
+      : pair(o), root(Kiv::make<E>(name)) {
+    sa = Kiv::NboAttrLog::mount(root, pair.a()->out());
+    pair.pump();
+    copy = copyOf<E>(pair, name);
+  }
+  InProcessPair pair;
+  Ptr<E> root;
+  Ptr<Kiv::Entity::KivNboAttrLogSa> sa;
+  Ptr<E> copy;
+};
+
 template <class N, class E>
 Ptr<N> watch(Ptr<E> const& e) {
   auto w = Kiv::make<N>();
@@ -81,11 +97,10 @@ Ptr<N> watch(Ptr<E> const& e) {
 }
 
 TEST(AttrLogInput, ObserversSeeEachPeerChangeOnceInOrderAndNoEcho) {
-  InProcessPair pair;
-  auto config = Kiv::make<Config>("config");
-  auto sa = Kiv::NboAttrLog::mount(config, pair.a()->out());
-  pair.pump();
-  auto copy = copyOf<Config>(pair, "config");
+  Mirror<Config> m("config");
+  auto& pair = m.pair;
+  auto& config = m.root;
+  auto& copy = m.copy;
   ASSERT_TRUE(copy);
   auto wa = watch<Watch>(config);
   auto wb = watch<Watch>(copy);
@@ -216,11 +231,10 @@ struct Zero : Rpm::NotifieeConst {
 };
 
 TEST(AttrLogInput, AddDeleteCyclesReleaseAdaptersAndEntities) {
-  InProcessPair pair;
-  auto status = Kiv::make<Status>("status");
-  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
-  pair.pump();
-  auto copy = copyOf<Status>(pair, "status");
+  Mirror<Status> m("status");
+  auto& pair = m.pair;
+  auto& status = m.root;
+  auto& copy = m.copy;
   std::size_t const a0 = pair.a()->reactorCount(), b0 = pair.b()->reactorCount();
   int made = 0;
   int gone = 0;
@@ -253,10 +267,9 @@ TEST(AttrLogInput, AddDeleteCyclesReleaseAdaptersAndEntities) {
 // reference to q waits for q's announcement, which waits in the same Info's
 // rpm dirty map, earlier in the walk.
 TEST(AttrLogInput, AStalledReferenceWaitsOnlyForItsAnnouncement) {
-  InProcessPair pair(InProcessPair::Options{4096, 4096});
-  auto status = Kiv::make<Status>("status");
-  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
-  pair.pump();
+  Mirror<Status> m("status", InProcessPair::Options{4096, 4096});
+  auto& pair = m.pair;
+  auto& status = m.root;
   auto k = InfoKey("k.swix", 1);
   auto info = status->infoIs(k);
   info->rpmIs("p");
@@ -388,6 +401,100 @@ TEST(AttrLogInput, HostileStringsAreBoundedPerConnection) {
   EXPECT_EQ(copy->info(InfoKey("f.swix", 0))->filepath(), "");
   pair.b()->close(EndReason::closed, Kiv::String8("done"));
   EXPECT_EQ(pair.b()->openStrings(), 0u);
+}
+
+// A first piece refused inside a string transaction, then the transaction's
+// abort: the open-string count must stay where it was, or every later
+// parked string on the connection is refused.
+TEST(AttrLogInput, ARefusedFirstPieceLeavesTheOpenStringCountAlone) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  auto info = status->infoIs(InfoKey("f.swix", 1));
+  pair.pump();
+  Kiv::EntityId const id =
+      info->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.a()->out()))
+          ->entityId();
+  auto send = [&](std::vector<Kiv::U8> const& payload, Kiv::U32 kind) {
+    std::vector<Kiv::U8> f(4 + Kiv::NboAttrLog::kHeaderSize);
+    Kiv::Wire::putBig(f.data(), f.size() - 4 + 2 + payload.size() + 2, 4);
+    Kiv::Wire::putBig(f.data() + 4, id.value(), 8);
+    Kiv::Wire::putBig(f.data() + 12, 261, 4);  // filepath
+    f[16] = 1;
+    Kiv::Wire::putBig(f.data() + 21, kind, 4);
+    f.insert(f.end(), {Kiv::Wire::kToken, 1});
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.insert(f.end(), {Kiv::Wire::kToken, 3});
+    pair.b()->in()->receive(f.data(), static_cast<U32>(f.size()));
+  };
+  auto marker = [&](Kiv::U8 type) {
+    send({Kiv::Wire::kU32, 0, 0, 0, type, Kiv::Wire::kU32, 0, 0, 0, 0},
+         Kiv::NboAttrLog::kTransactionMarker);
+  };
+  marker(0);  // begin
+  EXPECT_EQ(pair.b()->processInput(), 1u);
+  // Three bytes of a string of two.
+  send({Kiv::Wire::kPiece, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c'},
+       Kiv::NboAttrLog::kPlainMessage);
+  EXPECT_THROW(pair.b()->processInput(), Kiv::RangeException);
+  marker(1);  // abort
+  EXPECT_EQ(pair.b()->processInput(), 1u);
+  EXPECT_EQ(pair.b()->openStrings(), 0u);
+
+  // A long string still parks and arrives whole.
+  info->filepathIs(std::string(100000, 'p'));
+  pair.pump();
+  EXPECT_EQ(copyOf<Status>(pair, "status")
+                ->info(InfoKey("f.swix", 1))
+                ->filepath()
+                .size(),
+            100000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The peer may make what it sends nondestructing; what it then deletes, and
+// the copies of a connection whose directory goes, are still freed.
+TEST(AttrLogInput, APeerCannotPinMemoryPastItsDeletions) {
+  int gone = 0;
+  std::vector<Ptr<Zero>> watchers;
+  auto watchRpm = [&](Ptr<Rpm> const& r) {
+    auto z = Kiv::make<Zero>(&gone);
+    z->isRegisteredNotifieeIs(true);
+    z->notifierIs(r);
+    z->isWeakReferenceIs(true);
+    watchers.push_back(z);
+  };
+  {
+    InProcessPair pair;
+    auto status = Kiv::make<Status>("status");
+    status->isNondestructingIs(true);
+    Ptr<Info> info = status->infoIs(InfoKey("a.swix", 1));
+    info->isNondestructingIs(true);
+    for (char const* n : {"p", "q"}) info->rpmIs(n)->isNondestructingIs(true);
+    info = nullptr;
+    auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+    pair.pump();
+    auto copy = copyOf<Status>(pair, "status");
+    ASSERT_TRUE(copy->isNondestructing());
+    for (char const* n : {"p", "q"}) watchRpm(copy->info(InfoKey("a.swix", 1))->rpm(n));
+    status->infoIs(InfoKey("b.swix", 1))->rpmIs("r")->isNondestructingIs(true);
+    pair.pump();
+    watchRpm(copy->info(InfoKey("b.swix", 1))->rpm("r"));
+    copy = nullptr;
+    // Deleted by the peer: freed here although nondestructing.
+    Ptr<Info> deleted = status->info(InfoKey("a.swix", 1));
+    status->infoDel(InfoKey("a.swix", 1));
+    pair.pump();
+    EXPECT_EQ(gone, 2);
+    // On the owner the flags are the owner's business: it releases its own.
+    deleted->kivReleaseTree();
+    status->kivReleaseTree();
+  }
+  // The pair, its directory and the copies in it are gone.
+  EXPECT_EQ(gone, 3);
 }
 
 }  // namespace

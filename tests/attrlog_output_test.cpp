@@ -308,6 +308,46 @@ TEST(AttrLogString, AHugeValueCrossesASmallBufferPieceByPiece) {
   EXPECT_EQ(link.dec.joined(sa->entityId(), 264).value(), text);
 }
 
+// A flow-out already pending for another attribute writes the string in its
+// walk; the string's change must mark it for that walk.
+TEST(AttrLogString, AChangeWhileAnotherAttributeIsPendingGoesOutInTheWalk) {
+  struct Case {
+    char const* name;
+    U32 capacity;
+    U32 flags;
+    std::vector<U64> sizes;  // installedSize changes before the string's
+  };
+  Case const cases[] = {
+      {"deferred writes",
+       Kiv::Connection::Out::kDefaultCapacity,
+       F::defersWrites,
+       {5}},
+      {"a log short of room", 300, 0, {1, 2}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link(c.capacity);
+    auto r = rpmFactory("p");
+    auto sa = mountOn(link, r, c.flags);
+    link.pump();
+    for (U64 size : c.sizes) r->installedSizeIs(size);
+    auto fo = sa->flowOut();
+    ASSERT_NE(fo, nullptr);
+    EXPECT_FALSE(fo->kivDirtyBitSet0().kivIsDescriptionDirty());
+    r->descriptionIs("new text");
+    EXPECT_TRUE(fo->kivDirtyBitSet0().kivIsDescriptionDirty());
+    EntityId const id = sa->entityId();
+    auto got = link.pump();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), stringMsg(id, 264, "new text"));
+    EXPECT_EQ(
+        std::count(got.begin(), got.end(), stringMsg(id, 264, "new text")), 1);
+    EXPECT_EQ(got.size(), c.sizes.size() + 1);
+    EXPECT_EQ(link.dec.joined(id, 264).value().stdString(), "new text");
+    EXPECT_EQ(sa->flowOut(), nullptr);
+  }
+}
+
 TEST(AttrLogString, ANewValueAbortsTheParkedOne) {
   Link link;
   auto r = rpmFactory("p");

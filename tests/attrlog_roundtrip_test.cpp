@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -27,6 +28,10 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
     std::mt19937 rng(seed);
     static U32 const capacities[] = {256, 700, 4096, 65536, 256 * 1024};
     World w(rng, capacities[seed % 5]);
+    // EXTMGR_WRITE_CORPUS=dir records what a sends, as peer_fuzz seeds.
+    std::string stream;
+    char const* corpus = std::getenv("EXTMGR_WRITE_CORPUS");
+    if (corpus && i < 4) w.tap = &stream;
     for (int k = 0; k < 20; ++k) {
       w.configOp(*w.config);
       w.statusOp();
@@ -41,7 +46,7 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
         if (w.coin()) w.configOp(*w.config);
         w.statusOp();
         if (w.pick(5) == 0) {
-          w.pair.transfer(*w.pair.a(), w.pick(2000));
+          w.moveFromA(w.pick(2000));
           w.pair.b()->processInput(w.pick(10));
           w.pair.a()->drainFlowOuts(1);
         }
@@ -57,6 +62,15 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
       w.pump();
       ASSERT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
       ASSERT_EQ(w.pair.a()->outputErrors(), 0u);
+      // A seed holds the initial transfer and the first round of changes.
+      if (w.tap) {
+        std::ofstream f(std::string(corpus) + "/roundtrip-" +
+                            std::to_string(seed),
+                        std::ios::binary);
+        f.put(static_cast<char>(0x10 | (i & 1) << 6));  // writable variant
+        f << stream;
+        w.tap = nullptr;
+      }
     }
   }
 }

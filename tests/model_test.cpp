@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "Kiv/BitReverse.h"
 #include "Kiv/Exception.h"
 
 namespace {
@@ -112,6 +114,19 @@ TEST(Rpm, AttributeStringsFollowTheSchema) {
   EXPECT_EQ(p->attributeString(268), "");
 }
 
+// The documented order of a hash map: ascending bit-reversed key hash, ties
+// by key. `keyOf` gives the map's key for an item.
+template <class T, class F>
+std::vector<T> inHashOrder(std::vector<T> items, F keyOf) {
+  std::stable_sort(items.begin(), items.end(), [&](T const& a, T const& b) {
+    auto const ka = keyOf(a), kb = keyOf(b);
+    Kiv::U32 const ra = Kiv::bitReverse(ka.hash()),
+                   rb = Kiv::bitReverse(kb.hash());
+    return ra != rb ? ra < rb : ka < kb;
+  });
+  return items;
+}
+
 struct InfoRec : Rec<Info::Notifiee> {
   using Rec::Rec;
   void onFilepath() override { note("filepath"); }
@@ -196,15 +211,20 @@ TEST_F(InfoTest, InstalledRpmReferencesWithoutOwning) {
 }
 
 TEST_F(InfoTest, DelAllNotifiesInIterationOrder) {
-  for (auto n : {"c", "a", "b", "d", "e"}) info->rpmIs(n);
-  std::vector<std::string> order;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("p" + std::to_string(i));
+  for (auto const& n : names) info->rpmIs(n);
+  auto const order =
+      inHashOrder(names, [](std::string const& n) { return Kiv::Name(n); });
+  std::vector<std::string> iterated;
   for (auto it = info->rpmIter(); it; ++it)
-    order.push_back(it->name().stdString());
+    iterated.push_back(it->name().stdString());
+  EXPECT_EQ(iterated, order);
   log.clear();
   info->rpmDelAll();
-  ASSERT_EQ(log.size(), order.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    EXPECT_EQ(log[i], "rpm(" + order[i] + ")");
+  Log expected;
+  for (auto const& n : order) expected.push_back("rpm(" + n + ")");
+  EXPECT_EQ(log, expected);
   EXPECT_EQ(info->rpmCount(), 0u);
 }
 
@@ -252,12 +272,19 @@ TEST(Status, InfoCollectionAndInitialization) {
 TEST(Status, DestructionSendsOneInfoPerRecordInIterationOrder) {
   Log log;
   auto s = statusFactory("status");
-  for (U32 g = 0; g < 6; ++g)
-    s->infoIs(InfoKey("f" + std::to_string(g % 3), g));
+  // Four file names over thirty generations.
+  std::vector<InfoKey> keys;
+  for (U32 g = 0; g < 30; ++g)
+    keys.emplace_back("f" + std::to_string(g % 4), g % 7 + (g / 7) * 100);
+  for (auto const& k : keys) s->infoIs(k);
+  auto const order = inHashOrder(keys, [](InfoKey const& k) { return k; });
+  std::vector<InfoKey> iterated;
+  for (auto it = s->infoIter(); it; ++it) iterated.push_back(it->key());
+  EXPECT_EQ(iterated, order);
   Log expected;
-  for (auto it = s->infoIter(); it; ++it)
-    expected.push_back("info(" + it->filename().stdString() + "/" +
-                       std::to_string(it->generation()) + ")");
+  for (auto const& k : order)
+    expected.push_back("info(" + k.filename().stdString() + "/" +
+                       std::to_string(k.generation()) + ")");
   auto rec = watch<StatusRec>(s, &log);
   rec->isWeakReferenceIs(true);
   s = nullptr;
@@ -311,14 +338,21 @@ TEST(Config, InstallationIsCreatesOnceAndRefusesAnotherFilename) {
 TEST(Config, InstallationsIterateAndDeleteInIndexOrder) {
   Log log;
   auto c = configFactory("config");
-  for (U32 i : {5u, 1u, 3u}) c->installationIs("f" + std::to_string(i), i);
+  // Inserted out of order; the extremes of U32 too.
+  std::vector<U32> indices{5, 1, 0xFFFFFFFFu, 3, 0, 0x80000000u, 42, 2};
+  for (U32 i : indices) c->installationIs("f" + std::to_string(i), i);
+  std::vector<U32> sorted = indices;
+  std::sort(sorted.begin(), sorted.end());
   std::vector<U32> order;
   for (auto it = c->installationIter(); it; ++it) order.push_back(it->index());
-  EXPECT_EQ(order, (std::vector<U32>{1, 3, 5}));
+  EXPECT_EQ(order, sorted);
   auto rec = watch<ConfigRec>(c, &log);
   c->installationDelAll();
-  EXPECT_EQ(log,
-            (Log{"installation(1)", "installation(3)", "installation(5)"}));
+  Log expected;
+  for (U32 i : sorted)
+    expected.push_back("installation(" + std::to_string(i) + ")");
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(c->installationCount(), 0u);
   EXPECT_EQ(c->installationDel(1), nullptr);
 }
 

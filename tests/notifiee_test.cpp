@@ -183,13 +183,40 @@ TEST_F(NotificationPass, ZeroReferencesAndNondestructingReportTheirIds) {
   EXPECT_EQ(e->references(), 2u);  // ours and the notifiee's
 }
 
+// An entity that reports its destruction.
+struct Tracked : InstallationConfig {
+  explicit Tracked(bool* d) : InstallationConfig("1", "f", 1), d_(d) {}
+  ~Tracked() override { *d_ = true; }
+  bool* d_;
+};
+
 TEST(Nondestructing, EntitySurvivesItsLastReleaseUntilCleared) {
-  Log log;
-  auto* raw = new InstallationConfig("1", "f", 1);
+  bool destroyed = false;
+  auto* raw = new Tracked(&destroyed);
   raw->isNondestructingIs(true);
   raw->deleteRef();
+  ASSERT_FALSE(destroyed);  // raw is still ours to read
   EXPECT_EQ(raw->filename(), "f");
-  raw->isNondestructingIs(false);  // destroys
+  // Counts taken and dropped meanwhile do not destroy it either.
+  {
+    Kiv::Ptr<InstallationConfig> again(raw);
+    raw->forceIs(true);
+  }
+  ASSERT_FALSE(destroyed);
+  EXPECT_TRUE(raw->force());
+  raw->isNondestructingIs(false);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(Nondestructing, ClearingWhileHeldLeavesTheLastReleaseToDestroy) {
+  bool destroyed = false;
+  Kiv::Ptr<InstallationConfig> e = Kiv::make<Tracked>(&destroyed);
+  e->isNondestructingIs(true);
+  e->isNondestructingIs(false);
+  EXPECT_FALSE(destroyed);
+  EXPECT_EQ(e->references(), 1u);
+  e = nullptr;
+  EXPECT_TRUE(destroyed);
 }
 
 TEST(NotifieeFamily, DetachedRegistrationStoresTheFlagOnly) {
@@ -292,11 +319,6 @@ TEST(NotifieeFamily, NotifieeDestructorUnlinks) {
 TEST(NotifieeFamily, WeakNotifieeLetsItsEntityDieAndIsDetached) {
   Log log;
   bool destroyed = false;
-  struct Tracked : InstallationConfig {
-    Tracked(bool* d) : InstallationConfig("1", "f", 1), d_(d) {}
-    ~Tracked() override { *d_ = true; }
-    bool* d_;
-  };
   Kiv::Ptr<InstallationConfig> e = Kiv::make<Tracked>(&destroyed);
   auto a = attach(e, "A", &log);
   a->isWeakReferenceIs(true);

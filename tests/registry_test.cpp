@@ -562,25 +562,61 @@ TEST(ReferenceText, ReaderStopsAfterTheReferenceAndNeverBeyondEnd) {
 }
 
 // Every cut and every one-byte change of valid texts either reads or raises
-// a framework exception, and the reader never passes the end it was given
-// (ASan builds check the reads).
+// the reader's RangeException with a column inside what it was given; the
+// reader never passes that end (ASan builds check the reads). A read names
+// only entities that exist, reads the same again from the text it consumed,
+// and nothing stays counted or changed in the directories, whatever the
+// outcome.
 TEST(ReferenceText, CutAndMutatedTextsReadOrRaiseCleanly) {
   RootEntries root;
   auto top = Kiv::make<Kiv::Dir>("top");
   root.put(top);
+  auto x = Kiv::make<Kiv::Entity>("x");
+  top->entityIs(x);
+  Kiv::Dir* const slash = Kiv::Dir::root();
   std::vector<std::string> const texts = {
-      "/'top'", "/'it\\'s'/coll['k\\'ey']/'x'", "/c[k]/d['a/1']", "null", "/"};
+      "/'top'",         "/'top'/'x'", "/'it\\'s'/coll['k\\'ey']/'x'",
+      "/c[k]/d['a/1']", "null",       "/"};
   std::string const alphabet = "/'[]\\an0 ";
+  Kiv::U32 const topRefs = top->references(), xRefs = x->references();
+  auto const rootCount = slash->entityCount();
   unsigned seed = 12345;
-  auto readAll = [](std::string const& t, std::size_t cut) {
+  int reads = 0, raises = 0;
+  auto readAll = [&](std::string const& t, std::size_t cut) {
+    SCOPED_TRACE(testing::Message() << t << " cut at " << cut);
     String8 const s(t);
     String8::IteratorConst it(s, 0);
     String8::IteratorConst const end(s, static_cast<Kiv::U32>(cut));
+    Ptr<Kiv::Entity> got;
+    std::string error;
     try {
-      Kiv::sequenceToValueOfPtr(it, end, nullptr);
-      EXPECT_LE(it.position(), cut) << t;
-    } catch (Kiv::Exception const&) {
+      got = Kiv::sequenceToValueOfPtr(it, end, nullptr);
+    } catch (Kiv::RangeException const& e) {
+      error = e.what();
+    } catch (Kiv::Exception const& e) {
+      ADD_FAILURE() << "not a range error: " << e.what();
+      return;
     }
+    EXPECT_LE(it.position(), cut);
+    if (!error.empty()) {
+      ++raises;
+      auto const at = error.find("at column ");
+      ASSERT_NE(at, std::string::npos) << error;
+      EXPECT_LE(std::stoul(error.substr(at + 10)), cut) << error;
+    } else {
+      ++reads;
+      Kiv::Entity const* const e = got.ptr();
+      EXPECT_TRUE(e == nullptr || e == slash || e == top.ptr() || e == x.ptr())
+          << writeRef(e).c_str();
+      // What it consumed is a whole reference by itself.
+      String8 const consumed(t.substr(0, it.position()));
+      EXPECT_EQ(readRef(consumed), got);
+    }
+    got = nullptr;
+    EXPECT_EQ(top->references(), topRefs);
+    EXPECT_EQ(x->references(), xRefs);
+    EXPECT_EQ(slash->entityCount(), rootCount);
+    EXPECT_EQ(top->entity("x"), x);
   };
   for (auto const& t : texts) {
     for (std::size_t cut = 0; cut <= t.size(); ++cut) readAll(t, cut);
@@ -591,6 +627,8 @@ TEST(ReferenceText, CutAndMutatedTextsReadOrRaiseCleanly) {
       readAll(m, m.size());
     }
   }
+  EXPECT_GT(reads, 100);
+  EXPECT_GT(raises, 100);
 }
 
 // ---- References to the module's entities

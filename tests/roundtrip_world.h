@@ -4,6 +4,7 @@
 // tests, which run the same sequences with digests on.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -143,18 +144,35 @@ struct World {
     }
   }
 
+  // What a sends, recorded when set (seeds for the fuzz corpus).
+  std::string* tap = nullptr;
+  U32 moveFromA(U32 max) {
+    auto r = pair.a()->out()->ready();
+    std::string const head(reinterpret_cast<char const*>(r.data()),
+                           std::min<std::size_t>(r.size(), max));
+    U32 const n = pair.transfer(*pair.a(), max);
+    if (tap) tap->append(head, 0, n);
+    return n;
+  }
+
   // Bytes move in random chunks, input is applied in random steps.
   void pump() {
     for (int quiet = 0; quiet < 2;) {
       pair.a()->drainFlowOuts(pick(4) + 1);
       pair.b()->drainFlowOuts(pick(4) + 1);
       U32 const chunk = pick(3) == 0 ? ~U32{0} : pick(600) + 1;
-      U32 moved = pair.transfer(*pair.a(), chunk) + pair.transfer(*pair.b(), chunk);
+      U32 moved = moveFromA(chunk) + pair.transfer(*pair.b(), chunk);
       U32 applied =
           pair.a()->processInput(pick(20) + 1) + pair.b()->processInput(pick(20) + 1);
       quiet = moved || applied ? 0 : quiet + 1;
     }
-    pair.pump();
+    for (;;) {
+      pair.a()->drainFlowOuts();
+      pair.b()->drainFlowOuts();
+      U32 const moved = moveFromA(~U32{0}) + pair.transfer(*pair.b());
+      U32 const applied = pair.a()->processInput() + pair.b()->processInput();
+      if (!moved && !applied) return;
+    }
   }
 
   template <class E>

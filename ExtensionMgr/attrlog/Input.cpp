@@ -99,6 +99,13 @@ void peerEntry(SaOf<E>& sa, E& e, AttributeId aid) {
 
 // ---- Collections
 
+// What the peer deletes is freed with its members, even if the peer had
+// made them nondestructing: nobody here could release them later.
+template <class M>
+void released(Ptr<M> const& gone) {
+  if (gone) gone->kivReleaseTree();
+}
+
 // A member instantiation of owning collection C.
 template <class C>
 void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
@@ -140,7 +147,7 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
     m = C::create(e, announced);
   } catch (Kiv::NameInUseException const&) {
     // The key is held by a member the peer no longer has: replace it.
-    C::del(e, key);
+    released(C::del(e, key));
     sa.flagIs(F::isApplyingPeerChange, true);
     m = C::create(e, announced);
   }
@@ -155,7 +162,10 @@ template <class C>
 void deletion(SaC<C>& sa, typename C::Owner& e, In& in, bool peer) {
   auto const key = C::readKey(in);
   if (peer) {
-    C::del(e, key);
+    if constexpr (C::kOwning)
+      released(C::del(e, key));
+    else
+      C::del(e, key);
     return;
   }
   if constexpr (C::kId == 260)
@@ -373,7 +383,10 @@ void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
         ~Applying() { sa.flagIs(F::isApplyingPeerChange, false); }
       } applying{sa};
       sa.flagIs(F::isApplyingPeerChange, true);
-      C::del(e, key);
+      if constexpr (C::kOwning)
+        released(C::del(e, key));
+      else
+        C::del(e, key);
       again = true;
     }
   }
@@ -448,25 +461,28 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
 #define EXTMGR_IN_ROW_ref(n, id, t)
 #define EXTMGR_IN_ROW_none(n, id, t)
 
-#define EXTMGR_IN_TABLE(X)                                                  \
-  template <>                                                               \
-  struct InTable<X> {                                                       \
-    using T = X;                                                            \
-    using Sa = X::KivNboAttrLogSa;                                          \
-    static constexpr InRow<X> rows[] = {EXTMGR_AL_ATTRS_##X(EXTMGR_IN_ROW)}; \
-  };
-
 namespace Extension::attrlog {
 namespace {
-EXTMGR_IN_TABLE(InstallationConfig)
-EXTMGR_IN_TABLE(Rpm)
-EXTMGR_IN_TABLE(Info)
-EXTMGR_IN_TABLE(Config)
-EXTMGR_IN_TABLE(Status)
+EXTMGR_AL_ROW_TABLES(InTable, InRow, EXTMGR_IN_ROW)
+}  // namespace
+}  // namespace Extension::attrlog
+
+// kivReleaseTree: the entity's own flag, then every owned member's tree.
+namespace Extension::attrlog {
+namespace {
+template <class E>
+void releaseTree(E& e) {
+  e.Kiv::Entity::kivReleaseTree();
+  forEachColl<E>([&]<class C>() {
+    if constexpr (C::kOwning)
+      for (auto it = C::iter(e); it; ++it) it->kivReleaseTree();
+  });
+}
 }  // namespace
 }  // namespace Extension::attrlog
 
 #define EXTMGR_IN_DEFS(X)                                                     \
+  void X::kivReleaseTree() { attrlog::releaseTree<X>(*this); }                \
   void X::KivNboAttrLogSa::handleAttrDeserialization(                         \
       Kiv::AttributeId aid, DeserializationOptions options, unsigned length,  \
       Kiv::Ptr<Kiv::NboAttrLog::In> const& in) {                              \

@@ -786,21 +786,9 @@ Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
   EXTMGR_AL_ROW_COLL(n, id, t, Kind::reference)
 #define EXTMGR_AL_ROW_none(n, id, t)
 
-#define EXTMGR_AL_TABLE(X)                                                 \
-  template <>                                                              \
-  struct Table<X> {                                                        \
-    using T = X;                                                           \
-    using Sa = X::KivNboAttrLogSa;                                         \
-    static constexpr Row<X> rows[] = {EXTMGR_AL_ATTRS_##X(EXTMGR_AL_ROW)}; \
-  };
-
 namespace Extension::attrlog {
 namespace {
-EXTMGR_AL_TABLE(InstallationConfig)
-EXTMGR_AL_TABLE(Rpm)
-EXTMGR_AL_TABLE(Info)
-EXTMGR_AL_TABLE(Config)
-EXTMGR_AL_TABLE(Status)
+EXTMGR_AL_ROW_TABLES(Table, Row, EXTMGR_AL_ROW)
 }  // namespace
 }  // namespace Extension::attrlog
 

@@ -8,6 +8,22 @@
 #include "ExtensionMgr/ExtensionMgr.h"
 #include "ExtensionMgr/attrlog/AttrLog.h"
 
+// Specialises Tmpl<X>, for each of the five types X, with the rows that ROW
+// makes of X's attribute table: the output's and the input's tables.
+#define EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, X)                     \
+  template <>                                                       \
+  struct Tmpl<X> {                                                  \
+    using T = X;                                                    \
+    using Sa = X::KivNboAttrLogSa;                                  \
+    static constexpr RowT<X> rows[] = {EXTMGR_AL_ATTRS_##X(ROW)};   \
+  };
+#define EXTMGR_AL_ROW_TABLES(Tmpl, RowT, ROW)                 \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, InstallationConfig)    \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Rpm)                   \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Info)                  \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Config)                \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Status)
+
 namespace Extension {
 namespace attrlog {
 

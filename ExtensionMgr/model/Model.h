@@ -34,7 +34,8 @@ using Kiv::U64;
       Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::PtrInterface* channel) \
       override;                                                              \
   Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(                 \
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;            \
+  void kivReleaseTree() override;
 
 // One configured installation: which extension file, at which position,
 // whether by force. Lives in Config::installation, keyed by index.

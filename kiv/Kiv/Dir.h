@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include "Kiv/Entity.h"
 #include "Kiv/Export.h"
@@ -48,6 +49,8 @@ class KIV_EXPORT Dir : public Entity {
   // is a no-op; another entity of that name raises NameInUseException, and
   // an entity that already has a parent RangeException.
   void entityIs(Ptr<Entity> const& e);
+  // The entities held, in name order.
+  std::vector<Ptr<Entity>> entities() const;
   // Takes the entry out and clears its parent; null when there is none.
   Ptr<Entity> entityDel(Name const& name);
 

@@ -228,6 +228,11 @@ class KIV_EXPORT Entity : public PtrInterface {
   // demultiplexer): a member that left its collection is on no log, so
   // nothing keeps it or its adapters alive for the peer.
   virtual void kivNboAttrLogSaReleaseAll() {}
+  // Clears isNondestructing here and on the members this entity owns, so
+  // that the last release frees the whole tree: used on what a peer deletes
+  // and on the roots of a connection's directory when it goes, which no
+  // one on this end could release otherwise.
+  virtual void kivReleaseTree();
   // The id of this entity's adapter on `out`. `assign` gives an adapter
   // without one its id first; with `announcedOnly` only an id the peer
   // knows counts (the entity was declared, announced or named by the peer).

@@ -40,6 +40,10 @@ void StringAssembly::pieceIs(U32 total, U32 offset, std::string_view bytes) {
     if (offset != 0)
       throwRangeException(
           format("attribute log: string starts with a piece at %u", offset));
+    // Checked before the assembly counts as started: a refused first piece
+    // leaves nothing behind.
+    if (bytes.size() > total)
+      throwRangeException("attribute log: piece runs past its string");
     started_ = true;
     total_ = total;
   } else if (total != total_ || offset != received()) {

@@ -1,7 +1,6 @@
 #include "Kiv/Demuxer.h"
 
 #include <mutex>
-#include <typeinfo>
 #include <vector>
 
 #include "Kiv/KivType.h"
@@ -154,6 +153,10 @@ Demuxer::Demuxer(Name name, U32 side, U32 outCapacity, U32 inCapacity)
 
 Demuxer::~Demuxer() {
   releaseAll();
+  // Copies nobody else can reach any more go with this end, whatever the
+  // peer made of their lifetime.
+  if (rootDir_ && rootDir_->references() == 1)
+    for (auto const& root : rootDir_->entities()) root->kivReleaseTree();
   out_->demuxer_ = nullptr;
   in_->demuxer_ = nullptr;
   if (entry_) entry_->connection_ = nullptr;
@@ -554,7 +557,7 @@ void Demuxer::orphanIn() {
                              : ""));
   Dir& dir = *rootDir();
   Ptr<Entity> root = dir.entity(made->name());
-  if (root && typeid(*root) != typeid(*made))
+  if (root && root->fwkType() != made->fwkType())
     throwNameInUseException(
         format("directory '%s' holds '%s', of another type than '%s'",
                dir.name().c_str(), made->name().c_str(),

@@ -26,6 +26,12 @@ Ptr<Entity> Dir::entity(Name const& name) const {
   return it == entries_.end() ? nullptr : it->second.entity();
 }
 
+std::vector<Ptr<Entity>> Dir::entities() const {
+  std::vector<Ptr<Entity>> all;
+  for (auto const& [name, e] : entries_) all.push_back(e.entity());
+  return all;
+}
+
 Dir::Entry* Dir::entry(Name const& name) {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

@@ -61,6 +61,10 @@ void PtrInterface::NotifieeConst::onZeroReferences() {}
 Entity::Entity(Name name) : name_(std::move(name)) {}
 Entity::~Entity() = default;
 
+void Entity::kivReleaseTree() {
+  if (isNondestructing()) isNondestructingIs(false);
+}
+
 String8 Entity::fullName() const {
   if (!parent_) return String8(name_);
   return parent_->fullName() + "/" + name_;
