@@ -21,13 +21,14 @@ namespace {
 namespace D = Kiv::Digest;
 using Kiv::U64;
 
-// ---- Hashes of values and keys: numbers as numbers, strings as bytes
+// ---- Values and keys: numbers as numbers, strings as their bytes
 
-U64 valueHash(bool v) { return D::hashU64(v ? 1 : 0); }
+// Numbers enter their term as they are (scalarTerm mixes them).
+U64 valueHash(bool v) { return v ? 1 : 0; }
 template <class V>
   requires(std::is_integral_v<V> || std::is_enum_v<V>)
 U64 valueHash(V v) {
-  return D::hashU64(static_cast<U64>(v));
+  return static_cast<U64>(v);
 }
 U64 valueHash(Kiv::String8 const& s) { return D::hashString(s.view()); }
 
@@ -143,8 +144,8 @@ struct KeyHasher {
 struct Tracked {
   Ptr<Kiv::PtrInterface> hold;  // an owned member's node
   D::Node* node;
-  U64 contribution;  // a reference's
   Kiv::Entity* entity;
+  U32 index;  // a reference's place among the node's members
 };
 // One per collection (two may share a key type).
 template <class C>
@@ -165,7 +166,6 @@ class NodeOf;
 template <class E>
 struct NodeStorage {
   std::array<U64, kSlots<E>> terms{};
-  std::array<U64, collCount<E>() ? collCount<E>() : 1> counts{};
   std::array<U64, collCount<E>() ? collCount<E>() : 1> sums{};
 };
 
@@ -183,8 +183,7 @@ class NodeBase : private NodeStorage<E>,
   using Tracks = typename TracksOf<typename Colls<E>::type>::type;
 
   explicit NodeBase(E& e)
-      : D::Node(kLayout<E>, this->terms.data(), this->counts.data(),
-                this->sums.data()) {
+      : D::Node(kLayout<E>, this->terms.data(), this->sums.data()) {
     this->isRegisteredNotifieeIs(true);
     this->notifierIs(Ptr<E>(&e));
     // Like the adapters' observers: the entity's lifetime is its owners'.
@@ -212,29 +211,14 @@ class NodeBase : private NodeStorage<E>,
           static_cast<NodeBase<typename C::Member>*>(t.node)->kivRetire();
       map.clear();
     });
+    this->membersClear();
     if (this->notifier()) this->notifierIs(nullptr);
   }
 
   E* typed() const { return this->notifier(); }
   Kiv::Entity* entity() const override { return typed(); }
   Kiv::PtrInterface* object() override { return this; }
-  void kivAttach(D::Node* p, U32 slot) { attachTo(p, slot); }
-  void kivDetach() { detach(); }
-
-  void members(U32 slot,
-               std::function<void(D::MemberView const&)> const& f) override {
-    forEachColl<E>([&]<class C>() {
-      if (bitOf<E>(C::kId) != slot) return;
-      for (auto const& [k, t] : std::get<TrackMap<C>>(tracks_).map)
-        f(D::MemberView{
-            hashKey(k),
-            t.node ? static_cast<NodeBase<typename C::Member>*>(t.node)
-                         ->contributionNow()
-                   : t.contribution,
-            t.node, t.entity});
-    });
-  }
-  U64 contributionNow() const { return contribution(); }
+  void kivAttach(D::Node* p, U32 slot) { attachTo(p, slot, typed()); }
 
   U32 resendAttrs(Kiv::StreamAdapter& s,
                   std::span<AttributeId const> ids) override {
@@ -260,12 +244,8 @@ class NodeBase : private NodeStorage<E>,
     forEachColl<E>([&]<class C>() {
       if (done || bitOf<E>(C::kId) != slot) return;
       std::optional<typename C::Key> key;
-      if (m) {
-        if (auto* x = dynamic_cast<typename C::Member*>(m)) key = x->fwkKey();
-      } else {
-        for (auto it = C::iter(*e); it && !key; ++it)
-          if (hashKey(it->fwkKey()) == h) key = it->fwkKey();
-      }
+      if (!m) m = entityUnder(slot, h);
+      if (auto* x = dynamic_cast<typename C::Member*>(m)) key = x->fwkKey();
       if (!key) return;
       Ptr<FlowOutOf<E>> fo = flowOutFor(*sa, C::kId);
       if (!fo) return;
@@ -283,11 +263,8 @@ class NodeBase : private NodeStorage<E>,
     forEachColl<E>([&]<class C>() {
       if (done || bitOf<E>(C::kId) != slot) return;
       std::optional<typename C::Key> key;
-      for (auto const& [k, t] : std::get<TrackMap<C>>(tracks_).map)
-        if (hashKey(k) == h) {
-          key = k;
-          break;
-        }
+      if (auto* x = dynamic_cast<typename C::Member*>(entityUnder(slot, h)))
+        key = x->fwkKey();
       if (!key) return;
       // Applied as the peer's deletion would be: nothing is written back.
       if (s) s->flagIs(F::isApplyingPeerChange, true);
@@ -303,11 +280,19 @@ class NodeBase : private NodeStorage<E>,
   }
 
  protected:
-  void scalarIs(AttributeId id) {
-    E* e = typed();
-    U32 const slot = bitOf<E>(id);
-    if (!e || slot >= kSlots<E>) return;
-    termIs(slot, D::scalarTerm(id, ValueRows<E>::rows[slot].hash(*e)));
+  // The member (or the entity a reference names) under key hash h.
+  Kiv::Entity* entityUnder(U32 slot, U64 h) const {
+    for (D::MemberView const& m : members(slot))
+      if (m.keyHash == h) return m.entity;
+    return nullptr;
+  }
+
+  template <U32 kSlot>
+  void scalarIs() {
+    static_assert(kSlot < kSlots<E>);
+    if (E* e = typed())
+      termIs(kSlot, D::scalarTerm(ValueRows<E>::rows[kSlot].id,
+                                  ValueRows<E>::rows[kSlot].hash(*e)));
   }
 
   // Member `key` of collection C was added, changed or removed.
@@ -334,26 +319,27 @@ class NodeBase : private NodeStorage<E>,
       if (!m) return;
       Ptr<NodeOf<Member>> n = nodeNew(*m);
       n->kivAttach(this, slot);
-      map.emplace(key, Tracked{Ptr<Kiv::PtrInterface>(n.ptr()), n.ptr(), 0,
-                               m.ptr()});
+      map.emplace(key, Tracked{Ptr<Kiv::PtrInterface>(n.ptr()), n.ptr(), m.ptr(), 0});
     } else {
       if (!m) {
         if (it == map.end()) return;
-        U64 const c = it->second.contribution;
+        U32 const index = it->second.index;
         map.erase(it);
-        memberRemoved(slot, c);
+        this->memberRemove(slot, index);
         return;
       }
-      U64 const c = D::memberContribution(hashKey(key), locator(m.ptr()));
+      U64 const h = hashKey(key);
+      U64 const c = D::memberContribution(h, locator(m.ptr()));
       if (it == map.end()) {
-        map.emplace(key, Tracked{nullptr, nullptr, c, m.ptr()});
-        memberAdded(slot, c);
+        // The map's entries stay put, so the index can live in one.
+        Tracked& t = map.emplace(key, Tracked{nullptr, nullptr, m.ptr(), 0})
+                         .first->second;
+        this->memberAdd(slot, D::MemberView{h, D::bucketHash(h), c, nullptr,
+                                            m.ptr(), &t.index});
         return;
       }
-      U64 const before = it->second.contribution;
-      it->second.contribution = c;
       it->second.entity = m.ptr();
-      memberChanged(slot, before, c);
+      this->memberContributionIs(slot, it->second.index, c);
     }
   }
 
@@ -378,7 +364,9 @@ class NodeBase : private NodeStorage<E>,
 #define EXTMGR_DG_ON(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_DG_ON, n, id, t, r)
 #define EXTMGR_DG_ON_scalar(n, id, t) \
-  void EXTMGR_AL_NAME(on, n, )() override { this->scalarIs(id); }
+  void EXTMGR_AL_NAME(on, n, )() override {         \
+    this->template scalarIs<bitOf<T>(id)>();       \
+  }
 #define EXTMGR_DG_ON_string(n, id, t) EXTMGR_DG_ON_scalar(n, id, t)
 #define EXTMGR_DG_ON_coll(n, id, t)                           \
   void EXTMGR_AL_NAME(on, n, )(KeyArg<t> k) override {        \

@@ -111,28 +111,31 @@ KIV_EXPORT U64 hashBytes(void const* p, std::size_t n, U64 seed = kSeed);
 inline U64 hashString(std::string_view s) { return hashBytes(s.data(), s.size()); }
 inline U64 hashU64(U64 v) { return mix(v ^ kP2, kSeed); }
 
-// The term of attribute id with value hash v.
+// The term of attribute id with value v: a number itself, or a string's
+// hashString.
 inline U64 scalarTerm(AttributeId id, U64 v) {
-  return mix(static_cast<U64>(static_cast<U32>(id)) ^ kP3, v);
+  return mix(v ^ kP2, static_cast<U64>(static_cast<U32>(id)) ^ kP3);
 }
 // The term of collection id with `count` members whose contributions sum
 // to `sum`.
 inline U64 collectionTerm(AttributeId id, U64 count, U64 sum) {
-  return mix(mix(static_cast<U64>(static_cast<U32>(id)) ^ kP2, count), sum);
+  return mix((static_cast<U64>(static_cast<U32>(id)) ^ kP2) + count * kP3, sum);
 }
-// What a member contributes to its collection's sum.
+// What a member contributes to its collection's sum: the product's fold
+// is not linear, so no set of members cancels another's sum by design.
 inline U64 memberContribution(U64 keyHash, U64 digest) {
-  return fmix(mix(keyHash, digest));
+  return mix(keyHash, digest);
 }
-// The bucket of a member at `level` (0..15): a nibble of a second hash of
-// its key, from the top.
-inline U32 bucketOf(U64 keyHash, U32 level) {
-  return static_cast<U32>((fmix(keyHash ^ kP3) >> (60 - 4 * level)) & 15);
+// Members are spread over buckets by a second hash of their key.
+inline U64 bucketHash(U64 keyHash) { return fmix(keyHash ^ kP3); }
+// The bucket at `level` (0..15): a nibble of the bucket hash, from the top.
+inline U32 bucketOf(U64 bucketHash, U32 level) {
+  return static_cast<U32>((bucketHash >> (60 - 4 * level)) & 15);
 }
 // Whether the member lies under `prefix`, the nibbles of levels below
 // `level`.
-inline bool inPrefix(U64 keyHash, U32 level, U64 prefix) {
-  return level == 0 || (fmix(keyHash ^ kP3) >> (64 - 4 * level)) == prefix;
+inline bool inPrefix(U64 bucketHash, U32 level, U64 prefix) {
+  return level == 0 || (bucketHash >> (64 - 4 * level)) == prefix;
 }
 inline constexpr U32 kMaxLevel = 15;
 
@@ -146,12 +149,15 @@ struct Slot {
   U8 coll;  // collections: their number among the layout's collections
 };
 
-// A member of a collection as the repair sees it.
+// A member of a collection, kept densely per collection so that the repair
+// scans them without chasing pointers.
 struct MemberView {
   U64 keyHash;
+  U64 bucketHash;  // bucketHash(keyHash)
   U64 contribution;
   class Node* node;  // an owned member's node; null for a reference
   Entity* entity;    // the member, or the entity a reference names
+  U32* back;         // where the member's index is kept, updated on moves
 };
 
 // The digest state of one entity. The module's subclass observes the
@@ -159,8 +165,8 @@ struct MemberView {
 // constant-time update plus one call per ancestor.
 class KIV_EXPORT Node {
  public:
-  // terms: one per slot; counts and sums: one per collection slot.
-  Node(std::span<Slot const> layout, U64* terms, U64* counts, U64* sums);
+  // terms: one per slot; sums: one per collection slot.
+  Node(std::span<Slot const> layout, U64* terms, U64* sums);
   virtual ~Node();
   Node(Node const&) = delete;
   Node& operator=(Node const&) = delete;
@@ -170,7 +176,11 @@ class KIV_EXPORT Node {
   Node* parentNode() const { return parent_; }
   std::span<Slot const> layout() const { return layout_; }
   U64 term(U32 slot) const { return terms_[slot]; }
-  U64 memberCount(U32 slot) const { return counts_[layout_[slot].coll]; }
+  U64 memberCount(U32 slot) const { return members(slot).size(); }
+  // The members of collection `slot`.
+  std::span<MemberView const> members(U32 slot) const {
+    return members_[layout_[slot].coll];
+  }
   // The slot of attribute id; ~0 when the layout has none.
   U32 slotOf(AttributeId id) const;
   // Depth below the root: 0 for a root.
@@ -181,9 +191,6 @@ class KIV_EXPORT Node {
   virtual Entity* entity() const = 0;
   // The counted object this node is (the module's notifiee).
   virtual PtrInterface* object() = 0;
-  // Calls f for every member of collection `slot`.
-  virtual void members(U32 slot,
-                       std::function<void(MemberView const&)> const& f) = 0;
   // Owner side: writes attributes `ids` of the entity again through `sa`.
   virtual U32 resendAttrs(StreamAdapter& sa,
                           std::span<AttributeId const> ids) = 0;
@@ -200,32 +207,60 @@ class KIV_EXPORT Node {
   // The constant part: type and key (and constructor arguments).
   void identityIs(U64 typeKey, U64 keyHash);
   // Replaces the term of `slot`.
-  void termIs(U32 slot, U64 v);
-  // Collection `slot` gained, lost or changed a member's contribution.
-  void memberAdded(U32 slot, U64 c);
-  void memberRemoved(U32 slot, U64 c);
-  void memberChanged(U32 slot, U64 before, U64 after);
-  // This node becomes member of `parent`'s collection `slot`; its
+  void termIs(U32 slot, U64 v) {
+    U64& t = terms_[slot];
+    if (t == v) return;
+    sum_ += v - t;
+    t = v;
+    refresh();
+  }
+  // Collection `slot` gains a member (its contribution and index are
+  // kept: *m.back is its index), loses the one at `index`, or the one at
+  // `index` contributes c.
+  void memberAdd(U32 slot, MemberView const& m);
+  void memberRemove(U32 slot, U32 index);
+  void memberContributionIs(U32 slot, U32 index, U64 c) {
+    U32 const k = layout_[slot].coll;
+    MemberView& m = members_[k][index];
+    if (m.contribution == c) return;
+    sums_[k] += c - m.contribution;
+    m.contribution = c;
+    collectionRefresh(slot);
+  }
+  // This node becomes member `entity` of `parent`'s collection `slot`; its
   // contribution goes into the parent's sum until detach().
-  void attachTo(Node* parent, U32 slot);
+  void attachTo(Node* parent, U32 slot, Entity* entity);
   void detach();
-  U64 contribution() const { return contribution_; }
+  // Forgets every member, for a node that is leaving its tree.
+  void membersClear();
 
  private:
-  void refresh();
-  void collectionRefresh(U32 slot);
+  // The change path, inline: a mutator's cost is these few products per
+  // ancestor.
+  void refresh() {
+    U64 const d = mix(typeKey_, sum_);
+    if (d == digest_) return;
+    digest_ = d;
+    if (parent_)
+      parent_->memberContributionIs(parentSlot_, parentIndex_,
+                                    memberContribution(keyHash_, d));
+  }
+  void collectionRefresh(U32 slot) {
+    U32 const k = layout_[slot].coll;
+    termIs(slot, collectionTerm(layout_[slot].id, members_[k].size(), sums_[k]));
+  }
 
   std::span<Slot const> layout_;
   U64* terms_;
-  U64* counts_;
   U64* sums_;
+  std::vector<std::vector<MemberView>> members_;
   U64 typeKey_ = 0;
   U64 keyHash_ = 0;
   U64 sum_ = 0;
   U64 digest_ = 0;
-  U64 contribution_ = 0;
   Node* parent_ = nullptr;
   U32 parentSlot_ = 0;
+  U32 parentIndex_ = 0;
 };
 
 // How the framework reaches the module's nodes: the node of an entity (null

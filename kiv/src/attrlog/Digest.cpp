@@ -66,17 +66,19 @@ U64 hashBytes(void const* data, std::size_t n, U64 seed) {
 
 // ---- Node
 
-Node::Node(std::span<Slot const> layout, U64* terms, U64* counts, U64* sums)
-    : layout_(layout), terms_(terms), counts_(counts), sums_(sums) {
+Node::Node(std::span<Slot const> layout, U64* terms, U64* sums)
+    : layout_(layout), terms_(terms), sums_(sums) {
+  U32 colls = 0;
   for (U32 i = 0; i < layout_.size(); ++i) {
     terms_[i] = 0;
     if (layout_[i].kind == SlotKind::scalar) continue;
-    counts_[layout_[i].coll] = 0;
     sums_[layout_[i].coll] = 0;
+    colls = std::max<U32>(colls, layout_[i].coll + 1u);
     U64 const t = collectionTerm(layout_[i].id, 0, 0);
     terms_[i] = t;
     sum_ += t;
   }
+  members_.resize(colls);
   refresh();
 }
 
@@ -100,63 +102,46 @@ void Node::identityIs(U64 typeKey, U64 keyHash) {
   refresh();
 }
 
-void Node::termIs(U32 slot, U64 v) {
-  U64& t = terms_[slot];
-  if (t == v) return;
-  sum_ += v - t;
-  t = v;
-  refresh();
-}
-
-void Node::refresh() {
-  U64 const d = fmix(mix(typeKey_, sum_));
-  if (d == digest_) return;
-  digest_ = d;
-  if (!parent_) return;
-  U64 const c = memberContribution(keyHash_, d);
-  U64 const before = contribution_;
-  contribution_ = c;
-  parent_->memberChanged(parentSlot_, before, c);
-}
-
-void Node::collectionRefresh(U32 slot) {
+void Node::memberAdd(U32 slot, MemberView const& m) {
   U32 const k = layout_[slot].coll;
-  termIs(slot, collectionTerm(layout_[slot].id, counts_[k], sums_[k]));
-}
-
-void Node::memberAdded(U32 slot, U64 c) {
-  U32 const k = layout_[slot].coll;
-  sums_[k] += c;
-  ++counts_[k];
+  *m.back = static_cast<U32>(members_[k].size());
+  members_[k].push_back(m);
+  sums_[k] += m.contribution;
   collectionRefresh(slot);
 }
 
-void Node::memberRemoved(U32 slot, U64 c) {
+void Node::memberRemove(U32 slot, U32 index) {
   U32 const k = layout_[slot].coll;
-  sums_[k] -= c;
-  --counts_[k];
+  auto& v = members_[k];
+  if (index >= v.size()) return;
+  sums_[k] -= v[index].contribution;
+  if (index + 1 != v.size()) {
+    v[index] = v.back();
+    *v[index].back = index;
+  }
+  v.pop_back();
   collectionRefresh(slot);
 }
 
-void Node::memberChanged(U32 slot, U64 before, U64 after) {
-  if (before == after) return;
-  sums_[layout_[slot].coll] += after - before;
-  collectionRefresh(slot);
-}
-
-void Node::attachTo(Node* parent, U32 slot) {
+void Node::attachTo(Node* parent, U32 slot, Entity* entity) {
   detach();
+  if (!parent) return;
   parent_ = parent;
   parentSlot_ = slot;
-  contribution_ = memberContribution(keyHash_, digest_);
-  if (parent_) parent_->memberAdded(slot, contribution_);
+  parent->memberAdd(slot, MemberView{keyHash_, bucketHash(keyHash_),
+                                     memberContribution(keyHash_, digest_),
+                                     this, entity, &parentIndex_});
+}
+
+void Node::membersClear() {
+  for (auto& v : members_) v.clear();
 }
 
 void Node::detach() {
   if (!parent_) return;
   Node* p = parent_;
   parent_ = nullptr;
-  p->memberRemoved(parentSlot_, contribution_);
+  p->memberRemove(parentSlot_, parentIndex_);
 }
 
 // ---- Bindings
@@ -688,10 +673,9 @@ void Verifier::replyIn() {
     U64 theirs[16] = {}, ours[16] = {};
     for (U32 j = 0; j < 16; ++j)
       if (mask & (1u << j)) theirs[j] = in.nextU64();
-    local->members(slot, [&](MemberView const& m) {
-      if (inPrefix(m.keyHash, p->level, p->prefix))
-        ours[bucketOf(m.keyHash, p->level)] += m.contribution;
-    });
+    for (MemberView const& m : local->members(slot))
+      if (inPrefix(m.bucketHash, p->level, p->prefix))
+        ours[bucketOf(m.bucketHash, p->level)] += m.contribution;
     for (U32 j = 0; j < 16; ++j)
       if (theirs[j] != ours[j])
         query(r, local, id, p->attr, p->level + 1, p->prefix * 16 + j,
@@ -703,9 +687,8 @@ void Verifier::replyIn() {
   U32 const n = in.nextU32();
   if (n > in.bytesLeft() / kLeafBytes) protocolError("digest leaves past the frame");
   std::unordered_map<U64, MemberView> mine;
-  local->members(slot, [&](MemberView const& m) {
-    if (inPrefix(m.keyHash, p->level, p->prefix)) mine.emplace(m.keyHash, m);
-  });
+  for (MemberView const& m : local->members(slot))
+    if (inPrefix(m.bucketHash, p->level, p->prefix)) mine.emplace(m.keyHash, m);
   for (U32 i = 0; i < n; ++i) {
     U64 const h = in.nextU64();
     U64 const c = in.nextU64();
@@ -823,10 +806,10 @@ void Verifier::queryIn() {
     U64 sums[16] = {};
     U32 count = 0;
     bool const owning = n->layout()[slot].kind == SlotKind::owning;
-    n->members(slot, [&](MemberView const& mv) {
-      if (!inPrefix(mv.keyHash, level, prefix)) return;
+    for (MemberView const& mv : n->members(slot)) {
+      if (!inPrefix(mv.bucketHash, level, prefix)) continue;
       ++count;
-      sums[bucketOf(mv.keyHash, std::min(level, kMaxLevel))] += mv.contribution;
+      sums[bucketOf(mv.bucketHash, std::min(level, kMaxLevel))] += mv.contribution;
       if (leaves.size() <= fit) {
         U64 mid = 0;
         if (owning)
@@ -834,7 +817,7 @@ void Verifier::queryIn() {
             mid = msa->entityId().value();
         leaves.push_back({mv.keyHash, mv.contribution, mid});
       }
-    });
+    }
     if (count <= fit || level >= kMaxLevel) {
       m->u32(kLeaves);
       m->u32(count > fit ? 1 : 0);
