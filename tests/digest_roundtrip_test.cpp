@@ -2,7 +2,8 @@
 // ways, random chunks and capacities, changes landing while transfers run)
 // with digests on. Copies that are equal never report a mismatch, and a's
 // and b's digests are equal after every quiet point. A failure prints its
-// seed; EXTMGR_SEED=n replays one. Also: with digests off the bytes are the
+// seed; EXTMGR_SEED=n replays one. The digests kept up to date equal those
+// of a tree built afresh. Also: with digests off the bytes are the
 // same, and entities that are not mounted have no digest.
 #include <gtest/gtest.h>
 
@@ -68,6 +69,12 @@ TEST(DigestRoundTrip, EqualCopiesNeverReportAMismatch) {
       ASSERT_EQ(digestOf(*w.status), digestOf(*sb));
       ASSERT_EQ(w.pair.b()->verification().state,
                 Kiv::Digest::Verification::equal);
+      // What the changes left equals a tree made afresh from the entities.
+      U64 const kept = digestOf(*w.status);
+      w.pair.a()->verifier().enabledIs(false);
+      ASSERT_EQ(digestOf(*w.status), 0u);
+      w.pair.a()->verifier().enabledIs(true);
+      ASSERT_EQ(digestOf(*w.status), kept);
       // The other way: b's writable copy, then a summary while b may still
       // be writing.
       for (int k = 0; k < 6; ++k) {

@@ -278,29 +278,29 @@ void Verifier::verifyNow() {
 }
 
 Verification Verifier::verification() const {
+  // The worst state of any root; equal as of the oldest comparison.
   Verification out;
-  bool any = false, allEqual = true;
+  bool first = true;
+  auto rank = [](Verification::State st) {
+    switch (st) {
+      case Verification::equal:
+        return 0;
+      case Verification::unknown:
+        return 1;
+      case Verification::repairing:
+        return 2;
+      case Verification::differs:
+        return 3;
+    }
+    return 1;
+  };
   for (auto const& r : roots_) {
     Verification const& v = r->v;
-    if (v.state == Verification::differs ||
-        (v.state == Verification::repairing &&
-         out.state != Verification::differs)) {
+    if (first || rank(v.state) > rank(out.state) ||
+        (v.state == out.state && v.asOf < out.asOf))
       out = v;
-      allEqual = false;
-      continue;
-    }
-    if (v.state != Verification::equal) {
-      allEqual = false;
-      continue;
-    }
-    if (!any || v.asOf < out.asOf) {
-      if (out.state != Verification::differs &&
-          out.state != Verification::repairing)
-        out = v;
-    }
-    any = true;
+    first = false;
   }
-  if (out.state == Verification::equal && !allEqual) out = Verification{};
   return out;
 }
 
