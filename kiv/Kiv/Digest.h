@@ -27,8 +27,8 @@
 //                 a root the sender owns, U64 its digest
 //   verdict  140  U64 seq, root id, U32 state (Verification::State; 4: send
 //                 a summary)
-//   query    141  U32 query id, entity id, U32 attribute (0: the terms),
-//                 U32 level, U64 prefix
+//   query    141  U32 query id, entity id, int attribute (0: the terms),
+//                 U32 level, U64 prefix (the bucket nibbles above level)
 //   reply    142  U32 query id, U64 ack, U32 kind, then by kind:
 //                 terms: U64 digest, U32 n, n x (int id, U64 term);
 //                 buckets: U32 mask of the 16 sub-buckets, a U64 sum for
@@ -36,7 +36,7 @@
 //                 U64 contribution, entity id of an owned member or 0);
 //                 gone: nothing
 //   resend   143  entity id, U32 kind, then: attributes: U32 n, n x int id;
-//                 member: U32 collection, entity id; reference: U32
+//                 member: int collection, entity id; reference: int
 //                 collection, U64 key hash
 //
 // `ack` counts the frames of the peer that the sender had applied, digest
@@ -317,8 +317,8 @@ struct Event {
 
 class KIV_EXPORT Verifier {
  public:
-  // Outstanding queries of one repair, and resend requests one round of a
-  // peer may leave queued here: more is a protocol error.
+  // Queries this end has outstanding; replies queued for a log without
+  // room (a peer that asks for more is in protocol error).
   static constexpr U32 kMaxOutstanding = 64;
   static constexpr U32 kMaxQueued = 1024;
   // Requests one copy makes in a round, and rounds before it gives up.
