@@ -97,7 +97,8 @@ struct Big {
     copy = Kiv::Ptr<Status>(
         dynamic_cast<Status*>(pair.b()->rootDir()->entity("status").ptr()));
     leaf = copy->info(InfoKey("big.swix", 1))->rpm("pkg-54321");
-    leafSa = leaf->kivNboAttrLogSa(Kiv::Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+    leafSa = leaf->kivNboAttrLogSa(
+        Kiv::Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
   }
   InProcessPair pair;
   Kiv::Ptr<Status> status = statusOf(100000);

@@ -57,7 +57,11 @@ constexpr Kiv::U8 u32 = Kiv::Wire::kU32, u64 = Kiv::Wire::kU64,
 
 Frame query(U32 q, U64 id, Kiv::AttributeId attr, U32 level, U64 prefix) {
   return {NA::kDigestQueryAttr,
-          {{u32, q}, {eid, id}, {i32, static_cast<U64>(attr)}, {u32, level}, {u64, prefix}}};
+          {{u32, q},
+           {eid, id},
+           {i32, static_cast<U64>(attr)},
+           {u32, level},
+           {u64, prefix}}};
 }
 
 struct Mounted {
@@ -110,17 +114,19 @@ TEST(DigestInput, RequestsThatNameNothingChangeNothing) {
   Mounted m;
   U64 const ignored = m.w.a().ignoredMessages();
   U64 const written = m.w.a().out()->framesWritten();
-  send(m.w.a(), {
-                    // Ids nobody holds, or that name no collection.
-                    {NA::kDigestResendAttr, {{eid, 0x7777}, {u32, 0}, {u32, 1}, {i32, 259}}},
-                    {NA::kDigestResendAttr,
-                     {{eid, m.rootId()}, {u32, 1}, {i32, 259}, {eid, m.rootId()}}},
-                    {NA::kDigestResendAttr,
-                     {{eid, m.rootId()}, {u32, 2}, {i32, 258}, {u64, 1}}},
-                    // A reply to a query never made.
-                    {NA::kDigestReplyAttr, {{u32, 99}, {u64, 0}, {u32, 2}}},
-                    {NA::kDigestVerdictAttr, {{u64, 0}, {eid, 0x7777}, {u32, 1}}},
-                });
+  send(m.w.a(),
+       {
+           // Ids nobody holds, or that name no collection.
+           {NA::kDigestResendAttr,
+            {{eid, 0x7777}, {u32, 0}, {u32, 1}, {i32, 259}}},
+           {NA::kDigestResendAttr,
+            {{eid, m.rootId()}, {u32, 1}, {i32, 259}, {eid, m.rootId()}}},
+           {NA::kDigestResendAttr,
+            {{eid, m.rootId()}, {u32, 2}, {i32, 258}, {u64, 1}}},
+           // A reply to a query never made.
+           {NA::kDigestReplyAttr, {{u32, 99}, {u64, 0}, {u32, 2}}},
+           {NA::kDigestVerdictAttr, {{u64, 0}, {eid, 0x7777}, {u32, 1}}},
+       });
   EXPECT_EQ(m.w.a().processInput(), 5u);
   EXPECT_EQ(m.w.a().ignoredMessages() - ignored, 5u);
   m.w.a().drainFlowOuts();
@@ -163,11 +169,14 @@ TEST(DigestInput, AResendIsOnlyEverServedFromTheOwnersTree) {
   U64 const written = m.w.b().out()->framesWritten();
   auto info = m.copy->info(InfoKey("a.swix", 1));
   auto isa = info->kivNboAttrLogSa(Ptr<NA::Out const>(m.w.b().out()));
-  send(m.w.b(), {{NA::kDigestResendAttr,
-                  {{eid, isa->entityId().value()}, {u32, 0}, {u32, 1}, {i32, 261}}},
-                 {NA::kDigestResendAttr,
-                  {{eid, csa->entityId().value()}, {u32, 1}, {i32, 258},
-                   {eid, isa->entityId().value()}}}});
+  send(m.w.b(),
+       {{NA::kDigestResendAttr,
+         {{eid, isa->entityId().value()}, {u32, 0}, {u32, 1}, {i32, 261}}},
+        {NA::kDigestResendAttr,
+         {{eid, csa->entityId().value()},
+          {u32, 1},
+          {i32, 258},
+          {eid, isa->entityId().value()}}}});
   m.w.b().processInput();
   m.w.b().drainFlowOuts();
   EXPECT_EQ(m.w.b().out()->framesWritten(), written);
@@ -180,13 +189,15 @@ TEST(DigestInput, AResendIsOnlyEverServedFromTheOwnersTree) {
 TEST(DigestInput, AReadOnlyPeerVerifiesAndIsMendedWithoutTouchingTheOwner) {
   Ends w;
   w.b().rootFlagsIs([](Kiv::KivType const&, Kiv::Name const&) {
-    return Kiv::PtrInterface::NotifieeConst::Kiv_BitSet(Kiv::SaFlag::isReadOnlyMount);
+    return Kiv::PtrInterface::NotifieeConst::Kiv_BitSet(
+        Kiv::SaFlag::isReadOnlyMount);
   });
   auto status = smallStatus();
-  auto sa = Kiv::NboAttrLog::mount(
-      status, w.a().out(),
-      Kiv::PtrInterface::NotifieeConst::Kiv_BitSet(Kiv::SaFlag::hasReadOnlyPeer));
-  for (Kiv::AttributeId a = NA::kDigestSummaryAttr; a <= NA::kDigestResendAttr; ++a)
+  auto sa = Kiv::NboAttrLog::mount(status, w.a().out(),
+                                   Kiv::PtrInterface::NotifieeConst::Kiv_BitSet(
+                                       Kiv::SaFlag::hasReadOnlyPeer));
+  for (Kiv::AttributeId a = NA::kDigestSummaryAttr; a <= NA::kDigestResendAttr;
+       ++a)
     EXPECT_TRUE(sa->readOnlyRemoteOk(a)) << a;
   for (Kiv::AttributeId a : {6, 144, 258, -258, 135, 138})
     EXPECT_FALSE(sa->readOnlyRemoteOk(a)) << a;
@@ -212,7 +223,8 @@ TEST(DigestInput, AReadOnlyPeerVerifiesAndIsMendedWithoutTouchingTheOwner) {
   // and skipped.
   U64 const ignored = w.a().ignoredMessages();
   auto bsa = copy->kivNboAttrLogSa(Ptr<NA::Out const>(w.b().out()));
-  w.b().out()->nextHeaderIs({bsa->entityId(), NA::kDigestQueryAttr, 1, 0, 0, 0});
+  w.b().out()->nextHeaderIs(
+      {bsa->entityId(), NA::kDigestQueryAttr, 1, 0, 0, 0});
   w.b().out()->putToken(Kiv::Connection::Out::kPayloadBegin);
   w.b().out()->putToken(Kiv::Connection::Out::kPayloadEnd);
   w.pair.transfer(w.b());
@@ -224,8 +236,9 @@ TEST(DigestInput, AReadOnlyPeerVerifiesAndIsMendedWithoutTouchingTheOwner) {
 TEST(DigestInput, DriftTheOwnersLogCannotMendEndsAsDiffers) {
   Mounted m;
   std::vector<Kiv::Digest::Event::Kind> events;
-  m.w.b().verifier().handlerIs(
-      [&](NA::Demuxer&, Kiv::Digest::Event const& e) { events.push_back(e.kind); });
+  m.w.b().verifier().handlerIs([&](NA::Demuxer&, Kiv::Digest::Event const& e) {
+    events.push_back(e.kind);
+  });
   // The owner changes a package with its adapter suspended: nothing it
   // sends again can reach b.
   auto rpm = m.status->info(InfoKey("a.swix", 1))->rpm("p1");
@@ -256,7 +269,8 @@ TEST(DigestInput, AnIntervalBringsSummariesByItself) {
   m.w.a().verifier().intervalIs(std::chrono::milliseconds(1));
   for (int i = 0; i < 3; ++i) {
     auto const t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(3)) {
+    while (std::chrono::steady_clock::now() - t0 <
+           std::chrono::milliseconds(3)) {
     }
     m.w.pump();
   }

@@ -26,7 +26,8 @@ Ptr<Status> sampleStatus() {
   s->initializationStatusIs(Status::inProgress);
   s->initializationStatusDetailIs("scanning");
   for (U32 i = 0; i < 5; ++i) {
-    auto info = s->infoIs(InfoKey(("f" + std::to_string(i) + ".swix").c_str(), i));
+    auto info =
+        s->infoIs(InfoKey(("f" + std::to_string(i) + ".swix").c_str(), i));
     info->filepathIs(("/mnt/flash/f" + std::to_string(i)).c_str());
     info->presenceIs(Info::present);
     info->formatIs(Info::formatSwix);
@@ -59,50 +60,65 @@ TEST(DigestRepair, EqualCopiesAreVerifiedAtTheEndOfTheTransfer) {
   EXPECT_EQ(w.b().verifier().stats().summariesCompared, 2u);
   EXPECT_EQ(w.a().verifier().stats().summariesSent, 2u);
   Kiv::DumpOptions const digests{true};
-  EXPECT_EQ(Kiv::canonicalDump(*status, digests), Kiv::canonicalDump(*sb, digests));
-  EXPECT_NE(Kiv::canonicalDump(*status, digests).find("digest: "), std::string::npos);
+  EXPECT_EQ(Kiv::canonicalDump(*status, digests),
+            Kiv::canonicalDump(*sb, digests));
+  EXPECT_NE(Kiv::canonicalDump(*status, digests).find("digest: "),
+            std::string::npos);
 }
 
 // One corruption of b's copy and what its repair must show.
 struct Drift {
   char const* name;
   std::function<void(Config&, Status&)> corrupt;
-  U32 depth;          // depth of the entity that differs
-  U64 attrs;          // attributes asked again
-  U64 members;        // members asked again
-  U64 pruned;         // members b pruned
+  U32 depth;    // depth of the entity that differs
+  U64 attrs;    // attributes asked again
+  U64 members;  // members asked again
+  U64 pruned;   // members b pruned
 };
 
 TEST(DigestRepair, DriftIsFoundAndMendedForEachTypeAndCollectionKind) {
   Drift const drifts[] = {
-      {"Config scalar", [](Config& c, Status&) { c.extensionsDirIs("/elsewhere"); },
-       0, 1, 0, 0},
+      {"Config scalar",
+       [](Config& c, Status&) { c.extensionsDirIs("/elsewhere"); }, 0, 1, 0, 0},
       {"Status scalar",
-       [](Config&, Status& s) { s.initializationStatusIs(Status::failed); }, 0, 1, 0, 0},
+       [](Config&, Status& s) { s.initializationStatusIs(Status::failed); }, 0,
+       1, 0, 0},
       {"InstallationConfig scalar",
-       [](Config& c, Status&) { c.installation(3)->forceIs(!c.installation(3)->force()); },
+       [](Config& c, Status&) {
+         c.installation(3)->forceIs(!c.installation(3)->force());
+       },
        1, 1, 0, 0},
       {"Info scalar",
-       [](Config&, Status& s) { s.info(InfoKey("f2.swix", 2))->statusDetailIs("odd"); },
+       [](Config&, Status& s) {
+         s.info(InfoKey("f2.swix", 2))->statusDetailIs("odd");
+       },
        1, 1, 0, 0},
       {"Info enumeration",
-       [](Config&, Status& s) { s.info(InfoKey("f2.swix", 2))->presenceIs(Info::absent); },
+       [](Config&, Status& s) {
+         s.info(InfoKey("f2.swix", 2))->presenceIs(Info::absent);
+       },
        1, 1, 0, 0},
       {"Rpm string",
-       [](Config&, Status& s) { s.info(InfoKey("f1.swix", 1))->rpm("p2")->versionIs("9.9"); },
+       [](Config&, Status& s) {
+         s.info(InfoKey("f1.swix", 1))->rpm("p2")->versionIs("9.9");
+       },
        2, 1, 0, 0},
       {"Rpm U64",
        [](Config&, Status& s) {
          s.info(InfoKey("f4.swix", 4))->rpm("p0")->installedSizeIs(7);
        },
        2, 1, 0, 0},
-      {"installation dropped", [](Config& c, Status&) { c.installationDel(2); }, 1, 0, 1, 0},
+      {"installation dropped", [](Config& c, Status&) { c.installationDel(2); },
+       1, 0, 1, 0},
       {"installation added",
        [](Config& c, Status&) { c.installationIs("x.swix", 40); }, 1, 0, 0, 1},
       {"info dropped",
-       [](Config&, Status& s) { s.infoDel(InfoKey("f3.swix", 3)); }, 1, 0, 1, 0},
+       [](Config&, Status& s) { s.infoDel(InfoKey("f3.swix", 3)); }, 1, 0, 1,
+       0},
       {"info added",
-       [](Config&, Status& s) { s.infoIs(InfoKey("extra.swix", 9))->filepathIs("/x"); },
+       [](Config&, Status& s) {
+         s.infoIs(InfoKey("extra.swix", 9))->filepathIs("/x");
+       },
        1, 0, 0, 1},
       {"rpm dropped",
        [](Config&, Status& s) {
@@ -112,10 +128,14 @@ TEST(DigestRepair, DriftIsFoundAndMendedForEachTypeAndCollectionKind) {
        },
        2, 0, 1, 0},
       {"rpm added",
-       [](Config&, Status& s) { s.info(InfoKey("f0.swix", 0))->rpmIs("extra"); }, 2, 0, 0,
-       1},
+       [](Config&, Status& s) {
+         s.info(InfoKey("f0.swix", 0))->rpmIs("extra");
+       },
+       2, 0, 0, 1},
       {"reference dropped",
-       [](Config&, Status& s) { s.info(InfoKey("f1.swix", 1))->installedRpmDel("p1"); },
+       [](Config&, Status& s) {
+         s.info(InfoKey("f1.swix", 1))->installedRpmDel("p1");
+       },
        2, 0, 1, 0},
       {"reference added",
        [](Config&, Status& s) {

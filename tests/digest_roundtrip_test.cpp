@@ -30,9 +30,10 @@ U64 digestOf(Kiv::Entity const& e) {
 TEST(DigestRoundTrip, EqualCopiesNeverReportAMismatch) {
   U64 compared = 0;
   for (U32 i = 0; i < seedCount(); ++i) {
-    U32 const seed = std::getenv("EXTMGR_SEED")
-                         ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
-                         : 2000 + i;
+    U32 const seed =
+        std::getenv("EXTMGR_SEED")
+            ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
+            : 2000 + i;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     static U32 const capacities[] = {256, 700, 4096, 65536, 256 * 1024};

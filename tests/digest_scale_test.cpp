@@ -32,9 +32,11 @@ struct Case {
 
 TEST(DigestScale, OneDriftedLeafInAHundredThousandResendsLittle) {
   Case const cases[] = {
-      {"value", [](Info& i) { i.rpm("pkg-4242")->versionIs("6.6.6"); }, 1, 0, 0},
+      {"value", [](Info& i) { i.rpm("pkg-4242")->versionIs("6.6.6"); }, 1, 0,
+       0},
       {"dropped member", [](Info& i) { i.rpmDel("pkg-777"); }, 0, 1, 0},
-      {"added member", [](Info& i) { i.rpmIs("intruder")->versionIs("0"); }, 0, 0, 1},
+      {"added member", [](Info& i) { i.rpmIs("intruder")->versionIs("0"); }, 0,
+       0, 1},
   };
   auto status = bigStatus();
   Ends w;
@@ -55,11 +57,12 @@ TEST(DigestScale, OneDriftedLeafInAHundredThousandResendsLittle) {
     w.a().verifier().verifyNow();
     U64 const resent = w.pump();
     U64 const asked = w.b().out()->framesWritten() - bToA0;
-    std::printf("[ figures  ] %s: full transfer %llu bytes, repair %llu bytes "
-                "a->b (%.4f%%), %llu frames b->a\n",
-                c.name, static_cast<unsigned long long>(full),
-                static_cast<unsigned long long>(resent), 100.0 * resent / full,
-                static_cast<unsigned long long>(asked));
+    std::printf(
+        "[ figures  ] %s: full transfer %llu bytes, repair %llu bytes "
+        "a->b (%.4f%%), %llu frames b->a\n",
+        c.name, static_cast<unsigned long long>(full),
+        static_cast<unsigned long long>(resent), 100.0 * resent / full,
+        static_cast<unsigned long long>(asked));
     EXPECT_LT(resent * 500, full);  // under 0.2%
     EXPECT_EQ(Kiv::canonicalDump(*sb), want);
     EXPECT_EQ(digestOf(*sb), digestOf(*status));

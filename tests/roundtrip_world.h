@@ -37,7 +37,9 @@ struct World {
     for (auto& c : s) c = static_cast<char>('a' + pick(26));
     return s;
   }
-  Kiv::Name rpmName() { return Kiv::Name(("p" + std::to_string(pick(6))).c_str()); }
+  Kiv::Name rpmName() {
+    return Kiv::Name(("p" + std::to_string(pick(6))).c_str());
+  }
   InfoKey infoKey() {
     return InfoKey(("f" + std::to_string(pick(4)) + ".swix").c_str(), pick(2));
   }
@@ -162,8 +164,8 @@ struct World {
       pair.b()->drainFlowOuts(pick(4) + 1);
       U32 const chunk = pick(3) == 0 ? ~U32{0} : pick(600) + 1;
       U32 moved = moveFromA(chunk) + pair.transfer(*pair.b(), chunk);
-      U32 applied =
-          pair.a()->processInput(pick(20) + 1) + pair.b()->processInput(pick(20) + 1);
+      U32 applied = pair.a()->processInput(pick(20) + 1) +
+                    pair.b()->processInput(pick(20) + 1);
       quiet = moved || applied ? 0 : quiet + 1;
     }
     for (;;) {

@@ -7,13 +7,14 @@
 // resends go through the adapters' flow-outs: dirty bits for attributes, a
 // dirty key for a member (its announcement and whole state, or its
 // deletion).
+#include "Kiv/Digest.h"
+
 #include <array>
 #include <tuple>
 #include <unordered_map>
 
 #include "ExtensionMgr/attrlog/Tables.h"
 #include "Kiv/Demuxer.h"
-#include "Kiv/Digest.h"
 
 namespace Extension::attrlog {
 namespace {
@@ -26,8 +27,7 @@ using Kiv::U64;
 // Numbers enter their term as they are (scalarTerm mixes them).
 U64 valueHash(bool v) { return v ? 1 : 0; }
 template <class V>
-  requires(std::is_integral_v<V> || std::is_enum_v<V>)
-U64 valueHash(V v) {
+requires(std::is_integral_v<V> || std::is_enum_v<V>) U64 valueHash(V v) {
   return static_cast<U64>(v);
 }
 U64 valueHash(Kiv::String8 const& s) { return D::hashString(s.view()); }
@@ -176,9 +176,7 @@ Ptr<NodeOf<M>> nodeNew(M& m) {
 
 // What every type's node does; NodeOf<E> adds the callbacks.
 template <class E>
-class NodeBase : private NodeStorage<E>,
-                 public E::Notifiee,
-                 public D::Node {
+class NodeBase : private NodeStorage<E>, public E::Notifiee, public D::Node {
  public:
   using Tracks = typename TracksOf<typename Colls<E>::type>::type;
 
@@ -223,12 +221,13 @@ class NodeBase : private NodeStorage<E>,
   U32 resendAttrs(Kiv::StreamAdapter& s,
                   std::span<AttributeId const> ids) override {
     auto* sa = dynamic_cast<SaOf<E>*>(&s);
-    Ptr<FlowOutOf<E>> fo = sa ? flowOutFor(*sa, Kiv::FwkAttr::isNondestructing)
-                              : nullptr;
+    Ptr<FlowOutOf<E>> fo =
+        sa ? flowOutFor(*sa, Kiv::FwkAttr::isNondestructing) : nullptr;
     if (!fo) return 0;
     U32 n = 0;
     for (AttributeId a : ids)
-      if (bitOf<E>(a) < kSlots<E> && !isCollection(Outputs<E>::attrs[bitOf<E>(a)].kind)) {
+      if (bitOf<E>(a) < kSlots<E> &&
+          !isCollection(Outputs<E>::attrs[bitOf<E>(a)].kind)) {
         fo->kivDirtyBitSet0().attrIs(a, true);
         ++n;
       }
@@ -319,7 +318,8 @@ class NodeBase : private NodeStorage<E>,
       if (!m) return;
       Ptr<NodeOf<Member>> n = nodeNew(*m);
       n->kivAttach(this, slot);
-      map.emplace(key, Tracked{Ptr<Kiv::PtrInterface>(n.ptr()), n.ptr(), m.ptr(), 0});
+      map.emplace(
+          key, Tracked{Ptr<Kiv::PtrInterface>(n.ptr()), n.ptr(), m.ptr(), 0});
     } else {
       if (!m) {
         if (it == map.end()) return;
@@ -363,13 +363,13 @@ class NodeBase : private NodeStorage<E>,
 
 #define EXTMGR_DG_ON(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_DG_ON, n, id, t, r)
-#define EXTMGR_DG_ON_scalar(n, id, t) \
-  void EXTMGR_AL_NAME(on, n, )() override {         \
-    this->template scalarIs<bitOf<T>(id)>();       \
+#define EXTMGR_DG_ON_scalar(n, id, t)        \
+  void EXTMGR_AL_NAME(on, n, )() override {  \
+    this->template scalarIs<bitOf<T>(id)>(); \
   }
 #define EXTMGR_DG_ON_string(n, id, t) EXTMGR_DG_ON_scalar(n, id, t)
-#define EXTMGR_DG_ON_coll(n, id, t)                           \
-  void EXTMGR_AL_NAME(on, n, )(KeyArg<t> k) override {        \
+#define EXTMGR_DG_ON_coll(n, id, t)                             \
+  void EXTMGR_AL_NAME(on, n, )(KeyArg<t> k) override {          \
     this->template memberIs<Coll<T, id>>(MemberKey<t>::Key(k)); \
   }
 #define EXTMGR_DG_ON_ref(n, id, t) EXTMGR_DG_ON_coll(n, id, t)
@@ -384,19 +384,20 @@ class NodeBase : private NodeStorage<E>,
 #define EXTMGR_DG_ROW_ref(n, id, t) EXTMGR_DG_ROW_coll(n, id, t)
 #define EXTMGR_DG_ROW_none(n, id, t)
 
-#define EXTMGR_DG_TYPE(X)                                                  \
-  template <>                                                              \
-  struct ValueRows<X> {                                                    \
-    using T = X;                                                           \
-    static constexpr ValueRow<X> rows[] = {EXTMGR_AL_ATTRS_##X(EXTMGR_DG_ROW)}; \
-    static_assert(std::size(rows) == kSlots<X>);                           \
-  };                                                                       \
-  template <>                                                              \
-  class NodeOf<X> final : public NodeBase<X> {                             \
-   public:                                                                 \
-    using T = X;                                                           \
-    using NodeBase<X>::NodeBase;                                           \
-    EXTMGR_AL_ATTRS_##X(EXTMGR_DG_ON)                                      \
+#define EXTMGR_DG_TYPE(X)                        \
+  template <>                                    \
+  struct ValueRows<X> {                          \
+    using T = X;                                 \
+    static constexpr ValueRow<X> rows[] = {      \
+        EXTMGR_AL_ATTRS_##X(EXTMGR_DG_ROW)};     \
+    static_assert(std::size(rows) == kSlots<X>); \
+  };                                             \
+  template <>                                    \
+  class NodeOf<X> final : public NodeBase<X> {   \
+   public:                                       \
+    using T = X;                                 \
+    using NodeBase<X>::NodeBase;                 \
+    EXTMGR_AL_ATTRS_##X(EXTMGR_DG_ON)            \
   };
 
 // Members before their owners.

@@ -108,7 +108,9 @@ inline U64 fmix(U64 h) {
   return h;
 }
 KIV_EXPORT U64 hashBytes(void const* p, std::size_t n, U64 seed = kSeed);
-inline U64 hashString(std::string_view s) { return hashBytes(s.data(), s.size()); }
+inline U64 hashString(std::string_view s) {
+  return hashBytes(s.data(), s.size());
+}
 inline U64 hashU64(U64 v) { return mix(v ^ kP2, kSeed); }
 
 // The term of attribute id with value v: a number itself, or a string's
@@ -197,8 +199,7 @@ class KIV_EXPORT Node {
   // Owner side: writes member `m` of collection `slot` again (announcement
   // and whole state; a reference: the reference), or, with m null, the
   // member or deletion under key hash h.
-  virtual bool resendMember(StreamAdapter& sa, U32 slot, Entity* m,
-                            U64 h) = 0;
+  virtual bool resendMember(StreamAdapter& sa, U32 slot, Entity* m, U64 h) = 0;
   // Copy side: deletes this end's member of `slot` under key hash h as a
   // resync, writing nothing to the peer. True when one went.
   virtual bool pruneMember(StreamAdapter* sa, U32 slot, U64 h) = 0;
@@ -247,7 +248,8 @@ class KIV_EXPORT Node {
   }
   void collectionRefresh(U32 slot) {
     U32 const k = layout_[slot].coll;
-    termIs(slot, collectionTerm(layout_[slot].id, members_[k].size(), sums_[k]));
+    termIs(slot,
+           collectionTerm(layout_[slot].id, members_[k].size(), sums_[k]));
   }
 
   std::span<Slot const> layout_;
@@ -289,19 +291,19 @@ KIV_EXPORT char const* stateName(Verification::State s);
 // Counters of one connection.
 struct Stats {
   U64 summariesSent = 0;
-  U64 summariesCompared = 0;   // conclusive comparisons
+  U64 summariesCompared = 0;      // conclusive comparisons
   U64 summariesInconclusive = 0;  // changes were in flight
-  U64 mismatches = 0;          // a root's digests differed
-  U64 repairsCompleted = 0;    // a repair ended with equal digests
-  U64 repairsFailed = 0;       // rounds ran out
+  U64 mismatches = 0;             // a root's digests differed
+  U64 repairsCompleted = 0;       // a repair ended with equal digests
+  U64 repairsFailed = 0;          // rounds ran out
   U64 queriesSent = 0;
   U64 queriesServed = 0;
-  U64 attrsRequested = 0;      // copy side: attributes asked again
-  U64 membersRequested = 0;    // copy side: members asked again
-  U64 membersPruned = 0;       // copy side: members the owner does not have
-  U64 attrsResent = 0;         // owner side
-  U64 membersResent = 0;       // owner side
-  U32 lastDepth = 0;           // deepest entity repaired in the last round
+  U64 attrsRequested = 0;    // copy side: attributes asked again
+  U64 membersRequested = 0;  // copy side: members asked again
+  U64 membersPruned = 0;     // copy side: members the owner does not have
+  U64 attrsResent = 0;       // owner side
+  U64 membersResent = 0;     // owner side
+  U32 lastDepth = 0;         // deepest entity repaired in the last round
   U32 maxDepth = 0;
 };
 

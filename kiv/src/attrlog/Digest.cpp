@@ -570,14 +570,15 @@ void Verifier::roundDone(Root& r) {
   r.askSummary = true;
 }
 
-void Verifier::query(Root& r, Node* local, U64 id, AttributeId attr,
-                     U32 level, U64 prefix, U32 depth) {
+void Verifier::query(Root& r, Node* local, U64 id, AttributeId attr, U32 level,
+                     U64 prefix, U32 depth) {
   if (pending_.size() >= kMaxOutstanding || r.requests >= kMaxRequestsPerRound)
     return;  // the next round goes on from here
   ++r.requests;
   U32 const q = nextQuery_++;
-  pending_[q] = std::make_unique<Pending>(Pending{
-      &r, Ptr<PtrInterface>(local->object()), local, attr, level, prefix, depth});
+  pending_[q] =
+      std::make_unique<Pending>(Pending{&r, Ptr<PtrInterface>(local->object()),
+                                        local, attr, level, prefix, depth});
   ++r.outstanding;
   ++stats_.queriesSent;
   auto m = std::make_unique<Reply>();
@@ -652,23 +653,23 @@ void Verifier::replyIn() {
       AttributeId const a = in.nextint();
       U64 const t = in.nextU64();
       if (a != layout[i].id)
-        protocolError(format("digest term of attribute %d for %d", a,
-                             layout[i].id));
+        protocolError(
+            format("digest term of attribute %d for %d", a, layout[i].id));
       if (t == local->term(i)) continue;
       if (layout[i].kind == SlotKind::scalar)
         attrs.push_back(a);
       else
         query(r, local, id, a, 0, 0, p->depth);
     }
-    if (!attrs.empty())
-      resendRequest(r, id, kAttrs, 0, 0, &attrs, p->depth);
+    if (!attrs.empty()) resendRequest(r, id, kAttrs, 0, 0, &attrs, p->depth);
     return;
   }
   U32 const slot = local->slotOf(p->attr);
   if (slot >= layout.size() || layout[slot].kind == SlotKind::scalar) return;
   bool const owning = layout[slot].kind == SlotKind::owning;
   if (kind == kBuckets) {
-    if (p->level >= kMaxLevel) protocolError("digest buckets below the last level");
+    if (p->level >= kMaxLevel)
+      protocolError("digest buckets below the last level");
     U32 const mask = in.nextU32();
     U64 theirs[16] = {}, ours[16] = {};
     for (U32 j = 0; j < 16; ++j)
@@ -685,7 +686,8 @@ void Verifier::replyIn() {
   if (kind != kLeaves) protocolError(format("digest reply of kind %u", kind));
   bool const truncated = in.nextU32() != 0;
   U32 const n = in.nextU32();
-  if (n > in.bytesLeft() / kLeafBytes) protocolError("digest leaves past the frame");
+  if (n > in.bytesLeft() / kLeafBytes)
+    protocolError("digest leaves past the frame");
   std::unordered_map<U64, MemberView> mine;
   for (MemberView const& m : local->members(slot))
     if (inPrefix(m.bucketHash, p->level, p->prefix)) mine.emplace(m.keyHash, m);
@@ -794,11 +796,11 @@ void Verifier::queryIn() {
       m->u64(n->term(i));
     }
   } else {
-    U32 const fit = std::clamp<U32>(
-        (d_.out()->maxMessageSize() - std::min(d_.out()->maxMessageSize(),
-                                               kLeafOverhead)) /
-            kLeafBytes,
-        1, 32);
+    U32 const fit =
+        std::clamp<U32>((d_.out()->maxMessageSize() -
+                         std::min(d_.out()->maxMessageSize(), kLeafOverhead)) /
+                            kLeafBytes,
+                        1, 32);
     struct Leaf {
       U64 h, c, id;
     };
@@ -809,7 +811,8 @@ void Verifier::queryIn() {
     for (MemberView const& mv : n->members(slot)) {
       if (!inPrefix(mv.bucketHash, level, prefix)) continue;
       ++count;
-      sums[bucketOf(mv.bucketHash, std::min(level, kMaxLevel))] += mv.contribution;
+      sums[bucketOf(mv.bucketHash, std::min(level, kMaxLevel))] +=
+          mv.contribution;
       if (leaves.size() <= fit) {
         U64 mid = 0;
         if (owning)
@@ -853,7 +856,8 @@ void Verifier::resendIn() {
   auto const layout = n ? n->layout() : std::span<Slot const>();
   if (kind == kAttrs) {
     U32 const count = in.nextU32();
-    if (count > 64) protocolError(format("digest resend of %u attributes", count));
+    if (count > 64)
+      protocolError(format("digest resend of %u attributes", count));
     std::vector<AttributeId> ids;
     for (U32 i = 0; i < count; ++i) {
       AttributeId const a = in.nextint();
@@ -870,9 +874,9 @@ void Verifier::resendIn() {
     protocolError(format("digest resend of kind %u", kind));
   AttributeId const a = in.nextint();
   U32 const s = n ? n->slotOf(a) : ~U32{0};
-  bool const valid =
-      s < layout.size() && layout[s].kind == (kind == kMember ? SlotKind::owning
-                                                              : SlotKind::reference);
+  bool const valid = s < layout.size() &&
+                     layout[s].kind == (kind == kMember ? SlotKind::owning
+                                                        : SlotKind::reference);
   if (kind == kMember) {
     EntityId const mid = in.nextEntityId();
     StreamAdapter* msa = valid ? d_.reactor(mid) : nullptr;
