@@ -204,4 +204,32 @@ TEST(DigestRepair, DriftIsFoundAndMendedForEachTypeAndCollectionKind) {
   }
 }
 
+// What a repair prunes reaches the copy's observers as a resync of the
+// peer's, like an end marker's prunes.
+struct PruneSeen : Config::Notifiee {
+  std::vector<std::string> seen;
+  void onInstallation(U32 i) override {
+    auto const* pc = Kiv::NboAttrLog::peerChange();
+    seen.push_back(std::to_string(i) +
+                   (pc ? (pc->isResync ? " resync" : " peer") : " local"));
+  }
+};
+
+TEST(DigestRepair, APruneIsAResyncOfThePeersForObservers) {
+  Ends w;
+  auto config = sampleConfig();
+  auto sc = Kiv::NboAttrLog::mount(config, w.a().out());
+  w.pump();
+  auto cb = w.copy<Config>("config");
+  ASSERT_TRUE(cb);
+  behindTheLog(w.b(), *cb, [&] { cb->installationIs("x.swix", 40); });
+  auto seen = Kiv::make<PruneSeen>();
+  seen->isRegisteredNotifieeIs(true);
+  seen->notifierIs(cb);
+  w.a().verifier().verifyNow();
+  w.pump();
+  EXPECT_FALSE(cb->installation(40));
+  EXPECT_EQ(seen->seen, std::vector<std::string>{"40 resync"});
+}
+
 }  // namespace

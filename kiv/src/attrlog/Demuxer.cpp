@@ -484,9 +484,12 @@ void Demuxer::connectionMessage(MsgHeader const& h) {
       return;
     case kKeepaliveAttr:
       return;
-    default:
-      // Digest messages (Kiv/Digest.h), read even with digests off.
+    default: {
+      // Digest messages (Kiv/Digest.h), read even with digests off. What a
+      // repair prunes on this end is a resync, as a marker's prunes are.
+      PeerChangeScope scope({this, h.entityId, h.attrId, true});
       if (verifier().connectionMessage(h)) return;
+    }
       protocolError(format("unknown connection message %d", h.attrId));
   }
 }
