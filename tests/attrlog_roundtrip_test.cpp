@@ -32,14 +32,7 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
     std::string stream;
     char const* corpus = std::getenv("EXTMGR_WRITE_CORPUS");
     if (corpus && i < 4) w.tap = &stream;
-    for (int k = 0; k < 20; ++k) {
-      w.configOp(*w.config);
-      w.statusOp();
-    }
-    auto sc = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
-    // A small log has room for one declaration at a time.
-    while (!w.pair.a()->out()->hasSufficientBuffer()) w.pair.pump();
-    auto ss = Kiv::NboAttrLog::mount(w.status, w.pair.a()->out());
+    w.mountAfterSomeChanges();
     for (int round = 0; round < 8; ++round) {
       // Changes land while the transfer is still under way.
       for (int k = 0; k < 25; ++k) {

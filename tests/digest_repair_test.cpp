@@ -41,15 +41,30 @@ Ptr<Status> sampleStatus() {
   return s;
 }
 
-TEST(DigestRepair, EqualCopiesAreVerifiedAtTheEndOfTheTransfer) {
+// a's sample trees, mounted and pumped; b's copies of them.
+struct Samples {
+  Samples() {
+    sc = Kiv::NboAttrLog::mount(config, w.a().out());
+    ss = Kiv::NboAttrLog::mount(status, w.a().out());
+    w.pump();
+    cb = w.copy<Config>("config");
+    sb = w.copy<Status>("status");
+  }
   Ends w;
-  auto config = sampleConfig();
-  auto status = sampleStatus();
-  auto sc = Kiv::NboAttrLog::mount(config, w.a().out());
-  auto ss = Kiv::NboAttrLog::mount(status, w.a().out());
-  w.pump();
-  auto cb = w.copy<Config>("config");
-  auto sb = w.copy<Status>("status");
+  Ptr<Config> config = sampleConfig();
+  Ptr<Status> status = sampleStatus();
+  Ptr<Kiv::Entity::KivNboAttrLogSa> sc, ss;
+  Ptr<Config> cb;
+  Ptr<Status> sb;
+};
+
+TEST(DigestRepair, EqualCopiesAreVerifiedAtTheEndOfTheTransfer) {
+  Samples s;
+  auto& w = s.w;
+  auto& config = s.config;
+  auto& status = s.status;
+  auto& cb = s.cb;
+  auto& sb = s.sb;
   ASSERT_TRUE(cb && sb);
   EXPECT_EQ(digestOf(*config), digestOf(*cb));
   EXPECT_EQ(digestOf(*status), digestOf(*sb));
@@ -153,14 +168,12 @@ TEST(DigestRepair, DriftIsFoundAndMendedForEachTypeAndCollectionKind) {
   };
   for (Drift const& d : drifts) {
     SCOPED_TRACE(d.name);
-    Ends w;
-    auto config = sampleConfig();
-    auto status = sampleStatus();
-    auto sc = Kiv::NboAttrLog::mount(config, w.a().out());
-    auto ss = Kiv::NboAttrLog::mount(status, w.a().out());
-    w.pump();
-    auto cb = w.copy<Config>("config");
-    auto sb = w.copy<Status>("status");
+    Samples s;
+    auto& w = s.w;
+    auto& config = s.config;
+    auto& status = s.status;
+    auto& cb = s.cb;
+    auto& sb = s.sb;
     ASSERT_TRUE(cb && sb);
     ASSERT_EQ(w.b().verification().state, Verification::equal);
     std::string const wantConfig = Kiv::canonicalDump(*config);

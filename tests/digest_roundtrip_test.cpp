@@ -40,13 +40,7 @@ TEST(DigestRoundTrip, EqualCopiesNeverReportAMismatch) {
     World w(rng, capacities[seed % 5]);
     w.pair.a()->verifier().enabledIs(true);
     w.pair.b()->verifier().enabledIs(true);
-    for (int k = 0; k < 20; ++k) {
-      w.configOp(*w.config);
-      w.statusOp();
-    }
-    auto sc = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
-    while (!w.pair.a()->out()->hasSufficientBuffer()) w.pair.pump();
-    auto ss = Kiv::NboAttrLog::mount(w.status, w.pair.a()->out());
+    w.mountAfterSomeChanges();
     for (int round = 0; round < 8; ++round) {
       for (int k = 0; k < 25; ++k) {
         if (w.coin()) w.configOp(*w.config);

@@ -147,6 +147,19 @@ struct World {
   }
 
   // What a sends, recorded when set (seeds for the fuzz corpus).
+  // Random operations on both roots before they are mounted, then both
+  // mounted; a small log has room for one declaration at a time.
+  void mountAfterSomeChanges() {
+    for (int k = 0; k < 20; ++k) {
+      configOp(*config);
+      statusOp();
+    }
+    configSa = Kiv::NboAttrLog::mount(config, pair.a()->out());
+    while (!pair.a()->out()->hasSufficientBuffer()) pair.pump();
+    statusSa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  }
+  Ptr<Kiv::Entity::KivNboAttrLogSa> configSa, statusSa;
+
   std::string* tap = nullptr;
   U32 moveFromA(U32 max) {
     auto r = pair.a()->out()->ready();
