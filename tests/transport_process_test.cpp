@@ -157,6 +157,26 @@ constexpr U64 kKillAfter = 512 * 1024;
 // The receiver dies: the owner reports the connection ended, holds no
 // adapter of it (counts back where they were), and a new receiver gets
 // everything.
+// A listener that keeps every connection it accepts and mounts `status` on
+// each, its peer a read-only proxy.
+Ptr<Listener> serveStatus(EventLoop& loop, TempDir& dir,
+                          Ptr<Status> const& status,
+                          std::vector<Ptr<SocketConnection>>& conns) {
+  return Listener::open(
+      loop, SocketAddress::unixSocket(dir.file("s")), 0600,
+      // `status` by reference: the tests count its references.
+      [&conns, &status](Ptr<SocketConnection> const& c,
+                        Kiv::PeerCredentials const&) {
+        conns.push_back(c);
+        c->connectedHandlerIs([&status](SocketConnection& s) {
+          Kiv::NboAttrLog::mount(status, s.demuxer()->out(),
+                                 Bits(hasReadOnlyPeer));
+        });
+        return true;
+      },
+      quiet());
+}
+
 TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
   Child victim([](Control& ctl) {
     std::string address;
@@ -175,17 +195,7 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
   U64 const refs = references(*status);
   U32 const demuxers = demuxerCount();
   std::vector<Ptr<SocketConnection>> conns;
-  auto listener = Listener::open(
-      loop, SocketAddress::unixSocket(dir.file("s")), 0600,
-      [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
-        conns.push_back(c);
-        c->connectedHandlerIs([&](SocketConnection& s) {
-          Kiv::NboAttrLog::mount(status, s.demuxer()->out(),
-                                 Bits(hasReadOnlyPeer));
-        });
-        return true;
-      },
-      quiet());
+  auto listener = serveStatus(loop, dir, status, conns);
   victim.ctl().send(listener->address().text());
   ASSERT_TRUE(loop.runUntil(
       [&] { return !conns.empty() && conns[0]->bytesSent() > kKillAfter; },
@@ -317,17 +327,7 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
   EventLoop loop;
   Ptr<Status> status = buildStatus("status", 3, 5);
   std::vector<Ptr<SocketConnection>> conns;
-  auto listener = Listener::open(
-      loop, SocketAddress::unixSocket(dir.file("s")), 0600,
-      [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
-        conns.push_back(c);
-        c->connectedHandlerIs([&](SocketConnection& s) {
-          Kiv::NboAttrLog::mount(status, s.demuxer()->out(),
-                                 Bits(hasReadOnlyPeer));
-        });
-        return true;
-      },
-      quiet());
+  auto listener = serveStatus(loop, dir, status, conns);
   peers.ctl().send(listener->address().text());
   // A change every millisecond, while peers connect and after.
   std::vector<Ptr<Rpm>> rpms;

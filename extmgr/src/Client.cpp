@@ -82,6 +82,7 @@ void Session::connect() {
       });
   tracker_ = Kiv::make<SyncTracker>();
   conn_->demuxer()->constrainerIs(tracker_);
+  conn_->demuxer()->verifier().enabledIs(true);
   // Set before the loop runs, so the record starts at the agent's hello.
   if (record_)
     conn_->inputTapIs([this](std::span<Kiv::U8 const> b) { tap(b); });
@@ -118,6 +119,18 @@ bool Session::waitSynced(Clock::time_point deadline) {
                   synced();
   clearProgress();
   return ok;
+}
+
+Kiv::Digest::Verification Session::waitVerified(Clock::time_point deadline) {
+  using V = Kiv::Digest::Verification;
+  auto settled = [this] {
+    V::State const st = conn_->demuxer()->verification().state;
+    return st == V::equal || st == V::differs;
+  };
+  auto const left = deadline - Clock::now();
+  if (isOpen() && left > Clock::duration::zero())
+    loop_.runUntil([&] { return !isOpen() || settled(); }, left);
+  return conn_->demuxer()->verification();
 }
 
 void Session::showProgress() {

@@ -48,6 +48,10 @@ class Session {
   // Runs the loop until both copies are synced (true), or the connection
   // ended or `deadline` passed (false).
   bool waitSynced(Clock::time_point deadline);
+  // Runs the loop until the copies' digests have been compared with the
+  // agent's (equal or differing), the connection ended or `deadline`
+  // passed; returns the verdict as it stands.
+  Kiv::Digest::Verification waitVerified(Clock::time_point deadline);
 
   bool isOpen() const { return conn_ && conn_->isOpen(); }
   // "peer closed: ..." once the connection ended.

@@ -379,17 +379,27 @@ int runShow(ClientArgs const& a, std::string const& what) {
   Session s(loop, clientOptions(a, false));
   s.connect();
   if (!s.waitSynced(Clock::now() + a.timeout)) syncFailed(s, a);
+  // Whether the copies are proven equal to the agent's, by their digests;
+  // a short wait, as the agent compares right after its transfer.
+  using V = Kiv::Digest::Verification;
+  V const v = s.waitVerified(
+      std::min(Clock::now() + a.timeout, Clock::now() + std::chrono::seconds(2)));
+  std::string const verified =
+      v.state == V::equal ? "equal to the agent's copy"
+                          : std::string("not verified (") +
+                                Kiv::Digest::stateName(v.state) + ")";
   checkRecord(s);
-  if (what == "config") {
-    if (a.json)
-      std::cout << toJson(*s.config()).dump(2) << "\n";
-    else
-      printText(std::cout, *s.config());
+  if (a.json) {
+    nlohmann::json j =
+        what == "config" ? toJson(*s.config()) : toJson(*s.status());
+    j["verified"] = v.state == V::equal;
+    std::cout << j.dump(2) << "\n";
   } else {
-    if (a.json)
-      std::cout << toJson(*s.status()).dump(2) << "\n";
+    if (what == "config")
+      printText(std::cout, *s.config());
     else
       printText(std::cout, *s.status());
+    std::cout << "verified: " << verified << "\n";
   }
   std::cout.flush();
   return exitcode::ok;

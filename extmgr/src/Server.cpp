@@ -57,6 +57,8 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
     std::string const name = describe(peer);
     clients[c->demuxer().ptr()] = name;
     c->connectedHandlerIs([&agent, writable](SocketConnection& s) {
+      // Digests let a client tell that its copies equal the agent's.
+      s.demuxer()->verifier().enabledIs(true);
       Kiv::NboAttrLog::mount(agent.status(), s.demuxer()->out(),
                              Bits(Kiv::SaFlag::hasReadOnlyPeer));
       Kiv::NboAttrLog::mount(

@@ -211,6 +211,10 @@ TEST_F(ClientFixture, CorruptRpmShowsWhyAndIsNotInstalled) {
 
   RunResult text = cli({"show"});
   ASSERT_EQ(text.exitCode, 0) << text.output;
+  // The copy is proven equal to the agent's by digests.
+  EXPECT_NE(text.output.find("\nverified: equal to the agent's copy\n"),
+            std::string::npos)
+      << text.output;
   auto const at = text.output.find("  info bad.rpm/1\n");
   ASSERT_NE(at, std::string::npos) << text.output;
   EXPECT_NE(text.output.find("    presence: absent\n    presenceDetail: \"" + why + "\"\n", at),
@@ -581,6 +585,7 @@ TEST_F(ClientFixture, PipedOutputHasNoProgressAndErrorsAreOneLine) {
   RunResult r = cli({"show", "--json"});
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_EQ(json::parse(r.output)["info"].size(), 203u);
+  EXPECT_EQ(json::parse(r.output)["verified"], true);
   EXPECT_EQ(r.output.find('\r'), std::string::npos);
   stopAgent();
   struct Case {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "Kiv/Digest.h"
 #include "Kiv/Dir.h"
 #include "Kiv/Exception.h"
 #include "Kiv/HashMap.h"
@@ -468,7 +469,14 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   // The longest string both ends take.
   U32 maxString() const;
 
+  // ---- Verified copies (Kiv/Digest.h): digests of the trees on this
+  // connection, compared and repaired. Off until verifier().enabledIs(true).
+  Digest::Verifier& verifier();
+  // Are the copies equal, as of when? Unknown while digests are off.
+  Digest::Verification verification() const;
+
  private:
+  friend class Digest::Verifier;
   FlowIn* flowInFind(EntityId id) const;
   void finish(Ptr<StreamAdapter> const& sa);
   void releaseAll();
@@ -510,6 +518,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   EndHandler endHandler_;
   ConnectedHandler connectedHandler_;
   OutputErrorHandler outputErrorHandler_;
+  std::unique_ptr<Digest::Verifier> verifier_;  // made on first use
 };
 
 // Two connection ends in one process, a ("a", side 0) and b ("b", side 1),

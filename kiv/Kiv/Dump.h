@@ -15,4 +15,12 @@ class Entity;
 
 KIV_EXPORT std::string canonicalDump(Entity const& root);
 
+// With `digests`, each entity that has a digest (Kiv/Digest.h) also prints
+// it, as "digest: " and 16 hexadecimal digits, after its attributes.
+struct DumpOptions {
+  bool digests = false;
+};
+KIV_EXPORT std::string canonicalDump(Entity const& root,
+                                     DumpOptions const& options);
+
 }  // namespace Kiv

@@ -27,7 +27,8 @@
 //  - convertedToWritable: a host made this read-only mount writable; it
 //    then takes local changes, and changes from a read-only peer too;
 //  - readOnlyRemoteOk(a): a read-only peer may send attribute a: only the
-//    framework's messages that change no entity (ids below 6);
+//    framework's messages that change no entity (ids below 6, and the
+//    digest messages of Kiv/Digest.h);
 //  - the base transaction handler: an end or abort of the attribute whose
 //    flow-in the begin opened removes that flow-in;
 //  - the base message handler (doBaseKivNboAttrLogSaMsg): framework and key

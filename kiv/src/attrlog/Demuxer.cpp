@@ -172,6 +172,8 @@ Demuxer::~Demuxer() {
 }
 
 void Demuxer::releaseAll() {
+  // Digest trees first: they observe the entities the adapters hold.
+  if (verifier_) verifier_->released();
   // Adapters released here may release their entities; keep the tables
   // out of reach while that happens.
   auto queue = std::move(queue_);
@@ -267,6 +269,8 @@ void Demuxer::finish(Ptr<StreamAdapter> const& sa) {
   if (!initial) return;
   sa->syncModeIs(StreamAdapter::syncModeSynced);
   sa->handleSyncMode();
+  // A sync point: the digests follow once the connection is quiet.
+  if (verifier_) verifier_->transferEnded(*sa);
 }
 
 bool Demuxer::continueFlowOut(StreamAdapter const* sa) const {
@@ -284,6 +288,9 @@ U64 Demuxer::drainFlowOuts(std::size_t maxTurns) {
     }
   } reset{*this};
   draining_ = true;
+  // Digest messages waiting for room go first; the summaries go once every
+  // flow-out has drained (afterDrain).
+  if (verifier_) verifier_->beforeDrain();
   auto requeue = [this](Ptr<StreamAdapter> const& sa) {
     sa->inQueue_ = true;
     queue_.push_back(sa);
@@ -333,6 +340,7 @@ U64 Demuxer::drainFlowOuts(std::size_t maxTurns) {
     // A whole round without progress: every walk is stalled.
     if (idle >= queue_.size()) break;
   }
+  if (verifier_) verifier_->afterDrain();
   return out_->framesWritten() - start;
 }
 
@@ -488,7 +496,12 @@ void Demuxer::connectionMessage(MsgHeader const& h) {
       return;
     case kKeepaliveAttr:
       return;
-    default:
+    default: {
+      // Digest messages (Kiv/Digest.h), read even with digests off. What a
+      // repair prunes on this end is a resync, as a marker's prunes are.
+      PeerChangeScope scope({this, h.entityId, h.attrId, true});
+      if (verifier().connectionMessage(h)) return;
+    }
       protocolError(format("unknown connection message %d", h.attrId));
   }
 }
@@ -573,6 +586,7 @@ void Demuxer::orphanIn() {
   sa->doEntityIdIs(id, this, true);
   dir.entityIs(root);
   if (Dir::Entry* e = dir.entry(root->name())) e->stateIs(Dir::stateDeclared);
+  if (verifier_) verifier_->rootIs(*root);  // the copy's digest tree
   if (rootHandler_) rootHandler_(*this, *root);
 }
 
@@ -631,6 +645,17 @@ void Demuxer::outputErrorIs(StreamAdapter& sa, AttributeId a,
   ++outputErrors_;
   lastOutputError_ = text;
   if (outputErrorHandler_) outputErrorHandler_(*this, sa.kivNotifierEntity(), a, text);
+}
+
+// ---- Verified copies
+
+Digest::Verifier& Demuxer::verifier() {
+  if (!verifier_) verifier_ = std::make_unique<Digest::Verifier>(*this);
+  return *verifier_;
+}
+
+Digest::Verification Demuxer::verification() const {
+  return verifier_ ? verifier_->verification() : Digest::Verification{};
 }
 
 // ---- InProcessPair
@@ -698,6 +723,8 @@ Ptr<Entity::KivNboAttrLogSa> mount(
   sa->kivOnInit();
   // A read-only mount mirrors what the peer sends; it declares nothing.
   if (!flags.test(SaFlag::isReadOnlyMount)) sa->doSerializeOrphan();
+  // The owner's digest tree, when the connection has digests on.
+  out->demuxer()->verifier().rootIs(*root);
   return sa;
 }
 

@@ -183,7 +183,9 @@ void StreamAdapter::handleAttrTransaction(AttributeId aid,
 }
 
 bool StreamAdapter::readOnlyRemoteOk(AttributeId a) const {
-  return a >= 0 && a < FwkAttr::isNondestructing;
+  // Digest messages change nothing on this end either (Kiv/Digest.h).
+  return (a >= 0 && a < FwkAttr::isNondestructing) ||
+         NboAttrLog::isDigestAttr(a);
 }
 
 StreamAdapter::SyncMode StreamAdapter::SyncModeInstance(unsigned n) {
