@@ -31,14 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   ++data;
   --size;
 
-  Kiv::NboAttrLog::InProcessPair pair;
-  auto config = Kiv::make<Config>("config");
-  auto status = Kiv::make<Status>("status");
-  peerfuzz::fill(*config, *status);
-  Bits const flags(readOnly ? Kiv::SaFlag::hasReadOnlyPeer : 0);
-  auto sc = Kiv::NboAttrLog::mount(config, pair.a()->out(), flags);
-  auto ss = Kiv::NboAttrLog::mount(status, pair.a()->out(), flags);
-  pair.pump();
+  peerfuzz::Setup setup(readOnly);
+  auto& pair = setup.pair;
+  auto& config = setup.config;
+  auto& status = setup.status;
   Kiv::NboAttrLog::Demuxer& end = readOnly ? *pair.a() : *pair.b();
   std::string const before =
       Kiv::canonicalDump(*config) + Kiv::canonicalDump(*status);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
+#include "Kiv/Demuxer.h"
 
 namespace peerfuzz {
 
@@ -23,5 +24,22 @@ inline void fill(Extension::Config& c, Extension::Status& s) {
     info->installedRpmIs(r);
   }
 }
+
+// The pair with both trees on a, mounted (their peer read-only or not) and
+// pumped, so b holds the copies.
+struct Setup {
+  explicit Setup(bool readOnly) {
+    fill(*config, *status);
+    Kiv::PtrInterface::NotifieeConst::Kiv_BitSet const flags(
+        readOnly ? Kiv::SaFlag::hasReadOnlyPeer : 0);
+    sc = Kiv::NboAttrLog::mount(config, pair.a()->out(), flags);
+    ss = Kiv::NboAttrLog::mount(status, pair.a()->out(), flags);
+    pair.pump();
+  }
+  Kiv::NboAttrLog::InProcessPair pair;
+  Kiv::Ptr<Extension::Config> config = Kiv::make<Extension::Config>("config");
+  Kiv::Ptr<Extension::Status> status = Kiv::make<Extension::Status>("status");
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> sc, ss;
+};
 
 }  // namespace peerfuzz

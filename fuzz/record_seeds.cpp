@@ -65,16 +65,9 @@ Bytes mountStream(bool onB) {
 Bytes peerStream(bool readOnly,
                  std::function<void(InProcessPair&, Config&, Status&)> change,
                  bool fromB) {
-  InProcessPair pair;
-  auto config = Kiv::make<Config>("config");
-  auto status = Kiv::make<Status>("status");
-  peerfuzz::fill(*config, *status);
-  Bits const flags(readOnly ? Kiv::SaFlag::hasReadOnlyPeer : 0);
-  auto sc = Kiv::NboAttrLog::mount(config, pair.a()->out(), flags);
-  auto ss = Kiv::NboAttrLog::mount(status, pair.a()->out(), flags);
-  pair.pump();
-  change(pair, *config, *status);
-  return written(fromB ? *pair.b() : *pair.a());
+  peerfuzz::Setup s(readOnly);
+  change(s.pair, *s.config, *s.status);
+  return written(fromB ? *s.pair.b() : *s.pair.a());
 }
 
 template <class T>
