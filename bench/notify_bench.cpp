@@ -10,23 +10,8 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Ratio.h"
+#include "tests/counting_new.h"
 
-namespace {
-std::atomic<unsigned long long> gAllocations{0};
-}  // namespace
-
-// Counts every allocation of the program. g++ sees the malloc behind the
-// replaced new and the free behind delete and would warn at inlined pairs.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,13 +87,13 @@ void BM_PassOnlyStreamAdapter(benchmark::State& state) {
   while (pair.a()->drainFlowOuts()) out.consume(out.bytesQueued());
   out.consume(out.bytesQueued());
   bool v = false;
-  unsigned long long const before = gAllocations.load();
+  unsigned long long const before = countingnew::allocations.load();
   for (auto _ : state) {
     e->forceIs(v = !v);
     out.consume(static_cast<Kiv::U32>(out.ready().size()));
   }
   state.counters["allocations_per_change"] = benchmark::Counter(
-      static_cast<double>(gAllocations.load() - before),
+      static_cast<double>(countingnew::allocations.load() - before),
       benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PassOnlyStreamAdapter);

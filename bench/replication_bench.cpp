@@ -11,6 +11,7 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
+#include "tests/big_status.h"
 
 namespace {
 
@@ -20,17 +21,7 @@ using Kiv::U64;
 
 constexpr U32 kMembers = 100000;
 
-Kiv::Ptr<Status> bigStatus() {
-  auto s = Kiv::make<Status>("status");
-  auto info = s->infoIs(InfoKey("big.swix", 1));
-  for (U32 i = 0; i < kMembers; ++i) {
-    auto r = info->rpmIs(Kiv::Name(("pkg-" + std::to_string(i)).c_str()));
-    r->versionIs("1.0");
-    r->summaryIs("a package of the big extension");
-    r->installedSizeIs(i);
-  }
-  return s;
-}
+Kiv::Ptr<Status> bigStatus() { return bigtree::bigStatus(kMembers); }
 
 // Moves everything a writes to b and applies it; returns the bytes moved.
 U64 transfer(Kiv::NboAttrLog::InProcessPair& pair, std::vector<Kiv::U8>* keep) {

@@ -28,6 +28,7 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/KivType.h"
 #include "Kiv/SocketConnection.h"
+#include "tests/big_status.h"
 
 namespace {
 
@@ -51,17 +52,7 @@ SocketConnection::Options quiet() {
   return o;
 }
 
-Ptr<Status> bigStatus() {
-  auto s = Kiv::make<Status>("status");
-  auto info = s->infoIs(InfoKey("big.swix", 1));
-  for (U32 i = 0; i < kMembers; ++i) {
-    auto r = info->rpmIs(Kiv::Name(("pkg-" + std::to_string(i)).c_str()));
-    r->versionIs("1.0");
-    r->summaryIs("a package of the big extension");
-    r->installedSizeIs(i);
-  }
-  return s;
-}
+Kiv::Ptr<Status> bigStatus() { return bigtree::bigStatus(kMembers); }
 
 // Lines over a blocking stream socket; a loop may watch it.
 struct Lines {

@@ -10,23 +10,8 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
+#include "tests/counting_new.h"
 
-namespace {
-std::atomic<unsigned long long> gAllocations{0};
-}  // namespace
-
-// g++ sees the malloc behind the replaced new and the free behind delete
-// and would warn at inlined pairs.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -35,9 +20,9 @@ using namespace Extension;
 // Allocations made by f.
 template <class F>
 unsigned long long allocationsOf(F&& f) {
-  unsigned long long const before = gAllocations.load();
+  unsigned long long const before = countingnew::allocations.load();
   f();
-  return gAllocations.load() - before;
+  return countingnew::allocations.load() - before;
 }
 
 struct Mounted : ::testing::Test {

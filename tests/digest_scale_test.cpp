@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "digest_support.h"
+#include "tests/big_status.h"
 
 namespace {
 
@@ -12,17 +13,7 @@ using Kiv::Digest::Verification;
 
 constexpr U32 kMembers = 100000;
 
-Ptr<Status> bigStatus() {
-  auto s = Kiv::make<Status>("status");
-  auto info = s->infoIs(InfoKey("big.swix", 1));
-  for (U32 i = 0; i < kMembers; ++i) {
-    auto r = info->rpmIs(Kiv::Name(("pkg-" + std::to_string(i)).c_str()));
-    r->versionIs("1.0");
-    r->summaryIs("a package of the big extension");
-    r->installedSizeIs(i);
-  }
-  return s;
-}
+Kiv::Ptr<Status> bigStatus() { return bigtree::bigStatus(kMembers); }
 
 struct Case {
   char const* name;

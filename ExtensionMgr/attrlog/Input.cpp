@@ -136,16 +136,8 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
     in.nextBytes(at - in.position());
   }
   Kiv::Expect expect(Kiv::Exception::kEntityIdUnavailable);
-  auto onKey = [&] {
-    if constexpr (C::kId == 260)
-      sa.onInstallation(key);
-    else if constexpr (C::kId == 268)
-      sa.onRpm(key);
-    else
-      sa.onInfo(key);
-  };
   if (!peer) {
-    onKey();
+    C::on(sa, key);
     return;
   }
   Demuxer* d = sa.streamDemuxer();
@@ -171,7 +163,7 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
   }
   // Still set: the member was there and nobody was told, so the handler
   // gives it the peer's id here.
-  if (sa.hasFlag(F::isApplyingPeerChange)) onKey();
+  if (sa.hasFlag(F::isApplyingPeerChange)) C::on(sa, key);
   if (m) m->kivMarkedForDeletionIs(false);
   modeIs(sa, Kiv::MsgChannel::modeChanged);
 }
@@ -186,14 +178,7 @@ void deletion(SaC<C>& sa, typename C::Owner& e, In& in, bool peer) {
       C::del(e, key);
     return;
   }
-  if constexpr (C::kId == 260)
-    sa.onInstallation(key);
-  else if constexpr (C::kId == 268)
-    sa.onRpm(key);
-  else if constexpr (C::kId == 269)
-    sa.onInstalledRpm(key);
-  else
-    sa.onInfo(key);
+  C::on(sa, key);
 }
 
 // A reference of collection C (installedRpm).

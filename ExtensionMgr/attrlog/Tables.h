@@ -100,6 +100,8 @@ struct Coll<Config, 260> {
   using Key = U32;
   static constexpr AttributeId kId = 260;
   static constexpr bool kOwning = true;
+  // The adapter's handler for one member.
+  static void on(SaOf<Owner>& sa, Key k) { sa.onInstallation(k); }
   template <class Fo>
   static auto& dirty(Fo& f) {
     return f.kivIsInstallationDirty();
@@ -141,6 +143,8 @@ struct Coll<Info, 268> {
   using Key = Kiv::Name;
   static constexpr AttributeId kId = 268;
   static constexpr bool kOwning = true;
+  // The adapter's handler for one member.
+  static void on(SaOf<Owner>& sa, Key const& k) { sa.onRpm(k); }
   template <class Fo>
   static auto& dirty(Fo& f) {
     return f.kivIsRpmDirty();
@@ -175,6 +179,8 @@ struct Coll<Info, 269> {
   using Map = Info::InstalledRpmMap;
   static constexpr AttributeId kId = 269;
   static constexpr bool kOwning = false;
+  // The adapter's handler for one member.
+  static void on(SaOf<Owner>& sa, Key const& k) { sa.onInstalledRpm(k); }
   template <class Fo>
   static auto& dirty(Fo& f) {
     return f.kivIsInstalledRpmDirty();
@@ -209,6 +215,8 @@ struct Coll<Status, 258> {
   using Key = InfoKey;
   static constexpr AttributeId kId = 258;
   static constexpr bool kOwning = true;
+  // The adapter's handler for one member.
+  static void on(SaOf<Owner>& sa, Key const& k) { sa.onInfo(k); }
   template <class Fo>
   static auto& dirty(Fo& f) {
     return f.kivIsInfoDirty();

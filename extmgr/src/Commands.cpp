@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -406,13 +405,7 @@ int runShow(ClientArgs const& a, std::string const& what) {
 }
 
 int runWatch(ClientArgs const& a) {
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  UniqueFd sig(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!sig) throwErrno("cannot create a signal descriptor", errno);
+  UniqueFd sig = stopSignalFd();
 
   Kiv::EventLoop loop;
   bool interrupted = false;

@@ -1,6 +1,8 @@
 #include "Sys.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,17 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 void throwErrno(std::string const& what, int err) {
   throw Error(what + ": " + errnoText(err));
+}
+
+UniqueFd stopSignalFd() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  UniqueFd sig(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!sig) throwErrno("cannot create a signal descriptor", errno);
+  return sig;
 }
 
 void UniqueFd::reset(int fd) {

@@ -60,6 +60,10 @@ void syncDir(std::string const& dir);
 // Creates `dir` and missing parents with `mode`.
 void makeDirs(std::string const& dir, mode_t mode);
 
+// Blocks SIGINT and SIGTERM for the process and returns a descriptor that
+// reads them, so an event loop can watch for them.
+UniqueFd stopSignalFd();
+
 // Hex SHA-256 of everything readable from `fd`, from its current offset.
 std::string sha256Fd(int fd);
 

@@ -1,7 +1,6 @@
 // extmgr: the extension agent, its clients, and an in-process scan.
 // Exit codes are in Exit.h and extmgr/README.md.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -47,13 +46,7 @@ std::string defaultSocket() {
 
 // Runs the agent until SIGINT or SIGTERM.
 int runAgent(AgentOptions const& opts, std::string const& socket) {
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  UniqueFd sig(::signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!sig) throwErrno("cannot create a signal descriptor", errno);
+  UniqueFd sig = stopSignalFd();
   // A log reader that went away must not stop the agent.
   ::signal(SIGPIPE, SIG_IGN);
 

@@ -1,0 +1,24 @@
+// Counts every heap allocation of the program that includes it: it
+// replaces the global operator new, so include it in one file per program.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace countingnew {
+inline std::atomic<unsigned long long> allocations{0};
+}  // namespace countingnew
+
+// g++ sees the malloc behind the replaced new and the free behind delete
+// and would warn at inlined pairs.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  countingnew::allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
