@@ -173,10 +173,11 @@ void BM_OursTransfer(benchmark::State& state) {
     auto sa = Kiv::NboAttrLog::mount(s, pair.a()->out());
     transfer(pair);
     state.PauseTiming();
-    if (copiedMembers(pair) != n) state.SkipWithError("the copy is short");
+    bool const whole = copiedMembers(pair) == n;
     sa = nullptr;
     pair.cut();
     pair.b()->rootDir()->entityDel("status");
+    if (!whole) return state.SkipWithError("the copy is short");
     state.ResumeTiming();
   }
   perMember(state, n);
@@ -208,9 +209,10 @@ void BM_OursCopyMemory(benchmark::State& state) {
     }
     perMemberBytes = static_cast<double>(heapBytes() - before) / kSynced;
     state.PauseTiming();
-    if (copiedMembers(pair) != kSynced) state.SkipWithError("the copy is short");
+    bool const whole = copiedMembers(pair) == kSynced;
     pair.cut();
     pair.b()->rootDir()->entityDel("status");
+    if (!whole) return state.SkipWithError("the copy is short");
     state.ResumeTiming();
   }
   state.counters["copy_bytes_per_member"] = perMemberBytes;
@@ -272,13 +274,13 @@ void BM_ProtobufTransfer(benchmark::State& state) {
     auto arena = std::make_unique<google::protobuf::Arena>();
     auto* copy = google::protobuf::Arena::CreateMessage<extbench::Status>(
         arena.get());
-    if (!copy->ParseFromArray(rx.data(), static_cast<int>(size)))
-      state.SkipWithError("parse");
+    bool const parsed = copy->ParseFromArray(rx.data(), static_cast<int>(size));
     benchmark::DoNotOptimize(copy);
     state.PauseTiming();
-    if (copy->info(0).rpm_size() != static_cast<int>(n))
-      state.SkipWithError("the copy is short");
+    bool const whole = parsed && copy->info_size() == 1 &&
+                       copy->info(0).rpm_size() == static_cast<int>(n);
     arena.reset();
+    if (!whole) return state.SkipWithError("the copy is short");
     state.ResumeTiming();
   }
   perMember(state, n);
@@ -372,7 +374,7 @@ void BM_FlatBuffersTransfer(benchmark::State& state) {
                             b.CreateVector(rpms)));
     rx.assign(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
     flatbuffers::Verifier verifier(rx.data(), rx.size());
-    if (!fb::VerifyInfoBuffer(verifier)) state.SkipWithError("verify");
+    if (!fb::VerifyInfoBuffer(verifier)) return state.SkipWithError("verify");
     KeyedCopy copy;
     auto const* info = fb::GetInfo(rx.data());
     copy.reserve(info->rpm()->size());
@@ -381,8 +383,9 @@ void BM_FlatBuffersTransfer(benchmark::State& state) {
                    Value{r->version()->str(), r->summary()->str(),
                          r->installed_size()});
     state.PauseTiming();
-    if (copy.size() != n) state.SkipWithError("the copy is short");
+    bool const whole = copy.size() == n;
     { KeyedCopy gone(std::move(copy)); }
+    if (!whole) return state.SkipWithError("the copy is short");
     state.ResumeTiming();
   }
   perMember(state, n);
@@ -427,8 +430,9 @@ void BM_CapnProtoTransfer(benchmark::State& state) {
                    Value{r.getVersion().cStr(), r.getSummary().cStr(),
                          r.getInstalledSize()});
     state.PauseTiming();
-    if (copy.size() != n) state.SkipWithError("the copy is short");
+    bool const whole = copy.size() == n;
     { KeyedCopy gone(std::move(copy)); }
+    if (!whole) return state.SkipWithError("the copy is short");
     state.ResumeTiming();
   }
   perMember(state, n);
