@@ -167,10 +167,16 @@ void Scanner::digestIs(InfoKey const& key, std::string const& digest) {
   digests_[{key.filename().stdString(), key.generation()}] = digest;
 }
 
-Kiv::Ptr<Info> Scanner::infoFor(std::string const& filename,
-                                std::string const& digest) {
+Kiv::Ptr<Info> Scanner::find(std::string const& filename,
+                             std::string const& digest) const {
   for (auto const& i : infosOf(filename))
     if (this->digest(i->key()) == digest) return i;
+  return {};
+}
+
+Kiv::Ptr<Info> Scanner::infoFor(std::string const& filename,
+                                std::string const& digest) {
+  if (Kiv::Ptr<Info> i = find(filename, digest)) return i;
   Kiv::Ptr<Info> latestInfo = latest(filename);
   if (digest.empty() && latestInfo) return latestInfo;
   Kiv::Ptr<Info> info =

@@ -125,7 +125,9 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
       // hello-3.0 is package hello too: the check refuses it ...
       {{"install", kHello3}, 4,
        "hello-3.0-1.noarch.rpm/1: refused: package hello is installed by "
-       "hello-1.0-1.noarch.rpm; force installs it anyway\n",
+       "hello-1.0-1.noarch.rpm; force installs it anyway; Config keeps the "
+       "request, which installs once that package is gone (\"extmgr "
+       "uninstall hello-3.0-1.noarch.rpm\" withdraws it)\n",
        {}, {"opt/hello-again"}},
       // ... and force installs it beside the other.
       {{"install", kHello3, "--force"}, 0,
@@ -143,7 +145,9 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
       // hello-3.0 holds package hello now.
       {{"install", kHello1, "--index", "7"}, 4,
        "hello-1.0-1.noarch.rpm/1: refused: package hello is installed by "
-       "hello-3.0-1.noarch.rpm; force installs it anyway\n",
+       "hello-3.0-1.noarch.rpm; force installs it anyway; Config keeps the "
+       "request, which installs once that package is gone (\"extmgr "
+       "uninstall hello-1.0-1.noarch.rpm\" withdraws it)\n",
        {}, {"opt/hello"}},
   };
   for (auto const& s : steps) {
