@@ -599,19 +599,21 @@ TEST(SocketSilence, ASilentPeerTimesOut) {
 TEST(SocketSilence, KeepalivesKeepAnIdlePairAlive) {
   EventLoop loop;
   SocketConnection::Options o;
-  o.timeout = 300ms;
+  // Both ends share one loop, so a stall of the whole process delays both
+  // ends' keepalives: the timeout leaves room for a loaded machine.
+  o.timeout = 600ms;
   o.keepaliveInterval = 50ms;
   Pair p(loop, o, o);
-  // Ten keepalives each way span several timeouts.
+  // Thirty keepalives each way span several timeouts.
   ASSERT_TRUE(loop.runUntil(
       [&] {
         return !p.a->isOpen() || !p.b->isOpen() ||
-               (p.a->keepalivesSent() >= 10 && p.b->keepalivesSent() >= 10);
+               (p.a->keepalivesSent() >= 30 && p.b->keepalivesSent() >= 30);
       },
       kBound));
   EXPECT_TRUE(p.a->isOpen()) << p.a->endDetail().c_str();
   EXPECT_TRUE(p.b->isOpen()) << p.b->endDetail().c_str();
-  EXPECT_GE(p.b->demuxer()->messagesIn(), 10u);
+  EXPECT_GE(p.b->demuxer()->messagesIn(), 30u);
 }
 
 // ---- Back-pressure, with the reader driven the way a host with its own
