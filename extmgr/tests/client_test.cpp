@@ -274,10 +274,13 @@ TEST_F(ClientFixture, TwoClientsChangingConfigAtOnceBothSurvive) {
 // both trees, and its write is refused with nothing changed.
 TEST_F(ClientFixture, ReadOnlyClientIsRefusedAndNothingChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  // The socket's directories must let the other user through.
-  ::chmod(tmp.path().c_str(), 0711);
-  makeDirs(tmp.path() + "/run", 0711);
-  ::chmod((tmp.path() + "/run").c_str(), 0711);
+  // The other user runs its own copy of the program against a socket in a
+  // directory it can reach, wherever this tree was cloned.
+  OtherUserKit const kit;
+  if (!kit.whyNot().empty()) GTEST_SKIP() << kit.whyNot();
+  sock = kit.dir() + "/run/extmgr.sock";
+  makeDirs(kit.dir() + "/run", 0711);
+  ::chmod((kit.dir() + "/run").c_str(), 0711);
   startAgent();
   ASSERT_EQ(cli({"install", kHello1}).exitCode, 0);
   struct stat st {};
@@ -290,7 +293,9 @@ TEST_F(ClientFixture, ReadOnlyClientIsRefusedAndNothingChanges) {
   RunAs const member{65534, st.st_gid};  // nobody, in the socket's group
   RunAs const stranger{65534, 65534};
   auto runAs = [&](RunAs as, std::vector<std::string> args) {
-    Child c = spawnAs(client(std::move(args)), {}, as);
+    std::vector<std::string> argv = client(std::move(args));
+    argv[0] = kit.bin();
+    Child c = spawnAs(argv, kit.env(), as);
     RunResult r;
     r.exitCode = exitCode(waitExit(c, kBound, &r.output));
     return r;
