@@ -1,0 +1,170 @@
+// A rollout: the file goes into each device's desired state, a batch at a
+// time, and the next batch starts only once every device of this one
+// reports it installed. The first failure stops it.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "Exit.h"
+#include "fleet/Keys.h"
+#include "fleet/Run.h"
+#include "fleet/View.h"
+
+namespace extmgr::fleet {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Where one device stands: done, failed (with why), or not yet.
+struct Verdict {
+  bool done = false;
+  std::string failure;
+};
+
+Verdict verdict(DeviceView const* d, std::string const& device,
+                std::string const& file, std::uint64_t rev) {
+  if (!d || !d->applied.is_object()) return {};
+  json const& ap = d->applied;
+  if (ap.value("source", std::string()) != encodeToken(device) ||
+      ap.value("revision", std::uint64_t(0)) < rev)
+    return {};  // the bridge has not taken this revision yet
+  if (ap.value("state", std::string()) == "refused")
+    return {false, "refused: " + ap.value("reason", std::string())};
+  auto const out = ap.find("outcome");
+  if (out == ap.end() || !out->is_array()) return {};
+  for (auto const& o : *out) {
+    if (!o.is_object() || o.value("filename", std::string()) != file) continue;
+    std::string const st = o.value("status", std::string());
+    if (st == "installed" || st == "forceInstalled") return {true, {}};
+    if (st == "missing") return {false, "the device has no such file"};
+    std::string const detail = o.value("statusDetail", std::string());
+    if (!detail.empty()) return {false, detail};
+  }
+  return {};
+}
+
+// The status bucket as a watcher keeps it, for a waiting thread.
+class LiveView {
+ public:
+  explicit LiveView(Bucket& b) : bucket_(b) { restart(); }
+  void restart() {
+    watcher_.reset();
+    watcher_ = std::make_unique<Watcher>(bucket_, ">", [this](std::optional<Entry> e) {
+      std::lock_guard<std::mutex> g(m_);
+      if (e)
+        view_.take(*e);
+      else
+        initial_ = true;
+      ++events_;
+      cv_.notify_all();
+    });
+  }
+  // Waits for `pred` over the view until `deadline`. Without news for a
+  // while, the watch is made again: its consumer may have gone with a
+  // store node.
+  template <class Pred>
+  bool waitFor(Pred pred, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+      if (pred(view_)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::uint64_t const seen = events_;
+      cv_.wait_until(g, std::min(deadline, Clock::now() + 5s),
+                     [&] { return events_ != seen; });
+      if (events_ == seen && Clock::now() < deadline) {
+        g.unlock();
+        try {
+          restart();
+        } catch (StoreError const& e) {
+          std::fprintf(stderr, "extmgr: fleet: %s; trying again\n", e.what());
+        }
+        g.lock();
+      }
+    }
+  }
+  // Whether the watch has delivered every value there was at its start;
+  // for a predicate (the lock is held).
+  bool initial() const { return initial_; }
+  FleetView snapshot() {
+    std::lock_guard<std::mutex> g(m_);
+    return view_;
+  }
+
+ private:
+  Bucket& bucket_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  FleetView view_;
+  std::uint64_t events_ = 0;
+  bool initial_ = false;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+std::string joined(std::vector<std::string> const& v, std::size_t from, std::size_t to) {
+  std::string s;
+  for (std::size_t i = from; i < to; ++i) s += (s.empty() ? "" : " ") + v[i];
+  return s;
+}
+
+}  // namespace
+
+int runRollout(FleetArgs const& a, std::string const& file, std::string const& group,
+               unsigned batch, bool force) {
+  if (batch == 0) throw CommandError(exitcode::usage, "--batch must be at least 1");
+  Store store(a.store);
+  LiveView live(store.bucket(kStatusBucket));
+  std::vector<std::string> devices;
+  live.waitFor(
+      [&](FleetView const& v) {
+        devices = v.group(group);
+        return live.initial();
+      },
+      Clock::now() + a.timeout);
+  if (devices.empty())
+    throw CommandError(exitcode::failed, "no device reports group " + group);
+  std::size_t const batches = (devices.size() + batch - 1) / batch;
+  for (std::size_t b = 0; b < batches; ++b) {
+    std::size_t const from = b * batch, to = std::min(devices.size(), from + batch);
+    std::map<std::string, std::uint64_t> revs;
+    for (std::size_t i = from; i < to; ++i)
+      revs[devices[i]] = want(store, Want{devices[i], false, true, file, force});
+    std::string failedAt, why;
+    bool const ok = live.waitFor(
+        [&](FleetView const& v) {
+          bool all = true;
+          for (auto const& [dev, rev] : revs) {
+            auto it = v.devices().find(dev);
+            Verdict const x =
+                verdict(it == v.devices().end() ? nullptr : &it->second, dev, file, rev);
+            if (!x.failure.empty()) {
+              failedAt = dev;
+              why = x.failure;
+              return true;
+            }
+            all = all && x.done;
+          }
+          return all;
+        },
+        Clock::now() + a.timeout);
+    std::string const where = "batch " + std::to_string(b + 1) + "/" +
+                              std::to_string(batches) + " (" + joined(devices, from, to) + ")";
+    if (!failedAt.empty())
+      throw CommandError(exitcode::failed, "rollout of " + file + " stopped in " + where +
+                                               " at " + failedAt + ": " + why);
+    if (!ok)
+      throw CommandError(exitcode::timeout, "rollout of " + file + " stopped in " + where +
+                                                ": no outcome within " +
+                                                std::to_string(a.timeout.count()) + " s");
+    std::cout << where << ": installed\n";
+    std::cout.flush();
+  }
+  std::cout << "rollout of " << file << " to group " << group << ": installed on "
+            << devices.size() << " devices\n";
+  return exitcode::ok;
+}
+
+}  // namespace extmgr::fleet
