@@ -223,7 +223,7 @@ void Bridge::writeDirty() {
 void Bridge::heartbeat() {
   heartbeatTimer_ = loop_.timerIs(opts_.heartbeat, [this] { heartbeat(); });
   try {
-    if (!statusBucket_) return flush();
+    if (!statusBucket_) statusBucket_ = &store_.bucket(kStatusBucket);
     json groups = opts_.groups;
     statusBucket_->put(deviceKey(opts_.device, "heartbeat"),
                        json{{"time", nowMs()},
@@ -241,6 +241,7 @@ void Bridge::heartbeat() {
 
 void Bridge::watchDesired() {
   watchers_.clear();
+  beatsWatching_ = 0;
   for (auto& d : desires_) d.known = false;
   for (std::size_t at = 0; at < desires_.size(); ++at)
     watchers_.push_back(std::make_unique<Watcher>(
@@ -268,8 +269,17 @@ void Bridge::desiredIs(std::size_t at, std::optional<Entry> e) {
 // heartbeat compares what it heard with the keys themselves.
 void Bridge::checkDesired() {
   if (!desiredBucket_ || watchers_.empty()) return;
+  // A watch that has not even delivered its initial values after a good
+  // while (ten seconds, at least four heartbeats) is made again.
+  bool const overdue = ++beatsWatching_ * opts_.heartbeat >= std::chrono::seconds(10) &&
+                       beatsWatching_ >= 4;
   for (auto const& d : desires_) {
-    if (!d.known) return;
+    if (!d.known) {
+      if (!overdue) return;
+      log_("the watch of " + d.key + " has not started; watching again");
+      watchDesired();
+      return;
+    }
     std::optional<Entry> e = desiredBucket_->get(d.key);
     bool const same = e ? d.value && d.revision == e->revision : !d.value;
     if (!same) {

@@ -129,6 +129,7 @@ class Bridge {
   std::string refusedSource_;
   std::uint64_t refusedRevision_ = 0;
   bool enforcing_ = false;
+  unsigned beatsWatching_ = 0;  // heartbeats since the watchers were made
 
   BridgeStats stats_;
   std::shared_ptr<bool> alive_;

@@ -3,7 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include "Exit.h"
+#include "fleet/Keys.h"
 #include "fleet/Run.h"
+
+#include <cstdio>
 
 namespace extmgr::fleet {
 
@@ -16,7 +19,7 @@ struct CommandSet::Impl {
   int replicas = 3;
   bool rolloutForce = false;
   CLI::App *bridgeCmd, *initCmd, *statusCmd, *installCmd, *uninstallCmd, *watchCmd,
-      *rolloutCmd;
+      *rolloutCmd, *permissionsCmd;
 };
 
 namespace {
@@ -82,6 +85,10 @@ CommandSet::CommandSet(CLI::App& app, std::string const& socket)
   m.installCmd->add_flag("--force", m.want.force, "Install by force");
   m.uninstallCmd = want->add_subcommand("uninstall", "Uninstall FILE");
   m.uninstallCmd->add_option("FILE", m.want.file, "Extension file name")->required();
+  m.permissionsCmd = fleet->add_subcommand(
+      "permissions", "Print the server-configuration permissions of a device's "
+                     "user: it may write its own status keys only");
+  m.permissionsCmd->add_option("DEVICE", m.want.target, "The device")->required();
   m.watchCmd = fleet->add_subcommand("watch", "Print every change of the store's "
                                               "keys until interrupted");
   common(m.watchCmd, false);
@@ -117,6 +124,10 @@ std::optional<int> CommandSet::run() {
     return runWant(m.fleet, m.want);
   }
   if (*m.watchCmd) return runWatch(m.fleet);
+  if (*m.permissionsCmd) {
+    std::printf("%s\n", devicePermissions(m.want.target).c_str());
+    return 0;
+  }
   if (*m.rolloutCmd) return runRollout(m.fleet, m.rolloutFile, m.rolloutGroup, m.batch,
                                        m.rolloutForce);
   return std::nullopt;

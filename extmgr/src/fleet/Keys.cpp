@@ -107,4 +107,17 @@ std::optional<StatusKey> parseStatusKey(std::string_view key) {
   return k;
 }
 
+std::string devicePermissions(std::string const& device) {
+  std::string allow = "\"$KV." + std::string(kStatusBucket) + "." + encodeToken(device) +
+                      ".>\", \"$JS.API.INFO\", \"$JS.API.STREAM.NAMES\", \"$JS.FC.>\"";
+  for (char const* b : {kStatusBucket, kDesiredBucket}) {
+    std::string const s = std::string("KV_") + b;
+    for (char const* api : {"STREAM.INFO.", "STREAM.MSG.GET.", "CONSUMER.CREATE."})
+      allow += ", \"$JS.API." + std::string(api) + s + "\"";
+    for (char const* api : {"CONSUMER.CREATE.", "CONSUMER.DELETE.", "DIRECT.GET."})
+      allow += ", \"$JS.API." + std::string(api) + s + ".>\"";
+  }
+  return "{publish: {allow: [" + allow + "]}, subscribe: {allow: [\"_INBOX.>\"]}}";
+}
+
 }  // namespace extmgr::fleet

@@ -44,4 +44,9 @@ struct StatusKey {
 };
 std::optional<StatusKey> parseStatusKey(std::string_view key);
 
+// The server-configuration permissions of a device's user: publish only
+// to its own status keys and to the JetStream calls a bridge makes (bind,
+// read, watch), receive only replies.
+std::string devicePermissions(std::string const& device);
+
 }  // namespace extmgr::fleet

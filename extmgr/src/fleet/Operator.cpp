@@ -75,40 +75,52 @@ void printTable(std::map<std::string, DeviceView const*> const& devs) {
   }
 }
 
-// One compare-and-set change of a desired key, retried on the fresh value
-// when another writer got there first. Returns the revision written.
-std::uint64_t casChange(Bucket& desired, Bucket& status, std::string const& key,
-                        std::string const& device, std::function<void(Desired&)> const& change) {
-  for (int attempt = 1;; ++attempt) {
-    std::optional<Entry> cur = desired.get(key);
-    Desired d;
-    if (cur) {
-      try {
-        d = parseDesired(cur->value);
-      } catch (Error const& e) {
-        throw CommandError(exitcode::failed, "the desired state at " + key + " revision " +
-                                                 std::to_string(cur->revision) +
-                                                 " is malformed (" + e.what() +
-                                                 "); fix or delete it first");
-      }
-    } else if (!device.empty()) {
-      // A device's first desired state starts from its Config as reported.
-      if (auto rep = status.get(deviceKey(device, "config"))) try {
-          d = parseDesired(rep->value);
-        } catch (Error const&) {
-        }
-    }
-    change(d);
+// The desired state a change starts from: the key's, or for a device
+// without one its Config as reported.
+Desired baseOf(std::optional<Entry> const& cur, Bucket& status, std::string const& key,
+               std::string const& device) {
+  Desired d;
+  if (cur) {
     try {
+      return parseDesired(cur->value);
+    } catch (Error const& e) {
+      throw CommandError(exitcode::failed, "the desired state at " + key + " revision " +
+                                               std::to_string(cur->revision) +
+                                               " is malformed (" + e.what() +
+                                               "); fix or delete it first");
+    }
+  }
+  if (!device.empty())
+    if (auto rep = status.get(deviceKey(device, "config"))) try {
+        d = parseDesired(rep->value);
+      } catch (Error const&) {
+        // A report no bridge could have written: start empty.
+      }
+  return d;
+}
+
+// One compare-and-set change of a desired key, made again on the fresh
+// value when another writer got there first, and retried while the store
+// is changing leaders. Returns the revision written.
+std::uint64_t casChange(Bucket& desired, Bucket& status, std::string const& key,
+                        std::string const& device,
+                        std::function<void(Desired&)> const& change) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      std::optional<Entry> cur = desired.get(key);
+      Desired d = baseOf(cur, status, key, device);
+      change(d);
       return cur ? desired.update(key, toText(d), cur->revision)
                  : desired.create(key, toText(d));
     } catch (StoreError const& e) {
-      if (attempt >= 20) throw;
-      if (e.conflict())
+      if (attempt >= 40) throw;
+      if (e.conflict()) {
         std::fprintf(stderr, "extmgr: fleet: %s changed meanwhile; trying again on its new value\n",
                      key.c_str());
-      else
-        std::this_thread::sleep_for(250ms);  // a store node changing leader
+      } else {
+        std::fprintf(stderr, "extmgr: fleet: %s; trying again\n", e.what());
+        std::this_thread::sleep_for(250ms);
+      }
     }
   }
 }

@@ -1,10 +1,8 @@
 // A rollout: the file goes into each device's desired state, a batch at a
 // time, and the next batch starts only once every device of this one
 // reports it installed. The first failure stops it.
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 
 #include "Exit.h"
 #include "fleet/Keys.h"
@@ -46,63 +44,6 @@ Verdict verdict(DeviceView const* d, std::string const& device,
   }
   return {};
 }
-
-// The status bucket as a watcher keeps it, for a waiting thread.
-class LiveView {
- public:
-  explicit LiveView(Bucket& b) : bucket_(b) { restart(); }
-  void restart() {
-    watcher_.reset();
-    watcher_ = std::make_unique<Watcher>(bucket_, ">", [this](std::optional<Entry> e) {
-      std::lock_guard<std::mutex> g(m_);
-      if (e)
-        view_.take(*e);
-      else
-        initial_ = true;
-      ++events_;
-      cv_.notify_all();
-    });
-  }
-  // Waits for `pred` over the view until `deadline`. Without news for a
-  // while, the watch is made again: its consumer may have gone with a
-  // store node.
-  template <class Pred>
-  bool waitFor(Pred pred, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> g(m_);
-    for (;;) {
-      if (pred(view_)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::uint64_t const seen = events_;
-      cv_.wait_until(g, std::min(deadline, Clock::now() + 5s),
-                     [&] { return events_ != seen; });
-      if (events_ == seen && Clock::now() < deadline) {
-        g.unlock();
-        try {
-          restart();
-        } catch (StoreError const& e) {
-          std::fprintf(stderr, "extmgr: fleet: %s; trying again\n", e.what());
-        }
-        g.lock();
-      }
-    }
-  }
-  // Whether the watch has delivered every value there was at its start;
-  // for a predicate (the lock is held).
-  bool initial() const { return initial_; }
-  FleetView snapshot() {
-    std::lock_guard<std::mutex> g(m_);
-    return view_;
-  }
-
- private:
-  Bucket& bucket_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  FleetView view_;
-  std::uint64_t events_ = 0;
-  bool initial_ = false;
-  std::unique_ptr<Watcher> watcher_;
-};
 
 std::string joined(std::vector<std::string> const& v, std::size_t from, std::size_t to) {
   std::string s;

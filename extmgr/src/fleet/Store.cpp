@@ -184,7 +184,7 @@ Bucket& Store::bucket(char const* name) {
     if (b->name() == name) return *b;
   kvStore* kv = nullptr;
   check(js_KeyValue(&kv, js_, name), std::string("bucket ") + name);
-  buckets_.push_back(std::make_unique<Bucket>(kv, name));
+  buckets_.push_back(std::make_unique<Bucket>(js_, kv, name));
   return *buckets_.back();
 }
 
@@ -200,6 +200,16 @@ void Store::createBuckets(int replicas) {
     check(js_CreateKeyValue(&kv, js_, &c), std::string("create bucket ") + name);
     kvStore_Destroy(kv);
   }
+}
+
+std::string Store::leaderOf(char const* bucket) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode code{};
+  std::string const stream = std::string("KV_") + bucket;
+  check(js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code), "stream " + stream);
+  std::string const leader = si->Cluster && si->Cluster->Leader ? si->Cluster->Leader : "";
+  jsStreamInfo_Destroy(si);
+  return leader;
 }
 
 void Store::noteAsyncError(std::string text) {
@@ -239,11 +249,41 @@ std::uint64_t Bucket::put(std::string const& key, std::string const& value) {
   return rev;
 }
 
+// kvStore_Create and kvStore_Update with revision 0 put unconditionally,
+// so two creators could both win: the publish here asks the stream itself
+// for "no message on this subject yet".
 std::uint64_t Bucket::create(std::string const& key, std::string const& value) {
+  jsPubOptions o;
+  jsPubOptions_Init(&o);
+  o.ExpectNoMessage = true;
+  jsPubAck* ack = nullptr;
+  jsErrCode code{};
+  std::string const subject = "$KV." + name_ + "." + key;
+  natsStatus const s = js_Publish(&ack, js_, subject.c_str(), value.data(),
+                                  static_cast<int>(value.size()), &o, &code);
+  if (s == NATS_OK) {
+    std::uint64_t const rev = ack->Sequence;
+    jsPubAck_Destroy(ack);
+    return rev;
+  }
+  if (code != JSStreamWrongLastSequenceErr) fail("create", key, s);
+  // A deleted key has its marker as the last message.
+  if (std::uint64_t const marker = deletedAt(key)) return update(key, value, marker);
+  throw StoreError("create " + name_ + "/" + key + ": the key exists", true);
+}
+
+std::uint64_t Bucket::deletedAt(std::string const& key) {
+  kvEntryList list{};
+  natsStatus const s = kvStore_History(&list, kv_, key.c_str(), nullptr);
+  if (s == NATS_NOT_FOUND) return 0;
+  if (s != NATS_OK) fail("history", key, s);
   std::uint64_t rev = 0;
-  natsStatus const s = kvStore_Create(&rev, kv_, key.c_str(), value.data(),
-                                      static_cast<int>(value.size()));
-  if (s != NATS_OK) fail("create", key, s);
+  if (list.Count > 0) {
+    kvEntry* last = list.Entries[list.Count - 1];
+    kvOperation const op = kvEntry_Operation(last);
+    if (op == kvOp_Delete || op == kvOp_Purge) rev = kvEntry_Revision(last);
+  }
+  kvEntryList_Destroy(&list);
   return rev;
 }
 

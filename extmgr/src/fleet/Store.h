@@ -63,7 +63,8 @@ struct Entry {
 
 class Bucket {
  public:
-  Bucket(__kvStore* kv, std::string name) : kv_(kv), name_(std::move(name)) {}
+  Bucket(__jsCtx* js, __kvStore* kv, std::string name)
+      : js_(js), kv_(kv), name_(std::move(name)) {}
   ~Bucket();
   Bucket(Bucket const&) = delete;
   Bucket& operator=(Bucket const&) = delete;
@@ -85,6 +86,9 @@ class Bucket {
 
  private:
   [[noreturn]] void fail(char const* op, std::string const& key, int status);
+  // The revision of the key's delete marker, or 0 when there is none.
+  std::uint64_t deletedAt(std::string const& key);
+  __jsCtx* js_;
   __kvStore* kv_;
   std::string name_;
 };
@@ -101,6 +105,8 @@ class Store {
   Bucket& bucket(char const* name);
   // Creates the fleet's buckets (or leaves them as they are).
   void createBuckets(int replicas);
+  // The server that leads the bucket's stream now, by name.
+  std::string leaderOf(char const* bucket);
   // What the server last refused asynchronously (a permission), if
   // anything; cleared by the call.
   std::string takeAsyncError();

@@ -1,6 +1,7 @@
 #include "fleet/View.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "fleet/Keys.h"
 
@@ -86,6 +87,23 @@ std::vector<std::string> FleetView::group(std::string const& g) const {
       }
   }
   return out;
+}
+
+void LiveView::restart() {
+  watcher_.reset();
+  watcher_ = std::make_unique<Watcher>(bucket_, ">", [this](std::optional<Entry> e) {
+    std::lock_guard<std::mutex> g(m_);
+    if (e)
+      view_.take(*e);
+    else
+      initial_ = true;
+    ++events_;
+    cv_.notify_all();
+  });
+}
+
+void LiveView::note(StoreError const& e) {
+  std::fprintf(stderr, "extmgr: fleet: %s; watching again\n", e.what());
 }
 
 }  // namespace extmgr::fleet

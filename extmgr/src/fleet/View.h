@@ -3,7 +3,11 @@
 // JSON is kept as a null and counted.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,5 +46,54 @@ class FleetView {
 };
 
 std::int64_t nowNs();
+
+// The status bucket as a watcher keeps it, for a waiting thread.
+class LiveView {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LiveView(Bucket& b) : bucket_(b) { restart(); }
+  void restart();
+  // Waits for `pred` over the view until `deadline`. Without news for a
+  // while, the watch is made again: its consumer may have gone with a
+  // store node.
+  template <class Pred>
+  bool waitFor(Pred pred, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+      if (pred(view_)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::uint64_t const seen = events_;
+      cv_.wait_until(g, std::min(deadline, Clock::now() + std::chrono::seconds(5)),
+                     [&] { return events_ != seen; });
+      if (events_ == seen && Clock::now() < deadline) {
+        g.unlock();
+        try {
+          restart();
+        } catch (StoreError const& e) {
+          note(e);
+        }
+        g.lock();
+      }
+    }
+  }
+  // Whether the watch has delivered every value there was at its start;
+  // for a predicate (the lock is held).
+  bool initial() const { return initial_; }
+  FleetView snapshot() {
+    std::lock_guard<std::mutex> g(m_);
+    return view_;
+  }
+
+ private:
+  static void note(StoreError const& e);
+  Bucket& bucket_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  FleetView view_;
+  std::uint64_t events_ = 0;
+  bool initial_ = false;
+  std::unique_ptr<Watcher> watcher_;
+};
+
 
 }  // namespace extmgr::fleet
