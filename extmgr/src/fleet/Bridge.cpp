@@ -23,7 +23,10 @@ std::int64_t nowMs() {
 }  // namespace
 
 Bridge::Bridge(Kiv::EventLoop& loop, Store& store, BridgeOptions opts, Log log)
-    : loop_(loop), store_(store), opts_(std::move(opts)), log_(std::move(log)),
+    : loop_(loop),
+      store_(store),
+      opts_(std::move(opts)),
+      log_(std::move(log)),
       alive_(std::make_shared<bool>(true)) {
   desires_.push_back({encodeToken(opts_.device), 0, std::nullopt, false});
   for (auto const& g : opts_.groups)
@@ -49,7 +52,8 @@ void Bridge::attach(Kiv::Ptr<Extension::Status> status,
   status_ = std::move(status);
   config_ = std::move(config);
   flushDevice_ = std::move(flush);
-  watch_ = std::make_unique<ModelWatch>([this](Change const& c) { onChange(c); });
+  watch_ =
+      std::make_unique<ModelWatch>([this](Change const& c) { onChange(c); });
   watch_->watch(status_, config_);
   needResync_ = true;
   evaluate();
@@ -142,7 +146,8 @@ void Bridge::write(std::string const& key, std::optional<std::string> value) {
   }
 }
 
-std::map<std::string, std::string> Bridge::fileKeys(std::string const& file) const {
+std::map<std::string, std::string> Bridge::fileKeys(
+    std::string const& file) const {
   std::map<std::string, std::string> out;
   for (auto it = status_->infoIter(); it; ++it)
     if (it->filename().view() == file)
@@ -151,10 +156,11 @@ std::map<std::string, std::string> Bridge::fileKeys(std::string const& file) con
 }
 
 std::string Bridge::initValue() const {
-  return json{{"initializationStatus",
-               Extension::stringValue(status_->initializationStatus()).stdString()},
-              {"initializationStatusDetail",
-               status_->initializationStatusDetail().stdString()}}
+  return json{
+      {"initializationStatus",
+       Extension::stringValue(status_->initializationStatus()).stdString()},
+      {"initializationStatusDetail",
+       status_->initializationStatusDetail().stdString()}}
       .dump();
 }
 
@@ -211,10 +217,12 @@ void Bridge::writeDirty() {
         write(k, std::move(v));
   }
   auto update = [&](std::string const& key, std::string value) {
-    if (auto it = written_.find(key); it == written_.end() || it->second != value)
+    if (auto it = written_.find(key);
+        it == written_.end() || it->second != value)
       write(key, std::move(value));
   };
-  if (std::exchange(dirtyInit_, false)) update(deviceKey(opts_.device, "init"), initValue());
+  if (std::exchange(dirtyInit_, false))
+    update(deviceKey(opts_.device, "init"), initValue());
   if (std::exchange(dirtyConfig_, false))
     update(deviceKey(opts_.device, "config"), toText(desiredOf(*config_)));
   update(deviceKey(opts_.device, "applied"), appliedValue());
@@ -271,8 +279,9 @@ void Bridge::checkDesired() {
   if (!desiredBucket_ || watchers_.empty()) return;
   // A watch that has not even delivered its initial values after a good
   // while (ten seconds, at least four heartbeats) is made again.
-  bool const overdue = ++beatsWatching_ * opts_.heartbeat >= std::chrono::seconds(10) &&
-                       beatsWatching_ >= 4;
+  bool const overdue =
+      ++beatsWatching_ * opts_.heartbeat >= std::chrono::seconds(10) &&
+      beatsWatching_ >= 4;
   for (auto const& d : desires_) {
     if (!d.known) {
       if (!overdue) return;
@@ -307,7 +316,8 @@ void Bridge::evaluate() {
     refusal_.clear();
     return;
   }
-  if (active_ && pick->key == activeSource_ && pick->revision == activeRevision_)
+  if (active_ && pick->key == activeSource_ &&
+      pick->revision == activeRevision_)
     return applyActive(false);
   if (!attached()) return;  // decided once the device's state is here
   std::string why;
@@ -359,7 +369,9 @@ std::string Bridge::appliedValue() const {
   } else if (!active_) {
     return json{{"state", "none"}}.dump();
   } else {
-    j = {{"state", "applied"}, {"source", activeSource_}, {"revision", activeRevision_}};
+    j = {{"state", "applied"},
+         {"source", activeSource_},
+         {"revision", activeRevision_}};
   }
   if (!active_) return j.dump();
   j["inForce"] = {{"source", activeSource_}, {"revision", activeRevision_}};

@@ -33,7 +33,7 @@
 namespace extmgr {
 class ModelWatch;
 struct Change;
-}
+}  // namespace extmgr
 
 namespace extmgr::fleet {
 

@@ -29,7 +29,8 @@ int runBridge(BridgeArgs const& a) {
   ::signal(SIGPIPE, SIG_IGN);
   Kiv::EventLoop loop;
   bool stop = false;
-  loop.watchIs(sig.get(), EPOLLIN, [&](Kiv::EventLoop::Events) { stop = true; });
+  loop.watchIs(sig.get(), EPOLLIN,
+               [&](Kiv::EventLoop::Events) { stop = true; });
   auto log = [&](std::string const& t) { logLine(a.device, t); };
 
   std::atomic<Bridge*> live{nullptr};
@@ -72,9 +73,12 @@ int runBridge(BridgeArgs const& a) {
     quiet = false;
     log("synced with the agent");
     bridge->attach(s.status(), s.config(), [&s] { s.flush(); });
-    while (!stop && s.isOpen()) loop.runUntil([&] { return stop || !s.isOpen(); }, 1h);
+    while (!stop && s.isOpen())
+      loop.runUntil([&] { return stop || !s.isOpen(); }, 1h);
     bridge->detach();
-    if (!stop) log("the agent's connection ended (" + s.endText() + "); connecting again");
+    if (!stop)
+      log("the agent's connection ended (" + s.endText() +
+          "); connecting again");
   }
   live = nullptr;
   bridge->flush();

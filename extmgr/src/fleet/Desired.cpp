@@ -57,7 +57,8 @@ Desired parseDesired(std::string_view text) {
   for (auto const& [k, v] : j.items()) {
     if (k == "extensionsDir" && v.is_string()) {
       std::string dir = v.get<std::string>();
-      if (dir.empty() || dir[0] != '/') bad("extensionsDir is not an absolute path");
+      if (dir.empty() || dir[0] != '/')
+        bad("extensionsDir is not an absolute path");
       d.extensionsDir = std::move(dir);
     } else if (k == "installation" && v.is_array()) {
       for (std::size_t i = 0; i < v.size(); ++i)
@@ -82,7 +83,8 @@ Desired parseDesired(std::string_view text) {
 std::string toText(Desired const& d) {
   json inst = json::array();
   for (auto const& i : d.installations)
-    inst.push_back({{"index", i.index}, {"filename", i.filename}, {"force", i.force}});
+    inst.push_back(
+        {{"index", i.index}, {"filename", i.filename}, {"force", i.force}});
   json j = {{"installation", std::move(inst)}};
   if (d.extensionsDir) j["extensionsDir"] = *d.extensionsDir;
   return j.dump();
@@ -91,7 +93,8 @@ std::string toText(Desired const& d) {
 Desired desiredOf(Extension::Config const& c) {
   Desired d;
   for (auto it = c.installationIter(); it; ++it)
-    d.installations.push_back({it->filename().stdString(), it->index(), it->force()});
+    d.installations.push_back(
+        {it->filename().stdString(), it->index(), it->force()});
   std::sort(d.installations.begin(), d.installations.end(),
             [](auto const& a, auto const& b) { return a.index < b.index; });
   d.extensionsDir = c.extensionsDir().stdString();
@@ -106,7 +109,8 @@ std::string impossible(Desired const& d, Extension::Config const& c,
   for (auto const& i : d.installations) {
     Kiv::Ptr<Extension::Info> info = latestInfo(s, i.filename);
     if (!info || info->presence() != Extension::Info::present)
-      return "no file \"" + i.filename + "\" in the device's extensions directory";
+      return "no file \"" + i.filename +
+             "\" in the device's extensions directory";
   }
   return {};
 }
@@ -115,10 +119,11 @@ bool enforce(Desired const& d, Extension::Config& c) {
   bool changed = false;
   std::vector<Kiv::U32> gone;
   for (auto it = c.installationIter(); it; ++it) {
-    auto const want = std::find_if(
-        d.installations.begin(), d.installations.end(),
-        [&](auto const& i) { return i.index == it->index(); });
-    if (want == d.installations.end() || want->filename != it->filename().view())
+    auto const want =
+        std::find_if(d.installations.begin(), d.installations.end(),
+                     [&](auto const& i) { return i.index == it->index(); });
+    if (want == d.installations.end() ||
+        want->filename != it->filename().view())
       gone.push_back(it->index());
   }
   for (Kiv::U32 i : gone) c.installationDel(i);
@@ -153,7 +158,8 @@ void wantInstalled(Desired& d, std::string const& file, bool force) {
 }
 
 void wantRemoved(Desired& d, std::string const& file) {
-  std::erase_if(d.installations, [&](auto const& i) { return i.filename == file; });
+  std::erase_if(d.installations,
+                [&](auto const& i) { return i.filename == file; });
 }
 
 }  // namespace extmgr::fleet

@@ -97,9 +97,10 @@ std::optional<StatusKey> parseStatusKey(std::string_view key) {
   }
   auto file = decodeToken(t[1]);
   unsigned gen = 0;
-  auto const [p, ec] = std::from_chars(t[2].data(), t[2].data() + t[2].size(), gen);
-  if (!file || ec != std::errc() || p != t[2].data() + t[2].size() || gen == 0 ||
-      t[2][0] == '0')
+  auto const [p, ec] =
+      std::from_chars(t[2].data(), t[2].data() + t[2].size(), gen);
+  if (!file || ec != std::errc() || p != t[2].data() + t[2].size() ||
+      gen == 0 || t[2][0] == '0')
     return std::nullopt;
   k.what = "info";
   k.file = std::move(*file);
@@ -108,16 +109,20 @@ std::optional<StatusKey> parseStatusKey(std::string_view key) {
 }
 
 std::string devicePermissions(std::string const& device) {
-  std::string allow = "\"$KV." + std::string(kStatusBucket) + "." + encodeToken(device) +
-                      ".>\", \"$JS.API.INFO\", \"$JS.API.STREAM.NAMES\", \"$JS.FC.>\"";
+  std::string allow =
+      "\"$KV." + std::string(kStatusBucket) + "." + encodeToken(device) +
+      ".>\", \"$JS.API.INFO\", \"$JS.API.STREAM.NAMES\", \"$JS.FC.>\"";
   for (char const* b : {kStatusBucket, kDesiredBucket}) {
     std::string const s = std::string("KV_") + b;
-    for (char const* api : {"STREAM.INFO.", "STREAM.MSG.GET.", "CONSUMER.CREATE."})
+    for (char const* api :
+         {"STREAM.INFO.", "STREAM.MSG.GET.", "CONSUMER.CREATE."})
       allow += ", \"$JS.API." + std::string(api) + s + "\"";
-    for (char const* api : {"CONSUMER.CREATE.", "CONSUMER.DELETE.", "DIRECT.GET."})
+    for (char const* api :
+         {"CONSUMER.CREATE.", "CONSUMER.DELETE.", "DIRECT.GET."})
       allow += ", \"$JS.API." + std::string(api) + s + ".>\"";
   }
-  return "{publish: {allow: [" + allow + "]}, subscribe: {allow: [\"_INBOX.>\"]}}";
+  return "{publish: {allow: [" + allow +
+         "]}, subscribe: {allow: [\"_INBOX.>\"]}}";
 }
 
 }  // namespace extmgr::fleet

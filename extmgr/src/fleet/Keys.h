@@ -15,6 +15,8 @@
 // Desired bucket, written by operators:
 //   <device>                       a desired Config for one device
 //   group.<name>                   a desired Config for a group
+//   =start                         written once, so the bucket's stream has
+//                                  a last sequence a compare-and-set expects
 #pragma once
 
 #include <optional>
@@ -25,6 +27,8 @@ namespace extmgr::fleet {
 
 inline constexpr char const* kStatusBucket = "extmgr-status";
 inline constexpr char const* kDesiredBucket = "extmgr-desired";
+// A desired-bucket key no device or group has ('=' starts no encoding).
+inline constexpr char const* kDesiredMarker = "=start";
 
 std::string encodeToken(std::string_view raw);
 // The raw bytes, or nullopt for a token encodeToken() never makes.

@@ -40,12 +40,16 @@ Verdict verdict(DeviceView const* d, std::string const& device,
     if (st == "installed" || st == "forceInstalled") return {true, {}};
     if (st == "missing") return {false, "the device has no such file"};
     std::string const detail = o.value("statusDetail", std::string());
-    if (!detail.empty()) return {false, detail};
+    // The agent says so while its installer runs.
+    bool const busy = detail.rfind("installing since ", 0) == 0 ||
+                      detail.rfind("uninstalling since ", 0) == 0;
+    if (!detail.empty() && !busy) return {false, detail};
   }
   return {};
 }
 
-std::string joined(std::vector<std::string> const& v, std::size_t from, std::size_t to) {
+std::string joined(std::vector<std::string> const& v, std::size_t from,
+                   std::size_t to) {
   std::string s;
   for (std::size_t i = from; i < to; ++i) s += (s.empty() ? "" : " ") + v[i];
   return s;
@@ -53,9 +57,10 @@ std::string joined(std::vector<std::string> const& v, std::size_t from, std::siz
 
 }  // namespace
 
-int runRollout(FleetArgs const& a, std::string const& file, std::string const& group,
-               unsigned batch, bool force) {
-  if (batch == 0) throw CommandError(exitcode::usage, "--batch must be at least 1");
+int runRollout(FleetArgs const& a, std::string const& file,
+               std::string const& group, unsigned batch, bool force) {
+  if (batch == 0)
+    throw CommandError(exitcode::usage, "--batch must be at least 1");
   Store store(a.store);
   LiveView live(store.bucket(kStatusBucket));
   std::vector<std::string> devices;
@@ -69,10 +74,12 @@ int runRollout(FleetArgs const& a, std::string const& file, std::string const& g
     throw CommandError(exitcode::failed, "no device reports group " + group);
   std::size_t const batches = (devices.size() + batch - 1) / batch;
   for (std::size_t b = 0; b < batches; ++b) {
-    std::size_t const from = b * batch, to = std::min(devices.size(), from + batch);
+    std::size_t const from = b * batch,
+                      to = std::min(devices.size(), from + batch);
     std::map<std::string, std::uint64_t> revs;
     for (std::size_t i = from; i < to; ++i)
-      revs[devices[i]] = want(store, Want{devices[i], false, true, file, force});
+      revs[devices[i]] =
+          want(store, Want{devices[i], false, true, file, force});
     std::string failedAt, why;
     bool const ok = live.waitFor(
         [&](FleetView const& v) {
@@ -80,7 +87,8 @@ int runRollout(FleetArgs const& a, std::string const& file, std::string const& g
           for (auto const& [dev, rev] : revs) {
             auto it = v.devices().find(dev);
             Verdict const x =
-                verdict(it == v.devices().end() ? nullptr : &it->second, dev, file, rev);
+                verdict(it == v.devices().end() ? nullptr : &it->second, dev,
+                        file, rev);
             if (!x.failure.empty()) {
               failedAt = dev;
               why = x.failure;
@@ -92,19 +100,22 @@ int runRollout(FleetArgs const& a, std::string const& file, std::string const& g
         },
         Clock::now() + a.timeout);
     std::string const where = "batch " + std::to_string(b + 1) + "/" +
-                              std::to_string(batches) + " (" + joined(devices, from, to) + ")";
+                              std::to_string(batches) + " (" +
+                              joined(devices, from, to) + ")";
     if (!failedAt.empty())
-      throw CommandError(exitcode::failed, "rollout of " + file + " stopped in " + where +
-                                               " at " + failedAt + ": " + why);
+      throw CommandError(exitcode::failed, "rollout of " + file +
+                                               " stopped in " + where + " at " +
+                                               failedAt + ": " + why);
     if (!ok)
-      throw CommandError(exitcode::timeout, "rollout of " + file + " stopped in " + where +
-                                                ": no outcome within " +
-                                                std::to_string(a.timeout.count()) + " s");
+      throw CommandError(exitcode::timeout,
+                         "rollout of " + file + " stopped in " + where +
+                             ": no outcome within " +
+                             std::to_string(a.timeout.count()) + " s");
     std::cout << where << ": installed\n";
     std::cout.flush();
   }
-  std::cout << "rollout of " << file << " to group " << group << ": installed on "
-            << devices.size() << " devices\n";
+  std::cout << "rollout of " << file << " to group " << group
+            << ": installed on " << devices.size() << " devices\n";
   return exitcode::ok;
 }
 

@@ -68,11 +68,14 @@ void backCb(natsConnection*, void* ctx) {
   });
 }
 
-void closedCb(natsConnection*, void* ctx) { delete static_cast<Store::Callbacks*>(ctx); }
+void closedCb(natsConnection*, void* ctx) {
+  delete static_cast<Store::Callbacks*>(ctx);
+}
 
 void errorCb(natsConnection*, natsSubscription*, natsStatus err, void* ctx) {
   std::string const text = lastError(err);
-  static_cast<Store::Callbacks*>(ctx)->with([&](Store& s) { s.noteAsyncError(text); });
+  static_cast<Store::Callbacks*>(ctx)->with(
+      [&](Store& s) { s.noteAsyncError(text); });
 }
 
 std::vector<std::string> splitUrls(std::string const& urls) {
@@ -124,13 +127,15 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
   }
   natsOptions* o = nullptr;
   check(natsOptions_Create(&o), "store options");
-  std::unique_ptr<natsOptions, void (*)(natsOptions*)> own(o, natsOptions_Destroy);
+  std::unique_ptr<natsOptions, void (*)(natsOptions*)> own(o,
+                                                           natsOptions_Destroy);
   check(natsOptions_SetServers(o, cs.data(), static_cast<int>(cs.size())),
         "--fleet " + opts_.urls);
   if (!opts_.credentials.empty()) {
     Credentials const c = readCredentials(opts_.credentials);
     if (!c.credsFile.empty())
-      check(natsOptions_SetUserCredentialsFromFiles(o, c.credsFile.c_str(), nullptr),
+      check(natsOptions_SetUserCredentialsFromFiles(o, c.credsFile.c_str(),
+                                                    nullptr),
             "credentials " + c.credsFile);
     else if (!c.token.empty())
       check(natsOptions_SetToken(o, c.token.c_str()), "credentials");
@@ -168,7 +173,8 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
 Store::~Store() {
   buckets_.clear();
   if (js_) jsCtx_Destroy(js_);
-  if (callbacks_) callbacks_->with([this](Store&) { callbacks_->store = nullptr; });
+  if (callbacks_)
+    callbacks_->with([this](Store&) { callbacks_->store = nullptr; });
   if (nc_) {
     natsConnection_Close(nc_);
     natsConnection_Destroy(nc_);
@@ -197,7 +203,8 @@ void Store::createBuckets(int replicas) {
     c.Replicas = replicas;
     c.StorageType = js_FileStorage;
     kvStore* kv = nullptr;
-    check(js_CreateKeyValue(&kv, js_, &c), std::string("create bucket ") + name);
+    check(js_CreateKeyValue(&kv, js_, &c),
+          std::string("create bucket ") + name);
     kvStore_Destroy(kv);
   }
 }
@@ -206,8 +213,10 @@ std::string Store::leaderOf(char const* bucket) {
   jsStreamInfo* si = nullptr;
   jsErrCode code{};
   std::string const stream = std::string("KV_") + bucket;
-  check(js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code), "stream " + stream);
-  std::string const leader = si->Cluster && si->Cluster->Leader ? si->Cluster->Leader : "";
+  check(js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code),
+        "stream " + stream);
+  std::string const leader =
+      si->Cluster && si->Cluster->Leader ? si->Cluster->Leader : "";
   jsStreamInfo_Destroy(si);
   return leader;
 }
@@ -226,9 +235,9 @@ Bucket::~Bucket() { kvStore_Destroy(kv_); }
 
 void Bucket::fail(char const* op, std::string const& key, int status) {
   auto const s = static_cast<natsStatus>(status);
-  throw StoreError(std::string(op) + " " + name_ + "/" + key + ": " +
-                       lastError(s),
-                   isConflict(s));
+  throw StoreError(
+      std::string(op) + " " + name_ + "/" + key + ": " + lastError(s),
+      isConflict(s));
 }
 
 std::optional<Entry> Bucket::get(std::string const& key) {
@@ -249,50 +258,41 @@ std::uint64_t Bucket::put(std::string const& key, std::string const& value) {
   return rev;
 }
 
-// kvStore_Create and kvStore_Update with revision 0 put unconditionally,
-// so two creators could both win: the publish here asks the stream itself
-// for "no message on this subject yet".
-std::uint64_t Bucket::create(std::string const& key, std::string const& value) {
+std::uint64_t Bucket::lastSequence() {
+  jsStreamInfo* si = nullptr;
+  jsErrCode code{};
+  std::string const stream = "KV_" + name_;
+  natsStatus const s =
+      js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code);
+  if (s != NATS_OK) fail("stream info", stream, s);
+  std::uint64_t const seq = si->State.LastSeq;
+  jsStreamInfo_Destroy(si);
+  return seq;
+}
+
+// The client library's create and update check the key's revision only,
+// and the server (2.9) lets two in-flight writes expecting one revision of
+// a key both pass: the stream's last sequence, which it checks against
+// the writes in flight too, is expected as well.
+std::uint64_t Bucket::putIf(std::string const& key, std::string const& value,
+                            std::uint64_t streamSeq, std::uint64_t revision) {
   jsPubOptions o;
   jsPubOptions_Init(&o);
-  o.ExpectNoMessage = true;
+  o.ExpectLastSeq = streamSeq;
+  o.ExpectLastSubjectSeq = revision;
   jsPubAck* ack = nullptr;
   jsErrCode code{};
   std::string const subject = "$KV." + name_ + "." + key;
   natsStatus const s = js_Publish(&ack, js_, subject.c_str(), value.data(),
                                   static_cast<int>(value.size()), &o, &code);
-  if (s == NATS_OK) {
-    std::uint64_t const rev = ack->Sequence;
-    jsPubAck_Destroy(ack);
-    return rev;
+  if (s != NATS_OK) {
+    if (code == JSStreamWrongLastSequenceErr)
+      throw StoreError("write " + name_ + "/" + key + ": it changed meanwhile",
+                       true);
+    fail("write", key, s);
   }
-  if (code != JSStreamWrongLastSequenceErr) fail("create", key, s);
-  // A deleted key has its marker as the last message.
-  if (std::uint64_t const marker = deletedAt(key)) return update(key, value, marker);
-  throw StoreError("create " + name_ + "/" + key + ": the key exists", true);
-}
-
-std::uint64_t Bucket::deletedAt(std::string const& key) {
-  kvEntryList list{};
-  natsStatus const s = kvStore_History(&list, kv_, key.c_str(), nullptr);
-  if (s == NATS_NOT_FOUND) return 0;
-  if (s != NATS_OK) fail("history", key, s);
-  std::uint64_t rev = 0;
-  if (list.Count > 0) {
-    kvEntry* last = list.Entries[list.Count - 1];
-    kvOperation const op = kvEntry_Operation(last);
-    if (op == kvOp_Delete || op == kvOp_Purge) rev = kvEntry_Revision(last);
-  }
-  kvEntryList_Destroy(&list);
-  return rev;
-}
-
-std::uint64_t Bucket::update(std::string const& key, std::string const& value,
-                             std::uint64_t last) {
-  std::uint64_t rev = 0;
-  natsStatus const s = kvStore_Update(&rev, kv_, key.c_str(), value.data(),
-                                      static_cast<int>(value.size()), last);
-  if (s != NATS_OK) fail("update", key, s);
+  std::uint64_t const rev = ack->Sequence;
+  jsPubAck_Destroy(ack);
   return rev;
 }
 
@@ -323,10 +323,11 @@ std::vector<Entry> Bucket::values(std::string const& filter) {
 
 Watcher::Watcher(Bucket& bucket, std::string filter, Handler onEntry)
     : handler_(std::move(onEntry)) {
-  natsStatus const s = kvStore_Watch(&w_, bucket.handle(), filter.c_str(), nullptr);
+  natsStatus const s =
+      kvStore_Watch(&w_, bucket.handle(), filter.c_str(), nullptr);
   if (s != NATS_OK)
-    throw StoreError("watch " + bucket.name() + "/" + filter + ": " + lastError(s),
-                     false);
+    throw StoreError(
+        "watch " + bucket.name() + "/" + filter + ": " + lastError(s), false);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -57,7 +57,7 @@ struct Entry {
   std::string key;
   std::string value;
   std::uint64_t revision = 0;
-  bool deleted = false;  // a delete or purge marker
+  bool deleted = false;      // a delete or purge marker
   std::int64_t created = 0;  // ns since the epoch, the server's clock
 };
 
@@ -75,19 +75,18 @@ class Bucket {
   // The key's current value; nullopt when absent or deleted.
   std::optional<Entry> get(std::string const& key);
   std::uint64_t put(std::string const& key, std::string const& value);
-  // Only when the key is absent (or deleted); else StoreError::conflict.
-  std::uint64_t create(std::string const& key, std::string const& value);
-  // Only when the key's revision is `last`; else StoreError::conflict.
-  std::uint64_t update(std::string const& key, std::string const& value,
-                       std::uint64_t last);
+  // The sequence of the bucket's last write.
+  std::uint64_t lastSequence();
+  // Only while the bucket's last write is `streamSeq` and the key's
+  // revision `revision` (0: not checked); else StoreError::conflict.
+  std::uint64_t putIf(std::string const& key, std::string const& value,
+                      std::uint64_t streamSeq, std::uint64_t revision);
   void erase(std::string const& key);
   // The current values of the keys `filter` matches (wildcards allowed).
   std::vector<Entry> values(std::string const& filter);
 
  private:
   [[noreturn]] void fail(char const* op, std::string const& key, int status);
-  // The revision of the key's delete marker, or 0 when there is none.
-  std::uint64_t deletedAt(std::string const& key);
   __jsCtx* js_;
   __kvStore* kv_;
   std::string name_;

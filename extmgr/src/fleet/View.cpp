@@ -30,16 +30,17 @@ json DeviceView::statusJson() const {
 bool DeviceView::stale(std::int64_t now) const {
   if (!heartbeat.is_object()) return true;
   std::int64_t interval = 10000;
-  if (auto it = heartbeat.find("intervalMs");
-      it != heartbeat.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+  if (auto it = heartbeat.find("intervalMs"); it != heartbeat.end() &&
+                                              it->is_number_integer() &&
+                                              it->get<std::int64_t>() > 0)
     interval = std::min<std::int64_t>(it->get<std::int64_t>(), 86400000);
   return now - heartbeatAt > 3 * interval * 1000000;
 }
 
 json const* DeviceView::latest(std::string const& file) const {
   json const* best = nullptr;
-  for (auto it = infos.lower_bound({file, 0}); it != infos.end() && it->first.first == file;
-       ++it)
+  for (auto it = infos.lower_bound({file, 0});
+       it != infos.end() && it->first.first == file; ++it)
     best = &it->second;
   return best;
 }
@@ -91,15 +92,16 @@ std::vector<std::string> FleetView::group(std::string const& g) const {
 
 void LiveView::restart() {
   watcher_.reset();
-  watcher_ = std::make_unique<Watcher>(bucket_, ">", [this](std::optional<Entry> e) {
-    std::lock_guard<std::mutex> g(m_);
-    if (e)
-      view_.take(*e);
-    else
-      initial_ = true;
-    ++events_;
-    cv_.notify_all();
-  });
+  watcher_ =
+      std::make_unique<Watcher>(bucket_, ">", [this](std::optional<Entry> e) {
+        std::lock_guard<std::mutex> g(m_);
+        if (e)
+          view_.take(*e);
+        else
+          initial_ = true;
+        ++events_;
+        cv_.notify_all();
+      });
 }
 
 void LiveView::note(StoreError const& e) {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -63,7 +63,8 @@ class LiveView {
       if (pred(view_)) return true;
       if (Clock::now() >= deadline) return false;
       std::uint64_t const seen = events_;
-      cv_.wait_until(g, std::min(deadline, Clock::now() + std::chrono::seconds(5)),
+      cv_.wait_until(g,
+                     std::min(deadline, Clock::now() + std::chrono::seconds(5)),
                      [&] { return events_ != seen; });
       if (events_ == seen && Clock::now() < deadline) {
         g.unlock();
@@ -94,6 +95,5 @@ class LiveView {
   bool initial_ = false;
   std::unique_ptr<Watcher> watcher_;
 };
-
 
 }  // namespace extmgr::fleet

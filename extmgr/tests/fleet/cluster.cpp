@@ -31,14 +31,16 @@ int freePort() {
 std::string password(std::string const& device) { return "pw-" + device; }
 
 // Waits until one of `ps` prints `needle` after its offset in `from`.
-bool waitAny(std::vector<Process*> const& ps, std::vector<std::size_t> const& from,
-             std::string const& needle, std::chrono::milliseconds bound) {
+bool waitAny(std::vector<Process*> const& ps,
+             std::vector<std::size_t> const& from, std::string const& needle,
+             std::chrono::milliseconds bound) {
   auto const deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Process*> open;
     for (std::size_t i = 0; i < ps.size(); ++i) {
-      if (ps[i]->output().find(needle, from[i]) != std::string::npos) return true;
+      if (ps[i]->output().find(needle, from[i]) != std::string::npos)
+        return true;
       if (ps[i]->outFd() >= 0) {
         fds.push_back({ps[i]->outFd(), POLLIN, 0});
         open.push_back(ps[i]);
@@ -47,7 +49,8 @@ bool waitAny(std::vector<Process*> const& ps, std::vector<std::size_t> const& fr
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (open.empty() || left.count() <= 0) return false;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 &&
+        errno != EINTR)
       return false;
     for (std::size_t i = 0; i < fds.size(); ++i)
       if (fds[i].revents) open[i]->readSome(0ms);
@@ -64,8 +67,9 @@ Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes)
     clientPorts_.push_back(freePort());
     routePorts_.push_back(freePort());
   }
-  std::string users = "authorization {\n  users = [\n"
-                      "    {user: admin, password: admin-pw}\n";
+  std::string users =
+      "authorization {\n  users = [\n"
+      "    {user: admin, password: admin-pw}\n";
   for (auto const& d : devices)
     users += "    {user: \"" + d + "\", password: \"" + password(d) +
              "\", permissions: " + fleet::devicePermissions(d) + "}\n";
@@ -73,17 +77,19 @@ Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes)
   writeText(dir_ + "/auth.conf", users);
   writeText(adminCredentials(), R"({"user": "admin", "password": "admin-pw"})");
   for (auto const& d : devices)
-    writeText(credentialsOf(d), nlohmann::json{{"user", d}, {"password", password(d)}}.dump());
+    writeText(credentialsOf(d),
+              nlohmann::json{{"user", d}, {"password", password(d)}}.dump());
   std::string routes;
   for (int p : routePorts_)
-    routes += (routes.empty() ? "" : ", ") + std::string("nats-route://127.0.0.1:") +
-              std::to_string(p);
+    routes += (routes.empty() ? "" : ", ") +
+              std::string("nats-route://127.0.0.1:") + std::to_string(p);
   for (int i = 0; i < nodes; ++i) {
     std::string const n = "n" + std::to_string(i + 1);
     writeText(dir_ + "/" + n + ".conf",
-              "server_name: " + n + "\nlisten: 127.0.0.1:" +
-                  std::to_string(clientPorts_[i]) + "\njetstream { store_dir: \"" + dir_ +
-                  "/" + n + "\" }\ncluster { name: fleet, listen: 127.0.0.1:" +
+              "server_name: " + n +
+                  "\nlisten: 127.0.0.1:" + std::to_string(clientPorts_[i]) +
+                  "\njetstream { store_dir: \"" + dir_ + "/" + n +
+                  "\" }\ncluster { name: fleet, listen: 127.0.0.1:" +
                   std::to_string(routePorts_[i]) + ", routes: [" + routes +
                   "] }\ninclude auth.conf\n");
     urls_ += (urls_.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
@@ -106,9 +112,11 @@ std::string Cluster::credentialsOf(std::string const& device) const {
 
 void Cluster::startNode(int i) {
   std::string const conf = dir_ + "/n" + std::to_string(i + 1) + ".conf";
-  nodes_[i] = std::make_unique<Process>(std::vector<std::string>{NATS_SERVER, "-c", conf});
+  nodes_[i] = std::make_unique<Process>(
+      std::vector<std::string>{NATS_SERVER, "-c", conf});
   if (!nodes_[i]->waitFor("Server is ready", kBound))
-    throw std::runtime_error("nats-server did not start:\n" + nodes_[i]->output());
+    throw std::runtime_error("nats-server did not start:\n" +
+                             nodes_[i]->output());
 }
 
 void Cluster::stopNode(int i, bool clean) {
@@ -120,7 +128,8 @@ void Cluster::stopNode(int i, bool clean) {
 
 std::string Cluster::nodeOutput(int i) {
   if (!nodes_[i]) return {};
-  while (nodes_[i]->outFd() >= 0 && waitReadable(nodes_[i]->outFd(), 0ms)) nodes_[i]->readSome(0ms);
+  while (nodes_[i]->outFd() >= 0 && waitReadable(nodes_[i]->outFd(), 0ms))
+    nodes_[i]->readSome(0ms);
   return nodes_[i]->output();
 }
 
@@ -147,9 +156,11 @@ void Cluster::waitReady() {
       return;
     } catch (fleet::StoreError const& e) {
       if (std::chrono::steady_clock::now() >= deadline)
-        throw std::runtime_error(std::string("the buckets do not answer: ") + e.what());
+        throw std::runtime_error(std::string("the buckets do not answer: ") +
+                                 e.what());
       // Try again once the cluster has moved on (its next log line).
-      for (std::size_t i = 0; i < ps.size(); ++i) from[i] = ps[i]->output().size();
+      for (std::size_t i = 0; i < ps.size(); ++i)
+        from[i] = ps[i]->output().size();
       waitAny(ps, from, "\n", 5s);
     }
   }
@@ -166,7 +177,9 @@ fleet::Store& Cluster::admin() {
 }
 
 fleet::LiveView& Cluster::view() {
-  if (!view_) view_ = std::make_unique<fleet::LiveView>(admin().bucket(fleet::kStatusBucket));
+  if (!view_)
+    view_ =
+        std::make_unique<fleet::LiveView>(admin().bucket(fleet::kStatusBucket));
   return *view_;
 }
 
@@ -185,10 +198,11 @@ Device::Device(TempDir& dir, Cluster& cluster, DeviceSpec spec)
 
 void Device::startAgent() {
   agent_ = std::make_unique<Process>(std::vector<std::string>{
-      extmgrBin(), "agent", "--dir", extDir(), "--socket", socket_, "--state-dir",
-      root_ + "/state", "--install-root", root_ + "/root"});
+      extmgrBin(), "agent", "--dir", extDir(), "--socket", socket_,
+      "--state-dir", root_ + "/state", "--install-root", root_ + "/root"});
   if (!agent_->waitFor("serving", kBound))
-    throw std::runtime_error(spec_.name + ": the agent did not start:\n" + agent_->output());
+    throw std::runtime_error(spec_.name + ": the agent did not start:\n" +
+                             agent_->output());
 }
 
 void Device::stopAgent(bool kill) {
@@ -197,17 +211,21 @@ void Device::stopAgent(bool kill) {
 }
 
 void Device::startBridge() {
-  std::vector<std::string> argv{extmgrBin(), "bridge", "--socket", socket_, "--fleet",
-                                cluster_.urls(), "--credentials",
-                                cluster_.credentialsOf(spec_.name), "--device", spec_.name,
-                                "--heartbeat-ms", "500"};
+  std::vector<std::string> argv{
+      extmgrBin(),      "bridge",
+      "--socket",       socket_,
+      "--fleet",        cluster_.urls(),
+      "--credentials",  cluster_.credentialsOf(spec_.name),
+      "--device",       spec_.name,
+      "--heartbeat-ms", "500"};
   for (auto const& g : spec_.groups) {
     argv.push_back("--group");
     argv.push_back(g);
   }
   bridge_ = std::make_unique<Process>(argv);
   if (!bridge_->waitFor("synced with the agent", kBound))
-    throw std::runtime_error(spec_.name + ": the bridge did not sync:\n" + bridge_->output());
+    throw std::runtime_error(spec_.name + ": the bridge did not sync:\n" +
+                             bridge_->output());
 }
 
 void Device::killBridge() {
@@ -222,7 +240,8 @@ void Device::stopBridge() {
 
 nlohmann::json Device::show(char const* what) const {
   RunResult r = run({extmgrBin(), "show", what, "--json", "--socket", socket_});
-  if (r.exitCode != 0) throw std::runtime_error(spec_.name + ": show: " + r.output);
+  if (r.exitCode != 0)
+    throw std::runtime_error(spec_.name + ": show: " + r.output);
   nlohmann::json j = nlohmann::json::parse(r.output);
   j.erase("verified");
   return j;
@@ -239,7 +258,8 @@ bool storeMatches(Cluster& c, std::vector<Device*> const& devices,
         [&](fleet::FleetView const& v) {
           for (auto const& [name, s] : shown) {
             auto it = v.devices().find(name);
-            if (it == v.devices().end() || it->second.statusJson() != s) return false;
+            if (it == v.devices().end() || it->second.statusJson() != s)
+              return false;
           }
           return true;
         },
@@ -262,7 +282,8 @@ bool installedIn(fleet::FleetView const& v, std::string const& device,
 RunResult fleetCmd(Cluster& c, std::vector<std::string> args) {
   std::vector<std::string> argv{extmgrBin(), "fleet"};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--fleet", c.urls(), "--credentials", c.adminCredentials()});
+  argv.insert(argv.end(),
+              {"--fleet", c.urls(), "--credentials", c.adminCredentials()});
   return run(argv);
 }
 

@@ -5,16 +5,17 @@
 #include <random>
 #include <set>
 
+#include "Sys.h"
 #include "fleet/Desired.h"
 #include "fleet/Keys.h"
-#include "Sys.h"
 
 namespace extmgr::fleet {
 namespace {
 
 std::uint32_t seedFromEnv() {
   char const* s = std::getenv("EXTMGR_SEED");
-  return s ? static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+  return s ? static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10))
+           : std::random_device{}();
 }
 
 TEST(FleetKeys, TokensRoundTripAnyBytesAndUseOnlySubjectCharacters) {
@@ -23,10 +24,12 @@ TEST(FleetKeys, TokensRoundTripAnyBytesAndUseOnlySubjectCharacters) {
   std::mt19937 rng(seed);
   for (int n = 0; n < 2000; ++n) {
     std::string raw(1 + rng() % 24, '\0');
-    for (char& c : raw) c = static_cast<char>(rng() % 4 ? "a.=-_ Z9/\xff"[rng() % 10] : rng());
+    for (char& c : raw)
+      c = static_cast<char>(rng() % 4 ? "a.=-_ Z9/\xff"[rng() % 10] : rng());
     std::string const t = encodeToken(raw);
     for (char c : t)
-      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=')
+      ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                  c == '_' || c == '=')
           << t;
     auto back = decodeToken(t);
     ASSERT_TRUE(back) << t;
@@ -37,17 +40,24 @@ TEST(FleetKeys, TokensRoundTripAnyBytesAndUseOnlySubjectCharacters) {
 }
 
 TEST(FleetKeys, RefusesWhatEncodingNeverMakes) {
-  for (char const* t : {"", "=", "=2", "=2e", "=G0", "=41" /* 'A' is plain */, "a.b", "a b"})
+  for (char const* t :
+       {"", "=", "=2", "=2e", "=G0", "=41" /* 'A' is plain */, "a.b", "a b"})
     EXPECT_FALSE(decodeToken(t)) << t;
   struct Case {
     char const* key;
     bool ok;
     char const* what;
   } const cases[] = {
-      {"dev.tools=2Eswix.2", true, "info"}, {"dev.heartbeat", true, "heartbeat"},
-      {"dev", false, ""}, {"dev.a.0", false, ""}, {"dev.a.01", false, ""},
-      {"dev.a.x", false, ""}, {"dev.a.1.2", false, ""}, {"dev..1", false, ""},
-      {"dev.a.99999999999", false, ""}, {"=zz.init", false, ""},
+      {"dev.tools=2Eswix.2", true, "info"},
+      {"dev.heartbeat", true, "heartbeat"},
+      {"dev", false, ""},
+      {"dev.a.0", false, ""},
+      {"dev.a.01", false, ""},
+      {"dev.a.x", false, ""},
+      {"dev.a.1.2", false, ""},
+      {"dev..1", false, ""},
+      {"dev.a.99999999999", false, ""},
+      {"=zz.init", false, ""},
   };
   for (auto const& c : cases) {
     auto k = parseStatusKey(c.key);
@@ -72,15 +82,23 @@ TEST(FleetDesired, RefusesMalformedValuesWithTheReason) {
       {"{\"installation\": {}}", "\"installation\""},
       {"{\"installation\": [1]}", "not an object"},
       {"{\"installation\": [{\"filename\": \"a.rpm\"}]}", "needs"},
-      {"{\"installation\": [{\"filename\": \"a.rpm\", \"index\": -1}]}", "\"index\""},
-      {"{\"installation\": [{\"filename\": \"a.rpm\", \"index\": 4294967296}]}", "\"index\""},
-      {"{\"installation\": [{\"filename\": \"../a\", \"index\": 1}]}", "not a file name"},
-      {"{\"installation\": [{\"filename\": \"\", \"index\": 1}]}", "not a file name"},
-      {"{\"installation\": [{\"filename\": \"a\", \"index\": 1, \"force\": 1}]}", "\"force\""},
-      {"{\"installation\": [{\"filename\": \"a\", \"index\": 1}, {\"filename\": \"b\", "
+      {"{\"installation\": [{\"filename\": \"a.rpm\", \"index\": -1}]}",
+       "\"index\""},
+      {"{\"installation\": [{\"filename\": \"a.rpm\", \"index\": 4294967296}]}",
+       "\"index\""},
+      {"{\"installation\": [{\"filename\": \"../a\", \"index\": 1}]}",
+       "not a file name"},
+      {"{\"installation\": [{\"filename\": \"\", \"index\": 1}]}",
+       "not a file name"},
+      {"{\"installation\": [{\"filename\": \"a\", \"index\": 1, \"force\": "
+       "1}]}",
+       "\"force\""},
+      {"{\"installation\": [{\"filename\": \"a\", \"index\": 1}, "
+       "{\"filename\": \"b\", "
        "\"index\": 1}]}",
        "index 1 is named twice"},
-      {"{\"installation\": [{\"filename\": \"a\", \"index\": 1}, {\"filename\": \"a\", "
+      {"{\"installation\": [{\"filename\": \"a\", \"index\": 1}, "
+       "{\"filename\": \"a\", "
        "\"index\": 2}]}",
        "named twice"},
       {"{\"extensionsDir\": \"rel\"}", "absolute"},
@@ -112,21 +130,26 @@ TEST(FleetDesired, EnforceMakesConfigEqualFromAnyStart) {
   auto randomDesired = [&] {
     Desired d;
     for (std::uint32_t i = 1; i <= 6; ++i)
-      if (rng() % 2) d.installations.push_back({"f" + std::to_string(rng() % 5), i, rng() % 2 == 0});
-    std::erase_if(d.installations, [&, seen = std::set<std::string>()](auto const& x) mutable {
-      return !seen.insert(x.filename).second;
-    });
+      if (rng() % 2)
+        d.installations.push_back(
+            {"f" + std::to_string(rng() % 5), i, rng() % 2 == 0});
+    std::erase_if(d.installations,
+                  [&, seen = std::set<std::string>()](auto const& x) mutable {
+                    return !seen.insert(x.filename).second;
+                  });
     if (rng() % 3 == 0) d.extensionsDir = "/d" + std::to_string(rng() % 2);
     return d;
   };
   for (int n = 0; n < 300; ++n) {
-    Kiv::Ptr<Extension::Config> c = Extension::configFactory(Kiv::Name("config"));
+    Kiv::Ptr<Extension::Config> c =
+        Extension::configFactory(Kiv::Name("config"));
     enforce(randomDesired(), *c);
     std::string const dirBefore = c->extensionsDir().stdString();
     Desired const want = randomDesired();
     enforce(want, *c);
     Desired got = desiredOf(*c);
-    EXPECT_EQ(got.extensionsDir, want.extensionsDir ? *want.extensionsDir : dirBefore);
+    EXPECT_EQ(got.extensionsDir,
+              want.extensionsDir ? *want.extensionsDir : dirBefore);
     got.extensionsDir = want.extensionsDir;
     EXPECT_EQ(got, want) << toText(want) << " got " << toText(got);
     EXPECT_FALSE(enforce(want, *c));
@@ -134,7 +157,8 @@ TEST(FleetDesired, EnforceMakesConfigEqualFromAnyStart) {
 }
 
 TEST(FleetDesired, WantKeepsOtherFilesAndItsIndex) {
-  Desired d = parseDesired(R"({"installation": [{"filename": "a", "index": 3}]})");
+  Desired d =
+      parseDesired(R"({"installation": [{"filename": "a", "index": 3}]})");
   wantInstalled(d, "b", false);
   wantInstalled(d, "a", true);
   ASSERT_EQ(d.installations.size(), 2u);
