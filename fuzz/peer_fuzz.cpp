@@ -4,8 +4,8 @@
 // peer declared, or owns the roots and its peer is a read-only proxy, so
 // nothing the bytes say may change them. What the end writes back is taken
 // and dropped, as a peer that reads would. Exceptions are the input side
-// refusing a message; crashes, leaks, hangs and (read-only) a changed tree
-// are findings.
+// refusing a message; crashes, leaks, hangs, digests that drifted from
+// their trees and (read-only) a changed tree are findings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
     dropOutput(end);
     if (end.in()->freeSpace() == 0) break;
   }
+  peerfuzz::checkFedDigests(end, sel, setup.config, setup.status);
   end.inputEnded();
   if (sel.readOnly && Kiv::canonicalDump(*setup.config) +
                               Kiv::canonicalDump(*setup.status) !=

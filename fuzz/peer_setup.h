@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
@@ -125,6 +127,36 @@ void prepare(Kiv::NboAttrLog::Demuxer& owner, Kiv::NboAttrLog::Demuxer& copies,
   auto st = copyOf<Extension::Status>(copies, "status");
   if (!c || !st) std::abort();
   drift(copies, *c, *st);
+}
+
+// Digests kept up to date through every change the bytes made must equal
+// digests made afresh: turning them off and on again rebuilds every tree.
+inline void checkDigests(Kiv::NboAttrLog::Demuxer& d,
+                         std::initializer_list<Kiv::Entity*> roots) {
+  if (!d.isOpen() || !d.verifier().enabled()) return;
+  std::vector<Kiv::U64> kept;
+  for (Kiv::Entity* e : roots) {
+    Kiv::Digest::Node const* n = e ? Kiv::Digest::nodeOf(*e) : nullptr;
+    kept.push_back(n ? n->digest() : 0);
+  }
+  d.verifier().enabledIs(false);
+  d.verifier().enabledIs(true);
+  std::size_t i = 0;
+  for (Kiv::Entity* e : roots) {
+    Kiv::Digest::Node const* n = e ? Kiv::Digest::nodeOf(*e) : nullptr;
+    if (kept[i++] != (n ? n->digest() : 0)) std::abort();
+  }
+}
+
+// checkDigests on the roots whose digests the end fed keeps: its own, or
+// its copies.
+inline void checkFedDigests(Kiv::NboAttrLog::Demuxer& fed, Selector s,
+                            Kiv::Ptr<Extension::Config> const& config,
+                            Kiv::Ptr<Extension::Status> const& status) {
+  if (s.readOnly) return checkDigests(fed, {config.ptr(), status.ptr()});
+  auto c = copyOf<Extension::Config>(fed, "config");
+  auto st = copyOf<Extension::Status>(fed, "status");
+  checkDigests(fed, {c.ptr(), st.ptr()});
 }
 
 // The in-process pair: a owns the trees, b holds the copies; the end fed

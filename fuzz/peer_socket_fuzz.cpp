@@ -57,6 +57,7 @@ struct Harness {
   ~Harness() {
     sc = ss = nullptr;
     if (conn->isOpen()) conn->close();
+    peer->close(Kiv::NboAttrLog::EndReason::closed, Kiv::String8("done"));
     ::close(sv[1]);
   }
 
@@ -124,6 +125,7 @@ void feed(Harness& h, U8 const* data, std::size_t size) {
     std::size_t const back = h.readBack(false);
     idle = w || ran || back ? 0 : idle + 1;
   }
+  peerfuzz::checkFedDigests(*h.conn->demuxer(), h.s, h.config, h.status);
   ::shutdown(h.sv[1], SHUT_WR);
   for (int round = 0; round < kMaxRounds && h.conn->isOpen(); ++round) {
     h.loop.runOnce(std::chrono::milliseconds(0));
