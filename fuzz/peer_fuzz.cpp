@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
   }
   peerfuzz::checkFedDigests(end, sel, setup.config, setup.status);
   end.inputEnded();
-  if (sel.readOnly && Kiv::canonicalDump(*setup.config) +
-                              Kiv::canonicalDump(*setup.status) !=
-                          before)
+  if (sel.readOnly &&
+      Kiv::canonicalDump(*setup.config) + Kiv::canonicalDump(*setup.status) !=
+          before)
     std::abort();
   return 0;
 }

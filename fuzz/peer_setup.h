@@ -51,7 +51,8 @@ inline void fill(Extension::Config& c, Extension::Status& s) {
 // Sets or clears isOutputSuppressed on d's adapters of e and what it owns.
 inline void suppress(Kiv::NboAttrLog::Demuxer& d, Kiv::Entity& e, bool on) {
   using namespace Extension;
-  if (auto sa = e.kivNboAttrLogSa(Kiv::Ptr<Kiv::NboAttrLog::Out const>(d.out())))
+  if (auto sa =
+          e.kivNboAttrLogSa(Kiv::Ptr<Kiv::NboAttrLog::Out const>(d.out())))
     sa->flagIs(Kiv::SaFlag::isOutputSuppressed, on);
   if (auto* c = dynamic_cast<Config*>(&e))
     for (auto it = c->installationIter(); it; ++it) suppress(d, *it, on);
@@ -163,8 +164,9 @@ inline void checkFedDigests(Kiv::NboAttrLog::Demuxer& fed, Selector s,
 // is a when its peer is read-only, else b.
 struct Setup {
   explicit Setup(Selector sel) : s(sel) {
-    prepare(*pair.a(), *pair.b(), fed(), s, [this] { pair.pump(); }, config,
-            status, sc, ss);
+    prepare(
+        *pair.a(), *pair.b(), fed(), s, [this] { pair.pump(); }, config, status,
+        sc, ss);
   }
   Kiv::NboAttrLog::Demuxer& fed() { return s.readOnly ? *pair.a() : *pair.b(); }
   Selector s;

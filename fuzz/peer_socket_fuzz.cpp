@@ -50,9 +50,9 @@ struct Harness {
     Demuxer& fed = *conn->demuxer();
     Demuxer& owner = s.readOnly ? fed : *peer;
     Demuxer& copies = s.readOnly ? *peer : fed;
-    peerfuzz::prepare(owner, copies, fed, s,
-                      [this] { pumpUntil([] { return false; }); }, config,
-                      status, sc, ss);
+    peerfuzz::prepare(
+        owner, copies, fed, s, [this] { pumpUntil([] { return false; }); },
+        config, status, sc, ss);
   }
   ~Harness() {
     sc = ss = nullptr;

@@ -116,8 +116,8 @@ Bytes enveloped(Bytes const& frames) {
     auto const collection =
         static_cast<std::int32_t>(Kiv::Wire::load32(&frames[at + 12]));
     auto o = Kiv::make<Kiv::NboAttrLog::Out>(1u << 20);
-    o->nextHeaderIs({Kiv::EntityId(Kiv::Wire::load64(&frames[at + 4])), 144,
-                     1, 0, Kiv::NboAttrLog::kPlainMessage, 0});
+    o->nextHeaderIs({Kiv::EntityId(Kiv::Wire::load64(&frames[at + 4])), 144, 1,
+                     0, Kiv::NboAttrLog::kPlainMessage, 0});
     o->putToken(Kiv::Connection::Out::kPayloadBegin);
     o->putU16(16);  // the id list ends 16 bytes into the payload
     o->putU16(0);
