@@ -85,6 +85,7 @@ bool Clients::accept(Kiv::Ptr<SocketConnection> const& c,
       refuse(s, why);
   });
   c->endHandlerIs([this, name, uid, over](SocketConnection& s) {
+    agent_.connectionEnded(s.demuxer().ptr());
     std::fprintf(stderr, "extmgr: connection of %s ended (%s): %s\n",
                  name.c_str(), Kiv::NboAttrLog::endReasonName(s.endReason()),
                  s.endDetail().c_str());
@@ -101,6 +102,11 @@ void Clients::mountOn(SocketConnection& s, bool writable) {
                          Bits(Kiv::SaFlag::hasReadOnlyPeer));
   Kiv::NboAttrLog::mount(agent_.config(), s.demuxer()->out(),
                          Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
+  // Asking again is a change: the same users may.
+  Kiv::NboAttrLog::mount(agent_.requests(), s.demuxer()->out(),
+                         Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
+  Kiv::NboAttrLog::mount(agent_.outcomes(), s.demuxer()->out(),
+                         Bits(Kiv::SaFlag::hasReadOnlyPeer));
 }
 
 void Clients::refuse(SocketConnection& s, std::string const& why) {
@@ -133,6 +139,8 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
     });
   loop.watchIs(agent.wakeFd(), EPOLLIN,
                [&](Kiv::EventLoop::Events) { agent.handleWake(); });
+  loop.watchIs(agent.doneFd(), EPOLLIN,
+               [&](Kiv::EventLoop::Events) { agent.handleDone(); });
   loop.watchIs(signalFd, EPOLLIN, [&](Kiv::EventLoop::Events) {
     signalfd_siginfo si;
     while (::read(signalFd, &si, sizeof si) > 0) {

@@ -125,7 +125,9 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
       // hello-3.0 is package hello too: the check refuses it ...
       {{"install", kHello3}, 4,
        "hello-3.0-1.noarch.rpm/1: refused: package hello is installed by "
-       "hello-1.0-1.noarch.rpm; force installs it anyway\n",
+       "hello-1.0-1.noarch.rpm; force installs it anyway; Config keeps the "
+       "request, which installs once that package is gone (\"extmgr "
+       "uninstall hello-3.0-1.noarch.rpm\" withdraws it)\n",
        {}, {"opt/hello-again"}},
       // ... and force installs it beside the other.
       {{"install", kHello3, "--force"}, 0,
@@ -143,7 +145,9 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
       // hello-3.0 holds package hello now.
       {{"install", kHello1, "--index", "7"}, 4,
        "hello-1.0-1.noarch.rpm/1: refused: package hello is installed by "
-       "hello-3.0-1.noarch.rpm; force installs it anyway\n",
+       "hello-3.0-1.noarch.rpm; force installs it anyway; Config keeps the "
+       "request, which installs once that package is gone (\"extmgr "
+       "uninstall hello-1.0-1.noarch.rpm\" withdraws it)\n",
        {}, {"opt/hello"}},
   };
   for (auto const& s : steps) {
@@ -225,6 +229,35 @@ TEST_F(ClientFixture, CorruptRpmShowsWhyAndIsNotInstalled) {
   EXPECT_EQ(r.exitCode, 4) << r.output;
   EXPECT_EQ(r.output.rfind("bad.rpm/1: not installed: " + why + "\n", 0), 0u) << r.output;
   EXPECT_TRUE(snapshot(root).empty());
+}
+
+// Files that appear in the directory without a write: a hard link, a
+// symbolic link, a fifo. Asked for right after, each is known: installed
+// through its link, or not, with the reason.
+TEST_F(ClientFixture, LinkedFilesInstallAndAFifoSaysWhyNot) {
+  startAgent();
+  std::string const outside = tmp.sub("elsewhere");
+  copyFile(fixture(kHello1), outside + "/h.rpm");
+  copyFile(fixture("tools-1.0-1.noarch.rpm"), outside + "/t.rpm");
+  ASSERT_EQ(::link((outside + "/h.rpm").c_str(), (ext + "/hard.rpm").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/t.rpm").c_str(), (ext + "/soft.rpm").c_str()), 0);
+  ASSERT_EQ(::mkfifo((ext + "/fifo.rpm").c_str(), 0644), 0);
+  struct Step {
+    char const* file;
+    int code;
+    std::string says;
+  } const steps[] = {
+      {"hard.rpm", 0, "hard.rpm/1: installed\n"},
+      {"soft.rpm", 0, "soft.rpm/1: installed\n"},
+      {"fifo.rpm", 4, "fifo.rpm/1: not installed: unreadable: not a regular file (a fifo)\n"},
+  };
+  for (auto const& s : steps) {
+    RunResult r = cli({"install", s.file});
+    SCOPED_TRACE(r.output);
+    EXPECT_EQ(r.exitCode, s.code);
+    EXPECT_EQ(r.output.rfind(s.says, 0), 0u);
+  }
+  EXPECT_TRUE(snapshot(root).count("opt/tools/greeting.txt"));
 }
 
 // Two clients change Config at the same moment; each holds its own copy.
