@@ -29,7 +29,7 @@ struct ServeLimits {
   std::chrono::milliseconds frame{10000};
   std::chrono::milliseconds stall{60000};
   std::chrono::milliseconds silence{60000};
-  unsigned perUser = 32;
+  unsigned perUser = 128;
 };
 
 // Serves `agent` (already started) on the Unix socket `socket` until
