@@ -225,6 +225,9 @@ Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
   if (it == reactors_.end()) return {};
   Ptr<StreamAdapter> sa = std::move(it->second);
   reactors_.erase(it);
+  // What the peer had begun for the id is void: an adapter that takes the
+  // id later must not find a parked piece of its predecessor.
+  flowInDel(id);
   return sa;
 }
 
@@ -407,6 +410,7 @@ bool Demuxer::checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
     return false;
   Ptr<StreamAdapter> stale = std::move(it->second);
   reactors_.erase(it);
+  flowInDel(id);
   if (stale->nboAttrLogOut().ptr() == out_.ptr()) stale->doRemountSelf(nullptr);
   return true;
 }
