@@ -191,3 +191,42 @@ TEST(AttrLogPeerStream, ASyncedBatchEndsTheCollectionTransactions) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Gone : Rpm::NotifieeConst {
+  int* count;
+  explicit Gone(int* c) : count(c) {}
+  void onZeroReferences() override { ++*count; }
+};
+
+// After a refused message and the teardown of the pair and both trees,
+// nothing the peer made here stays allocated (LeakSanitizer checks the
+// rest under asan).
+TEST(AttrLogPeerStream, ARefusedStreamLeavesNothingOfThePeerBehind) {
+  int gone = 0;
+  auto watcher = Kiv::make<Gone>(&gone);
+  {
+    StatusEnds e;
+    e.info->rpmIs("p")->versionIs("1");
+    e.pair.pump();
+    Ptr<Rpm> copy = e.copyInfo()->rpm("p");
+    ASSERT_TRUE(copy);
+    watcher->isRegisteredNotifieeIs(true);
+    watcher->isWeakReferenceIs(true);
+    watcher->notifierIs(copy);
+    copy = nullptr;
+    EntityId const id = idOn(e.pair, *e.info->rpm("p"));
+    // version (260) parked, then a batch for the same entity: refused.
+    ASSERT_EQ(feed(e.pair, id, 260, kPlain, Body().piece(10, 0, "abcd")), 1u);
+    EXPECT_THROW(feed(e.pair, id, 260, Kiv::NboAttrLog::kValueBatch,
+                      Body().u16(259).str("x")),
+                 Kiv::RangeException);
+    e.pair.b()->close(Kiv::NboAttrLog::EndReason::protocolError,
+                      Kiv::String8("refused"));
+    e.status->kivReleaseTree();
+  }
+  EXPECT_EQ(gone, 1);
+}
+
+}  // namespace

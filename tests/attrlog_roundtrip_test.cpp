@@ -21,7 +21,12 @@ using namespace roundtrip;
 U32 seedCount() {
   if (std::getenv("EXTMGR_SEED")) return 1;
   char const* n = std::getenv("EXTMGR_SEEDS");
-  return n ? static_cast<U32>(std::atoi(n)) : 200;
+  if (n) return static_cast<U32>(std::atoi(n));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 25;  // each seed costs some fifteen times as much
+#else
+  return 200;
+#endif
 }
 
 // Mostly small logs, where long strings go in pieces over many turns.
