@@ -37,8 +37,11 @@ class Recorder : public benchmark::ConsoleReporter {
         name += "@median";
       }
       Result& res = results[name];
-      res.seconds =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      // CPU time, unless the benchmark waits on another process: on a
+      // shared machine the wall clock also counts the others' turns.
+      bool const real = r.run_name.time_type == "real_time";
+      res.seconds = (real ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) /
+                    benchmark::GetTimeUnitMultiplier(r.time_unit);
       for (auto const& [k, c] : r.counters) res.counters[k] = c.value;
     }
   }

@@ -10,7 +10,7 @@
 namespace benchpair {
 
 enum class Metric {
-  time,       // ours / peer real time per iteration
+  time,       // ours / peer time per iteration (CPU; real for UseRealTime)
   bytes,      // ours / peer of the counter "bytes"
   bandwidth,  // ours / peer of bytes per second
   counter,    // ours' counter `counter`; beside the peer's when one is named
