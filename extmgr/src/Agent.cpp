@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
+
+#include "Text.h"
 
 namespace extmgr {
 
@@ -18,7 +19,7 @@ namespace {
 Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
 // Names from a client go into log lines quoted: a newline or an escape
 // sequence in one must not forge or garble a line.
-std::string quoted(std::string const& s) { return nlohmann::json(s).dump(); }
+std::string quoted(std::string const& s) { return quote(s); }
 bool endsWith(std::string const& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -336,7 +337,8 @@ void Agent::apply() {
       info->installedRpmDelAll();
       info->statusIs(Info::notInstalled);
       info->statusDetailIs(Kiv::String8());
-    } catch (Error const& e) {
+    } catch (std::exception const& e) {
+      // One file's fault is that file's status, never the agent's end.
       info->statusDetailIs(s8(std::string("uninstall failed: ") + e.what()));
     }
   }
@@ -369,7 +371,7 @@ void Agent::apply() {
     req.forced = !why.empty();
     try {
       markInstalled(*info, installer_.install(req));
-    } catch (Error const& e) {
+    } catch (std::exception const& e) {
       info->statusDetailIs(s8(std::string("install failed: ") + e.what()));
     }
   }

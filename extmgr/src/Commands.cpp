@@ -16,6 +16,7 @@
 #include "Client.h"
 #include "LogDump.h"
 #include "Print.h"
+#include "Text.h"
 #include "Watch.h"
 
 namespace extmgr {
@@ -260,7 +261,7 @@ class InstallOp : public ChangeOp {
     Kiv::Ptr<Info> info = latestInfo(*s.status(), file_);
     if (!info) return std::nullopt;
     std::string const key =
-        file_ + "/" + std::to_string(info->generation()) + ": ";
+        escapeBytes(file_) + "/" + std::to_string(info->generation()) + ": ";
     if (isInstalled(*info))
       return Outcome{exitcode::ok,
                      key + (info->status() == Info::forceInstalled
@@ -272,7 +273,8 @@ class InstallOp : public ChangeOp {
     // force: not the answer.
     if (detail.empty() || !answered || (force_ && startsWith(detail, "refused:")))
       return std::nullopt;
-    return Outcome{exitcode::failed, key + detail, info, json::object()};
+    return Outcome{exitcode::failed, key + escapeBytes(detail), info,
+                   json::object()};
   }
 
  private:
@@ -311,12 +313,13 @@ class UninstallOp : public ChangeOp {
         stuck = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
     }
     if (!installed)
-      return Outcome{exitcode::ok, file_ + ": not installed",
+      return Outcome{exitcode::ok, escapeBytes(file_) + ": not installed",
                      latestInfo(*s.status(), file_), json::object()};
     if (stuck && answered)
       return Outcome{exitcode::failed,
-                     file_ + "/" + std::to_string(stuck->generation()) + ": " +
-                         stuck->statusDetail().stdString(),
+                     escapeBytes(file_) + "/" +
+                         std::to_string(stuck->generation()) + ": " +
+                         escapeBytes(stuck->statusDetail().view()),
                      stuck, json::object()};
     return std::nullopt;
   }
@@ -354,15 +357,15 @@ class DirOp : public ChangeOp {
     std::string const detail = st.initializationStatusDetail().stdString();
     bool const unreadable = startsWith(detail, "cannot read " + path_) ||
                             startsWith(detail, "cannot watch " + path_);
-    std::string const summary = "extensionsDir " + json(path_).dump() + ": " +
-              std::to_string(st.infoCount()) + " extension files; " +
-              Extension::stringValue(init).stdString() +
-              (detail.empty() ? "" : " (" + detail + ")");
+    std::string const summary =
+        "extensionsDir " + quote(path_) + ": " + std::to_string(st.infoCount()) +
+        " extension files; " + word(init) +
+        (detail.empty() ? "" : " (" + escapeBytes(detail) + ")");
     return Outcome{unreadable ? exitcode::failed : exitcode::ok, summary, {},
-                   json{{"extensionsDir", path_},
+                   json{{"extensionsDir", jsonBytes(path_)},
                         {"initializationStatus",
                          Extension::stringValue(init).stdString()},
-                        {"initializationStatusDetail", detail}}};
+                        {"initializationStatusDetail", jsonBytes(detail)}}};
   }
 
  private:
