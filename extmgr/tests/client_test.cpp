@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "ConfigStore.h"
 #include "Kiv/Demuxer.h"
 #include "Sys.h"
+#include "Text.h"
 #include "support.h"
 
 namespace extmgr::test {
@@ -604,6 +606,98 @@ TEST_F(ClientFixture, PipedOutputHasNoProgressAndErrorsAreOneLine) {
     EXPECT_EQ(e.output.rfind(c.start, 0), 0u);
     EXPECT_EQ(std::count(e.output.begin(), e.output.end(), '\n'), 1);
   }
+}
+
+// ---- Strings that are not UTF-8
+
+// Bytes a JSON value holds, in either of its forms.
+std::string bytesOf(json const& j) {
+  auto b = bytesFromJson(j);
+  EXPECT_TRUE(b) << j.dump();
+  return b ? *b : std::string();
+}
+
+// A package whose header text and a payload file name are Latin-1, and a
+// file whose own name is: every show, install, watch and restart keeps
+// working and keeps the bytes exact.
+TEST_F(ClientFixture, HeaderTextAndNamesThatAreNotUtf8StayExact) {
+  std::string const latinName = "h\xe9llo.rpm";
+  copyFile(fixture("latin-1.0-1.noarch.rpm"), ext + "/latin.rpm");
+  copyFile(fixture(kHello1), ext + "/" + latinName);
+  startAgent();
+  auto w = watch();
+
+  RunResult text = cli({"show"});
+  ASSERT_EQ(text.exitCode, 0) << text.output;
+  EXPECT_TRUE(isUtf8(text.output));
+  EXPECT_NE(text.output.find("  info h\\xe9llo.rpm/1\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("      summary: \"Caf\\xe9 fixture\"\n"), std::string::npos)
+      << text.output;
+
+  for (auto const& [file, summary] :
+       {std::pair{std::string("latin.rpm"), "latin.rpm/1: installed\n"},
+        std::pair{latinName, "h\\xe9llo.rpm/1: installed\n"}}) {
+    RunResult r = cli({"install", file});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.rfind(summary, 0), 0u) << r.output;
+    EXPECT_TRUE(isUtf8(r.output)) << r.output;
+  }
+  RunResult js = cli({"install", "latin.rpm", "--json"});
+  ASSERT_EQ(js.exitCode, 0) << js.output;
+  EXPECT_EQ(bytesOf(json::parse(js.output)["info"]["rpm"][0]["summary"]),
+            "Caf\xe9 fixture");
+  EXPECT_TRUE(snapshot(root).count("opt/latin/caf\xe9.txt"));
+  ASSERT_TRUE(w->waitFor("\"value\":\"installed\"", kBound)) << w->output();
+
+  // Restarted, the agent reads its records and Config back to the same
+  // bytes.
+  stopAgent();
+  startAgent();
+  json const status = showJson("status");
+  json latin, named;
+  for (auto const& i : status["info"]) {
+    if (i["filename"] == "latin.rpm") latin = i;
+    if (bytesOf(i["filename"]) == latinName) named = i;
+  }
+  ASSERT_FALSE(latin.is_null()) << status.dump(2);
+  ASSERT_FALSE(named.is_null()) << status.dump(2);
+  EXPECT_EQ(latin["status"], "installed");
+  EXPECT_EQ(named["status"], "installed");
+  EXPECT_EQ(bytesOf(latin["rpm"][0]["summary"]), "Caf\xe9 fixture");
+  EXPECT_EQ(bytesOf(latin["rpm"][0]["description"]).substr(0, 13),
+            "Cr\xe8me br\xfbl\xe9""e:");
+  EXPECT_EQ(bytesOf(showJson("config")["installation"][1]["filename"]), latinName);
+  // What watch printed is JSON, line by line.
+  std::istringstream lines(w->output());
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l[0] == '{') {
+      EXPECT_TRUE(json::accept(l)) << l;
+    }
+}
+
+// A writable client's name that is not UTF-8 is stored exactly: the
+// change is answered, logged and saved, and later changes go through.
+TEST_F(ClientFixture, NameThatIsNotUtf8NeverBlocksConfig) {
+  startAgent();
+  RunResult bad = cli({"install", "bad\xff.rpm", "--timeout", "30"});
+  EXPECT_EQ(bad.exitCode, 4) << bad.output;
+  EXPECT_EQ(bad.output.rfind("bad\\xff.rpm/1: not installed: no such file in " + ext, 0), 0u)
+      << bad.output;
+  RunResult good = cli({"install", kHello1});
+  EXPECT_EQ(good.exitCode, 0) << good.output;
+  EXPECT_TRUE(agent->waitFor("extmgr: Config installation 1 \"bad\\xff.rpm\", by client", kBound))
+      << agent->output();
+  RunResult config = cli({"show", "config"});
+  EXPECT_EQ(config.exitCode, 0) << config.output;
+  EXPECT_NE(config.output.find("    filename: \"bad\\xff.rpm\"\n"), std::string::npos)
+      << config.output;
+
+  stopAgent();
+  startAgent();
+  json const c = showJson("config");
+  ASSERT_EQ(c["installation"].size(), 2u) << c.dump(2);
+  EXPECT_EQ(bytesOf(c["installation"][0]["filename"]), "bad\xff.rpm");
+  EXPECT_EQ(c["installation"][1]["filename"], kHello1);
 }
 
 }  // namespace
