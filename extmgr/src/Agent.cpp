@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "Log.h"
 #include "Text.h"
 
 namespace extmgr {
@@ -103,9 +104,9 @@ void Agent::trackInstallation(Kiv::U32 index) {
 void Agent::logOrigin(std::string const& what) const {
   Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
   if (!peerNamer_ || !pc || !pc->connection) return;
-  std::fprintf(stderr, "extmgr: Config %s, by %s%s\n", what.c_str(),
-               peerNamer_(*pc->connection).c_str(),
-               pc->isResync ? " (resync)" : "");
+  logLine(LogLevel::info, "Config " + what + ", by " +
+                              peerNamer_(*pc->connection) +
+                              (pc->isResync ? " (resync)" : ""));
 }
 
 void Agent::noteReplacement(Kiv::U32 index) {
@@ -148,10 +149,11 @@ void Agent::resolveConflicts() {
     }
     if (!named) {
       config_->installationIs(s8(d.filename), next)->forceIs(d.force);
-      std::fprintf(stderr,
-                   "extmgr: Config installation %u: %s was replaced by a "
-                   "concurrent change; it moves to installation %u\n",
-                   d.index, quoted(d.filename).c_str(), next);
+      logLine(LogLevel::info,
+              "Config installation " + std::to_string(d.index) + ": " +
+                  quoted(d.filename) +
+                  " was replaced by a concurrent change; it moves to "
+                  "installation " + std::to_string(next));
     }
     // Written again as this end's own change, so every copy, the sender's
     // included, ends with what the agent holds: the sender's copy took
@@ -170,7 +172,7 @@ void Agent::configChanged(bool dirChanged) {
     store_.save(*config_);
   } catch (Error const& e) {
     lastError_ = e.what();
-    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    logLine(LogLevel::error, e.what());
   }
   if (dirChanged) dirChanged_ = true;
   if (!pending_) {
@@ -339,7 +341,7 @@ void Agent::apply() {
       info->statusDetailIs(Kiv::String8());
     } catch (std::exception const& e) {
       // One file's fault is that file's status, never the agent's end.
-      info->statusDetailIs(s8(std::string("uninstall failed: ") + e.what()));
+      info->statusDetailIs(s8("uninstall failed: " + oneLine(e.what())));
     }
   }
 
@@ -372,7 +374,7 @@ void Agent::apply() {
     try {
       markInstalled(*info, installer_.install(req));
     } catch (std::exception const& e) {
-      info->statusDetailIs(s8(std::string("install failed: ") + e.what()));
+      info->statusDetailIs(s8("install failed: " + oneLine(e.what())));
     }
   }
   // statusDetail tells why a wanted file is not installed; once Config no

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -48,6 +50,11 @@ ClientOptions clientOptions(ClientArgs const& a, bool writable) {
                          std::to_string(a.timeout.count()) + " s");
 }
 
+// -v: what the client does, on standard error.
+void note(ClientArgs const& a, std::string const& text) {
+  if (a.verbosity > 0) std::fprintf(stderr, "extmgr: %s\n", text.c_str());
+}
+
 void checkRecord(Session const& s) {
   if (!s.recordError().empty())
     throw CommandError(exitcode::fault, "recording stopped: " + s.recordError());
@@ -55,6 +62,13 @@ void checkRecord(Session const& s) {
 
 bool startsWith(std::string const& s, std::string_view p) {
   return s.rfind(p, 0) == 0;
+}
+
+// A socket file with nobody accepting: an agent that crashed or is
+// starting again. Worth another try, unlike no socket at all.
+bool socketThere(std::string const& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 bool isInstalled(Info const& i) {
@@ -128,7 +142,8 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     try {
       s.connect();
     } catch (CommandError const&) {
-      if (first || Clock::now() + backoff >= deadline) throw;
+      if ((first && !socketThere(a.socket)) || Clock::now() + backoff >= deadline)
+        throw;
       pause();
       continue;
     }
@@ -144,6 +159,8 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     });
     watch.watch(s.status(), s.config());
     bool const sent = op.apply(*s.config());
+    note(a, std::string(first ? "connected" : "connected again") +
+                (sent ? "; change sent" : "; Config already holds the change"));
     if (!sent) answered = true;
     s.flush();
 
@@ -184,7 +201,7 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     }
     checkRecord(s);
     if (out) {
-      print(*out, a.json);
+      if (a.verbosity >= 0) print(*out, a.json);
       return out->code;
     }
     if (s.isOpen() && held)
@@ -205,6 +222,7 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     if (Clock::now() >= deadline)
       throw CommandError(exitcode::ended,
                          "the connection to the agent ended: " + s.endText());
+    note(a, "the connection ended (" + s.endText() + "); connecting again");
     pause();
   }
 }
@@ -376,72 +394,198 @@ class DirOp : public ChangeOp {
 
 // ---- Reading commands
 
-int runShow(ClientArgs const& a, std::string const& what) {
-  Kiv::EventLoop loop;
-  Session s(loop, clientOptions(a, false));
-  s.connect();
-  if (!s.waitSynced(Clock::now() + a.timeout)) syncFailed(s, a);
-  // Whether the copies are proven equal to the agent's, by their digests;
-  // a short wait, as the agent compares right after its transfer.
+namespace {
+
+// Connects, and waits for the copies. An agent that is restarting (its
+// socket is there, nobody accepts yet) gets until the deadline; no socket
+// at all fails at once: nothing serves there.
+void connectAndSync(Session& s, ClientArgs const& a, Clock::time_point deadline) {
+  std::chrono::milliseconds backoff = 50ms;
+  for (;;) {
+    try {
+      s.connect();
+      break;
+    } catch (CommandError const&) {
+      if (!socketThere(a.socket) || Clock::now() + backoff >= deadline) throw;
+      note(a, "the agent at " + a.socket + " does not answer yet; trying again");
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+    }
+  }
+  note(a, "connected to " + a.socket);
+  if (!s.waitSynced(deadline)) syncFailed(s, a);
+}
+
+// The verdict of the digests; a short wait, as the agent compares right
+// after its transfer.
+std::string verifiedText(Session& s, ClientArgs const& a, bool* equal) {
   using V = Kiv::Digest::Verification;
   V const v = s.waitVerified(
       std::min(Clock::now() + a.timeout, Clock::now() + std::chrono::seconds(2)));
-  std::string const verified =
-      v.state == V::equal ? "equal to the agent's copy"
-                          : std::string("not verified (") +
-                                Kiv::Digest::stateName(v.state) + ")";
+  *equal = v.state == V::equal;
+  return *equal ? "equal to the agent's copy"
+                : std::string("not verified (") +
+                      Kiv::Digest::stateName(v.state) + ")";
+}
+
+}  // namespace
+
+int runShow(ClientArgs const& a, std::string const& what) {
+  Kiv::EventLoop loop;
+  Session s(loop, clientOptions(a, false));
+  connectAndSync(s, a, Clock::now() + a.timeout);
+  bool equal = false;
+  std::string const verified = verifiedText(s, a, &equal);
   checkRecord(s);
   if (a.json) {
     nlohmann::json j =
         what == "config" ? toJson(*s.config()) : toJson(*s.status());
-    j["verified"] = v.state == V::equal;
+    j["verified"] = equal;
     std::cout << j.dump(2) << "\n";
   } else {
     if (what == "config")
       printText(std::cout, *s.config());
     else
-      printText(std::cout, *s.status());
+      printText(std::cout, *s.status(), PrintOptions{a.full});
     std::cout << "verified: " << verified << "\n";
   }
   std::cout.flush();
   return exitcode::ok;
 }
 
-int runWatch(ClientArgs const& a) {
-  UniqueFd sig = stopSignalFd();
-
+int runList(ClientArgs const& a) {
   Kiv::EventLoop loop;
-  bool interrupted = false;
-  loop.watchIs(sig.get(), EPOLLIN, [&](Kiv::EventLoop::Events) {
-    interrupted = true;
-  });
   Session s(loop, clientOptions(a, false));
-  s.connect();
-  if (!s.waitSynced(Clock::now() + a.timeout)) {
-    if (interrupted) return exitcode::ok;
-    syncFailed(s, a);
+  connectAndSync(s, a, Clock::now() + a.timeout);
+  checkRecord(s);
+  if (a.json)
+    std::cout << listJson(*s.status()).dump(2) << "\n";
+  else
+    printList(std::cout, *s.status());
+  std::cout.flush();
+  return exitcode::ok;
+}
+
+int runInfo(ClientArgs const& a, std::string const& file) {
+  Kiv::EventLoop loop;
+  Session s(loop, clientOptions(a, false));
+  connectAndSync(s, a, Clock::now() + a.timeout);
+  checkRecord(s);
+  std::vector<Info const*> infos;
+  for (auto it = s.status()->infoIter(); it; ++it)
+    if (it->filename().view() == file) infos.push_back(it.ptr());
+  if (infos.empty())
+    throw CommandError(exitcode::failed,
+                       escapeBytes(file) + ": the agent knows no such extension file");
+  std::sort(infos.begin(), infos.end(), [](Info const* x, Info const* y) {
+    return x->generation() < y->generation();
+  });
+  if (a.json) {
+    json j = json::array();
+    for (Info const* i : infos) j.push_back(toJson(*i));
+    std::cout << j.dump(2) << "\n";
+  } else {
+    for (Info const* i : infos) printText(std::cout, *i, 0, PrintOptions{true});
   }
-  bool const asJson = a.json;
-  auto line = [asJson](std::string const& text, json const& j) {
-    std::string const out = (asJson ? j.dump() : text) + "\n";
+  std::cout.flush();
+  return exitcode::ok;
+}
+
+namespace {
+
+// Prints every change of the copies, one line each, until interrupted.
+class Watcher {
+ public:
+  explicit Watcher(ClientArgs const& a) : a_(a) {
+    loop_.watchIs(sig_.get(), EPOLLIN,
+                  [this](Kiv::EventLoop::Events) { interrupted_ = true; });
+  }
+
+  int run() {
+    Session first(loop_, clientOptions(a_, false));
+    first.connect();
+    if (!first.waitSynced(Clock::now() + a_.timeout)) {
+      if (interrupted_) return exitcode::ok;
+      syncFailed(first, a_);
+    }
+    dir_ = first.connection()->demuxer()->rootDir();
+    watch_.watch(first.status(), first.config());
+    event("synced", first);
+    follow(first);
+    checkRecord(first);
+    if (interrupted_) return exitcode::ok;
+    // The agent went, perhaps to restart: connect again until the bound,
+    // onto the same copies, so what changed meanwhile shows as a resync.
+    for (std::string why = first.endText();;) {
+      std::optional<Session> s;
+      if (!reconnect(s, why)) return interrupted_ ? exitcode::ok : lost(why);
+      event("reconnected", *s);
+      follow(*s);
+      if (interrupted_) return exitcode::ok;
+      why = s->endText();
+    }
+  }
+
+ private:
+  void line(std::string const& text, json const& j) const {
+    std::string const out = (a_.json ? j.dump() : text) + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-  };
-  ModelWatch watch([&](Change const& c) { line(c.line(), c.toJson()); });
-  watch.watch(s.status(), s.config());
-  line("# synced: " + std::to_string(s.status()->infoCount()) +
-           " extension files, " +
-           std::to_string(s.config()->installationCount()) + " installations",
-       json{{"event", "synced"},
-            {"files", s.status()->infoCount()},
-            {"installations", s.config()->installationCount()}});
+  }
+  void event(char const* what, Session const& s) const {
+    if (a_.verbosity < 0) return;
+    line(std::string("# ") + what + ": " + std::to_string(s.status()->infoCount()) +
+             " extension files, " +
+             std::to_string(s.config()->installationCount()) + " installations",
+         json{{"event", what},
+              {"files", s.status()->infoCount()},
+              {"installations", s.config()->installationCount()}});
+  }
+  void follow(Session& s) {
+    while (!interrupted_ && s.isOpen()) loop_.runOnce(-1ms);
+  }
+  bool reconnect(std::optional<Session>& s, std::string const& why) {
+    if (a_.verbosity >= 0)
+      line("# disconnected: " + why + "; reconnecting",
+           json{{"event", "disconnected"}, {"reason", why}});
+    Clock::time_point const deadline = Clock::now() + a_.timeout;
+    std::chrono::milliseconds backoff = 50ms;
+    while (!interrupted_ && Clock::now() < deadline) {
+      ClientOptions o = clientOptions(a_, false);
+      o.record.clear();
+      o.rootDir = dir_;
+      s.reset();
+      s.emplace(loop_, std::move(o));
+      try {
+        s->connect();
+        if (s->waitSynced(deadline)) return true;
+      } catch (CommandError const&) {
+      }
+      // The pause runs the loop, so a signal ends it.
+      loop_.runUntil([&] { return interrupted_; },
+                     std::min<Clock::duration>(backoff, deadline - Clock::now()));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+    }
+    return false;
+  }
+  int lost(std::string const& why) const {
+    throw CommandError(exitcode::ended,
+                       "the connection to the agent ended (" + why +
+                           ") and no agent answered within " +
+                           std::to_string(a_.timeout.count()) + " s");
+  }
 
-  while (!interrupted && s.isOpen()) loop.runOnce(-1ms);
-  checkRecord(s);
-  if (interrupted) return exitcode::ok;
-  throw CommandError(exitcode::ended,
-                     "the connection to the agent ended: " + s.endText());
-}
+  ClientArgs const& a_;
+  UniqueFd sig_ = stopSignalFd();
+  Kiv::EventLoop loop_;
+  bool interrupted_ = false;
+  Kiv::Ptr<Kiv::Dir> dir_;
+  ModelWatch watch_{[this](Change const& c) { line(c.line(), c.toJson()); }};
+};
+
+}  // namespace
+
+int runWatch(ClientArgs const& a) { return Watcher(a).run(); }
 
 int runInstall(ClientArgs const& a, std::string const& file, bool force,
                std::optional<Kiv::U32> index) {

@@ -296,7 +296,9 @@ InstallRecord Installer::installBuiltin(InstallRequest const& req) {
   InstallRecord planned = rec;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    std::string const label = req.path + ": " + rec.packages[i].rpmFile;
+    // A plain RPM is its own only member: its path says it all.
+    std::string const label =
+        req.swix ? req.path + ": member " + rec.packages[i].rpmFile : req.path;
     for (auto& e : listPayload(fds[i].get(), label,
                                rec.packages[i].fields.installedSize)) {
       if (!seen.insert(e.path).second) {

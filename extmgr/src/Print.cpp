@@ -66,11 +66,14 @@ std::vector<Info const*> sortedInfos(Extension::Status const& status) {
 // A description cut to its first line and a few words, unless o.full; the
 // mark outside the quotes says how much was left out.
 std::string description(Kiv::String8 const& d, PrintOptions const& o) {
-  std::string_view const v = d.view();
-  std::size_t const n = o.full ? v.size() : shortPrefix(v, kShortDescription);
-  if (n >= v.size()) return quote(d);
-  return extmgr::quote(v.substr(0, n)) + " (" + std::to_string(v.size() - n) +
-         " more bytes; --full shows them)";
+  std::string_view v = d.view();
+  if (o.full) return quote(d);
+  // From the first line with text.
+  std::size_t const skip = std::min(v.find_first_not_of(" \t\r\n"), v.size());
+  std::size_t const n = shortPrefix(v.substr(skip), kShortDescription);
+  if (skip + n >= v.size()) return quote(d);
+  return extmgr::quote(v.substr(skip, n)) + " (" +
+         std::to_string(v.size() - n) + " more bytes; --full shows them)";
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "Kiv/EventLoop.h"
 #include "Kiv/Exception.h"
 #include "Kiv/SocketConnection.h"
+#include "Log.h"
+#include "Print.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -56,6 +59,8 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
     bool const writable = peer.known && (peer.uid == owner || peer.uid == 0);
     std::string const name = describe(peer);
     clients[c->demuxer().ptr()] = name;
+    logLine(LogLevel::debug, name + " connected, Config " +
+                                 (writable ? "writable" : "read-only"));
     c->connectedHandlerIs([&agent, writable](SocketConnection& s) {
       // Digests let a client tell that its copies equal the agent's.
       s.demuxer()->verifier().enabledIs(true);
@@ -69,8 +74,11 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
       // A client going is routine; one the input side refused is not.
       if (s.endReason() == EndReason::protocolError ||
           s.endReason() == EndReason::frameTooLarge)
-        std::fprintf(stderr, "extmgr: closed the connection of %s: %s\n",
-                     name.c_str(), s.endDetail().c_str());
+        logLine(LogLevel::warning,
+                "closed the connection of " + name + ": " +
+                    s.endDetail().stdString());
+      else
+        logLine(LogLevel::debug, name + " disconnected");
       clients.erase(s.demuxer().ptr());
     });
     return true;
@@ -97,13 +105,12 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
     ~Unname() { a.peerNamerIs(nullptr); }
   } unname{agent};
 
-  std::fprintf(stderr, "extmgr: agent %s (%s); serving %s\n",
-               Extension::stringValue(agent.status()->initializationStatus())
-                   .c_str(),
-               agent.status()->initializationStatusDetail().empty()
-                   ? "no faults"
-                   : agent.status()->initializationStatusDetail().c_str(),
-               socket.c_str());
+  std::string const detail =
+      agent.status()->initializationStatusDetail().stdString();
+  logLine(LogLevel::info,
+          std::string("agent ") + word(agent.status()->initializationStatus()) +
+              " (" + (detail.empty() ? "no faults" : escapeBytes(detail)) +
+              "); serving " + socket);
 
   for (;;) {
     try {
@@ -112,9 +119,12 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
     } catch (Error const& e) {
       // A fault of one step (a file that vanished mid-scan, a state write
       // that failed) is reported; the agent goes on.
-      std::fprintf(stderr, "extmgr: %s\n", e.what());
+      logLine(LogLevel::error, e.what());
     } catch (Kiv::Exception const& e) {
-      std::fprintf(stderr, "extmgr: %s\n", e.message().c_str());
+      logLine(LogLevel::error, e.message().stdString());
+    } catch (std::exception const& e) {
+      // Nothing one step does may end the agent.
+      logLine(LogLevel::error, e.what());
     }
   }
 }

@@ -133,6 +133,21 @@ std::size_t shortPrefix(std::string_view s, std::size_t chars) {
   return i;
 }
 
+std::string oneLine(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
 nlohmann::json jsonBytes(std::string_view s) {
   if (isUtf8(s)) return std::string(s);
   return nlohmann::json{{"bytes", escapeBytes(s)}};

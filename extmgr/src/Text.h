@@ -28,6 +28,10 @@ std::string quote(std::string_view s);
 // UTF-8 sequence.
 std::size_t shortPrefix(std::string_view s, std::size_t chars);
 
+// An error's text as one detail: runs of white space (newlines and tabs
+// included) as one space, none at the ends.
+std::string oneLine(std::string_view s);
+
 // A JSON value holding the bytes: the string itself when it is UTF-8,
 // else {"bytes": escapeBytes(s)}.
 nlohmann::json jsonBytes(std::string_view s);
