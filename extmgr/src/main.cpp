@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
   CLI::App* watchCmd = app.add_subcommand(
       "watch",
       "Print every change of Status and Config as it happens, with its "
-      "origin, until interrupted or the agent goes (exit code 7)");
+      "origin, until interrupted; when the agent goes, connect again (exit "
+      "code 7 when none answers within --timeout)");
   clientOptions(watchCmd, true);
 
   std::string file;
