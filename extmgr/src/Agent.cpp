@@ -1,14 +1,17 @@
 #include "Agent.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <vector>
 
 #include "Log.h"
+#include "Print.h"
 #include "Text.h"
 
 namespace extmgr {
@@ -70,6 +73,7 @@ Agent::Agent(AgentOptions opts)
       installer_(opts_.stateDir, opts_.installRoot, opts_.installerCommand,
                  opts_.installerTimeout),
       scanner_(status_, [this](std::string const& f) { return wanted(f); }),
+      requests_([this] { wake(); }),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!wake_) throwErrno("cannot create an event descriptor", errno);
 }
@@ -175,11 +179,14 @@ void Agent::configChanged(bool dirChanged) {
     logLine(LogLevel::error, e.what());
   }
   if (dirChanged) dirChanged_ = true;
-  if (!pending_) {
-    pending_ = true;
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  wake();
+}
+
+void Agent::wake() {
+  if (pending_) return;
+  pending_ = true;
+  std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void Agent::handleWake() {
@@ -189,21 +196,75 @@ void Agent::handleWake() {
   if (!pending_) return;
   // Before pending_ clears: the changes made here need no second wake.
   resolveConflicts();
+  requests_.handle();
   pending_ = false;
   if (dirChanged_) {
     // A new directory is a new start-up scan, and clients wait on it.
     dirChanged_ = false;
     status_->initializationStatusIs(Extension::Status::inProgress);
     scanner_.dirIs(config_->extensionsDir().stdString());
-    apply();
-    finishInitialization({});
-    return;
+    initializing_ = true;
+    initNotes_.clear();
+  } else {
+    // A file linked in just before a client asked for it is known now.
+    scanner_.handleEvents();
   }
   apply();
 }
 
 void Agent::handleWatch() {
   if (scanner_.handleEvents()) apply();
+}
+
+void Agent::handleDone() {
+  if (!worker_.finish()) return;
+  std::unique_ptr<Job> const j = std::move(job_);
+  if (j->kind == Job::install) {
+    std::string const& f = j->request.filename;
+    if (j->error.empty()) {
+      failedInstall_.erase(f);
+      Kiv::Ptr<Info> info = infoOfRecord(j->record);
+      markInstalled(*info, j->record);
+      requests_.effectIs(f, info->status(), "");
+    } else {
+      failedInstall_[f] = Attempt{j->request.digest, j->force};
+      Kiv::Ptr<Info> info = scanner_.find(f, j->request.digest);
+      std::string const why = "install failed: " + oneLine(j->error);
+      if (info) info->statusDetailIs(s8(why));
+      requests_.effectIs(f, Info::notInstalled, why);
+    }
+  } else {
+    std::string const& f = j->record.filename;
+    Kiv::Ptr<Info> info = infoOfRecord(j->record);
+    if (j->error.empty()) {
+      failedUninstall_.erase(f);
+      info->installedRpmDelAll();
+      info->statusIs(Info::notInstalled);
+      info->statusDetailIs(Kiv::String8());
+      requests_.effectIs(f, Info::notInstalled, "uninstalled");
+    } else {
+      failedUninstall_.insert(f);
+      std::string const why = "uninstall failed: " + oneLine(j->error);
+      info->statusDetailIs(s8(why));
+      requests_.effectIs(f, info->status(), why);
+    }
+  }
+  apply();
+}
+
+bool Agent::settle(std::chrono::milliseconds bound) {
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  while (pending_ || busy()) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{wake_.get(), POLLIN, 0}, {worker_.doneFd(), POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      return false;
+    if (p[0].revents) handleWake();
+    if (p[1].revents) handleDone();
+  }
+  return true;
 }
 
 void Agent::start() {
@@ -228,9 +289,14 @@ void Agent::start() {
   scanner_.dirIs(config_->extensionsDir().stdString());
   pending_ = false;
   dirChanged_ = false;
+  initializing_ = true;
+  initNotes_ = std::move(notes);
+  // What recovery did shows while the installs it asks for run.
+  std::string detail;
+  for (auto const& n : initNotes_) detail += (detail.empty() ? "" : "; ") + n;
+  status_->initializationStatusDetailIs(s8(detail));
   apply();
   started_ = true;
-  finishInitialization(notes);
 }
 
 void Agent::finishInitialization(std::vector<std::string> const& notes) {
@@ -307,76 +373,22 @@ void Agent::markInstalled(Info& info, InstallRecord const& rec) {
 }
 
 void Agent::apply() {
-  struct Want {
-    std::string filename;
-    bool force;
-  };
-  std::vector<Want> wants;
+  if (worker_.busy()) return;  // handleDone() applies again
+  // A client asking about a file again means: try it again.
+  for (auto const& f : requests_.arm()) {
+    failedInstall_.erase(f);
+    failedUninstall_.erase(f);
+  }
+  std::vector<std::pair<std::string, bool>> wants;
   std::set<std::string> wantedNames;
   for (auto it = config_->installationIter(); it; ++it) {
     std::string f = it->filename().stdString();
-    if (wantedNames.insert(f).second) wants.push_back({f, it->force()});
+    if (wantedNames.insert(f).second) wants.emplace_back(f, it->force());
   }
+  if (startRemoval(wantedNames)) return;
+  for (auto const& [f, force] : wants)
+    if (startInstall(f, force)) return;
 
-  // Installed content goes when Config no longer wants the file, or when
-  // the file now holds other readable content. A file that vanished or
-  // went bad leaves what was installed from it in place.
-  std::vector<std::string> remove;
-  for (auto const& [filename, rec] : installer_.records()) {
-    bool keep = false;
-    if (wantedNames.count(filename)) {
-      Kiv::Ptr<Info> now = scanner_.latest(filename);
-      keep = !now || now->presence() != Info::present ||
-             scanner_.digest(now->key()) == rec.digest;
-    }
-    if (!keep) remove.push_back(filename);
-  }
-  for (auto it = remove.rbegin(); it != remove.rend(); ++it) {
-    InstallRecord const rec = *installer_.record(*it);
-    Kiv::Ptr<Info> info = infoOfRecord(rec);
-    try {
-      installer_.uninstall(*it);
-      info->installedRpmDelAll();
-      info->statusIs(Info::notInstalled);
-      info->statusDetailIs(Kiv::String8());
-    } catch (std::exception const& e) {
-      // One file's fault is that file's status, never the agent's end.
-      info->statusDetailIs(s8("uninstall failed: " + oneLine(e.what())));
-    }
-  }
-
-  std::string const dir = config_->extensionsDir().stdString();
-  for (auto const& w : wants) {
-    if (InstallRecord const* rec = installer_.record(w.filename)) {
-      markInstalled(*infoOfRecord(*rec), *rec);
-      continue;
-    }
-    Kiv::Ptr<Info> info = scanner_.latest(w.filename);
-    if (!info) {
-      info = scanner_.infoFor(w.filename, "");
-      info->presenceDetailIs(s8("no such file in " + dir));
-    }
-    if (info->presence() != Info::present) {
-      info->statusDetailIs(s8("not installed: " + info->presenceDetail().stdString()));
-      continue;
-    }
-    std::string const why = refusal(*info);
-    if (!why.empty() && !w.force) {
-      info->statusDetailIs(s8("refused: " + why + "; force installs it anyway"));
-      continue;
-    }
-    InstallRequest req;
-    req.filename = w.filename;
-    req.path = info->filepath().stdString();
-    req.digest = scanner_.digest(info->key());
-    req.swix = endsWith(w.filename, ".swix");
-    req.forced = !why.empty();
-    try {
-      markInstalled(*info, installer_.install(req));
-    } catch (std::exception const& e) {
-      info->statusDetailIs(s8("install failed: " + oneLine(e.what())));
-    }
-  }
   // statusDetail tells why a wanted file is not installed; once Config no
   // longer wants it, the reason is stale, and a client waiting on the
   // next install must not read it as that install's outcome.
@@ -384,7 +396,143 @@ void Agent::apply() {
     if (it->status() == Info::notInstalled && !it->statusDetail().empty() &&
         !wantedNames.count(it->filename().stdString()))
       it->statusDetailIs(Kiv::String8());
+  std::erase_if(failedInstall_,
+                [&](auto const& a) { return !wantedNames.count(a.first); });
+  std::erase_if(failedUninstall_,
+                [&](auto const& f) { return installer_.record(f) == nullptr; });
   scanner_.prune();
+  idle();
+}
+
+bool Agent::startRemoval(std::set<std::string> const& wantedNames) {
+  // Installed content goes when Config no longer wants the file, or when
+  // the file now holds other readable content. A file that vanished or
+  // went bad leaves what was installed from it in place. Last first.
+  std::string last;
+  for (auto const& [filename, rec] : installer_.records()) {
+    if (failedUninstall_.count(filename)) continue;
+    bool keep = false;
+    if (wantedNames.count(filename)) {
+      Kiv::Ptr<Info> now = scanner_.latest(filename);
+      keep = !now || now->presence() != Info::present ||
+             scanner_.digest(now->key()) == rec.digest;
+    }
+    if (!keep) last = filename;
+  }
+  if (last.empty()) return false;
+  job_ = std::make_unique<Job>();
+  job_->kind = Job::uninstall;
+  job_->record = *installer_.record(last);
+  startJob(*infoOfRecord(job_->record), "uninstalling");
+  return true;
+}
+
+bool Agent::startInstall(std::string const& filename, bool force) {
+  if (InstallRecord const* rec = installer_.record(filename)) {
+    markInstalled(*infoOfRecord(*rec), *rec);
+    return false;
+  }
+  Kiv::Ptr<Info> info = scanner_.latest(filename);
+  if (!info) {
+    info = scanner_.infoFor(filename, "");
+    info->presenceDetailIs(
+        s8("no such file in " + config_->extensionsDir().stdString()));
+  }
+  if (info->presence() != Info::present) {
+    info->statusDetailIs(s8("not installed: " + info->presenceDetail().stdString()));
+    return false;
+  }
+  std::string const why = refusal(*info);
+  if (!why.empty() && !force) {
+    // The wish stays in Config and acts by itself once the package is
+    // gone: say so, and how to take it back.
+    info->statusDetailIs(s8("refused: " + why +
+                            "; force installs it anyway; Config keeps the "
+                            "request, which installs once that package is "
+                            "gone (\"extmgr uninstall " + filename +
+                            "\" withdraws it)"));
+    return false;
+  }
+  std::string const digest = scanner_.digest(info->key());
+  auto const failed = failedInstall_.find(filename);
+  if (failed != failedInstall_.end() && failed->second.digest == digest &&
+      failed->second.force == force)
+    return false;
+  job_ = std::make_unique<Job>();
+  job_->request.filename = filename;
+  job_->request.path = info->filepath().stdString();
+  job_->request.digest = digest;
+  job_->request.swix = endsWith(filename, ".swix");
+  job_->request.forced = !why.empty();
+  job_->force = force;
+  startJob(*info, "installing");
+  return true;
+}
+
+void Agent::startJob(Info& info, std::string const& doing) {
+  // Shown while it runs: an external installer may take minutes.
+  std::time_t const now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%H:%M:%S UTC", &tm);
+  info.statusDetailIs(s8(doing + " since " + when));
+  Job* const j = job_.get();
+  worker_.start([this, j] { runJob(*j); });
+}
+
+void Agent::runJob(Job& j) {
+  // On the worker thread: the installer and the job, nothing else.
+  try {
+    if (j.kind == Job::install)
+      j.record = installer_.install(j.request);
+    else
+      installer_.uninstall(j.record.filename);
+  } catch (std::exception const& e) {
+    j.error = e.what();
+  } catch (...) {
+    j.error = "unknown fault";
+  }
+}
+
+void Agent::idle() {
+  if (initializing_) {
+    initializing_ = false;
+    finishInitialization(initNotes_);
+    initNotes_.clear();
+    // The start-up line said inProgress: say how it ended.
+    if (started_)
+      logLine(LogLevel::info,
+              std::string("agent ") + word(status_->initializationStatus()) +
+                  " (" +
+                  (status_->initializationStatusDetail().empty()
+                       ? std::string("no faults")
+                       : escapeBytes(status_->initializationStatusDetail().view())) +
+                  ")");
+  }
+  requests_.answer([this](std::string const& f, Info& out) { fillOutcome(f, out); });
+}
+
+void Agent::fillOutcome(std::string const& filename, Info& out) const {
+  // The file's fate follows Config: the latest generation when it is
+  // wanted, else what is still installed of it.
+  Kiv::Ptr<Info> pick = scanner_.latest(filename);
+  if (!wanted(filename))
+    for (auto it = status_->infoIter(); it; ++it)
+      if (it->filename().view() == filename && it->status() != Info::notInstalled)
+        pick = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
+  if (!pick) {
+    out.presenceDetailIs(
+        s8("no such file in " + config_->extensionsDir().stdString()));
+    return;
+  }
+  out.filepathIs(pick->filepath());
+  out.formatIs(pick->format());
+  out.primaryRpmIs(pick->primaryRpm());
+  out.presenceDetailIs(pick->presenceDetail());
+  out.presenceIs(pick->presence());
+  out.statusDetailIs(pick->statusDetail());
+  out.statusIs(pick->status());
 }
 
 }  // namespace extmgr

@@ -3,9 +3,13 @@
 // Config changes only through Config's notifiees, so a change made by a
 // replicated client drives it exactly like a local one.
 //
-// Event-loop use: poll watchFd() and wakeFd(); when readable call
-// handleWatch() or handleWake(). Work that a Config change asks for is
-// deferred to handleWake(), never done inside the notification.
+// Event-loop use: poll watchFd(), wakeFd() and doneFd(); when readable
+// call handleWatch(), handleWake() or handleDone(). Work that a Config
+// change asks for is deferred to handleWake(), never done inside the
+// notification. Installs and uninstalls run one at a time on a worker
+// thread, so the loop goes on serving while an installer runs; the
+// worker is given plain data and returns plain data, and only the loop's
+// thread touches the model.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,8 +25,10 @@
 #include "ExtensionMgr/model/Model.h"
 #include "Kiv/Demuxer.h"
 #include "Installer.h"
+#include "Requests.h"
 #include "Scanner.h"
 #include "Sys.h"
+#include "Worker.h"
 
 namespace extmgr {
 
@@ -42,18 +49,33 @@ class Agent {
 
   Kiv::Ptr<Extension::Config> const& config() const { return config_; }
   Kiv::Ptr<Extension::Status> const& status() const { return status_; }
+  // Clients' requests and their answers (see Requests.h).
+  Kiv::Ptr<Extension::Config> const& requests() const { return requests_.requests(); }
+  Kiv::Ptr<Extension::Status> const& outcomes() const { return requests_.outcomes(); }
 
   // Loads the state file (a corrupt one raises Error before anything is
   // changed), recovers interrupted installs, scans and applies Config.
-  // initializationStatus goes inProgress, then completed or failed.
+  // initializationStatus goes inProgress, then completed or failed once
+  // the installs it started have finished.
   void start();
 
   int watchFd() const { return scanner_.watchFd(); }
   int wakeFd() const { return wake_.get(); }
+  int doneFd() const { return worker_.doneFd(); }
   void handleWatch();
   void handleWake();
+  void handleDone();
   // True while a Config change waits for handleWake().
   bool pending() const { return pending_; }
+  // True while an install or uninstall runs.
+  bool busy() const { return worker_.busy(); }
+  // For hosts without an event loop: handles the agent's descriptors until
+  // nothing is pending or running; false when `bound` passed first.
+  bool settle(std::chrono::milliseconds bound);
+  // A client's connection ended: its requests go.
+  void connectionEnded(Kiv::NboAttrLog::Demuxer const* connection) {
+    requests_.connectionEnded(connection);
+  }
 
   // Messages about persistence faults, which do not stop the agent.
   std::string const& lastError() const { return lastError_; }
@@ -79,11 +101,36 @@ class Agent {
   // (`notes`) and what could not be done.
   void finishInitialization(std::vector<std::string> const& notes);
   void trackInstallation(Kiv::U32 index);
+  void wake();
+  // Brings the install root in line with Config, one install or uninstall
+  // at a time: starts the next one on the worker and returns, and runs
+  // again when it is done. With nothing left to do it answers requests.
   void apply();
+  bool startRemoval(std::set<std::string> const& wantedNames);
+  bool startInstall(std::string const& filename, bool force);
+  void startJob(Extension::Info& info, std::string const& doing);
+  void idle();
+  void fillOutcome(std::string const& filename, Extension::Info& out) const;
   bool wanted(std::string const& filename) const;
   std::string refusal(Extension::Info const& info) const;
   void markInstalled(Extension::Info& info, InstallRecord const& rec);
   Kiv::Ptr<Extension::Info> infoOfRecord(InstallRecord const& rec);
+
+  // An install or uninstall on the worker: plain data in and out.
+  struct Job {
+    enum Kind { install, uninstall } kind = install;
+    InstallRequest request;  // install
+    bool force = false;      // Config's force when it started
+    InstallRecord record;    // uninstall: what goes; install: what was written
+    std::string error;       // empty: done
+  };
+  void runJob(Job& job);
+  // An attempt that failed is not repeated for the same content and force
+  // until a client asks again: an installer may take minutes to fail.
+  struct Attempt {
+    std::string digest;
+    bool force;
+  };
 
   AgentOptions opts_;
   Kiv::Ptr<Extension::Config> config_;
@@ -91,10 +138,18 @@ class Agent {
   ConfigStore store_;
   Installer installer_;
   Scanner scanner_;
+  Requests requests_;
   UniqueFd wake_;
+  // Before the worker, which joins its thread when it goes.
+  std::unique_ptr<Job> job_;  // shared with the worker while it runs
+  Worker worker_;
   bool pending_ = false;
   bool dirChanged_ = false;
   bool started_ = false;
+  bool initializing_ = false;  // initializationStatus waits for idle()
+  std::vector<std::string> initNotes_;
+  std::map<std::string, Attempt> failedInstall_;
+  std::set<std::string> failedUninstall_;
   std::string lastError_;
   struct Deletion {
     Kiv::U32 index;

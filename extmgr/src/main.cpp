@@ -41,7 +41,10 @@ std::string defaultStateDir() {
   return envOr("XDG_STATE_HOME", home + "/.local/state") + "/extmgr";
 }
 
+// $EXTMGR_SOCKET; root's is the packaged service's.
 std::string defaultSocket() {
+  if (char const* e = std::getenv("EXTMGR_SOCKET"); e && *e) return e;
+  if (::geteuid() == 0) return "/run/extmgr/extmgr.sock";
   if (char const* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
     return std::string(r) + "/extmgr.sock";
   return "/tmp/extmgr-" + std::to_string(::geteuid()) + "/extmgr.sock";
