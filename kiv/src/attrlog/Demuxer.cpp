@@ -215,6 +215,9 @@ void Demuxer::reactorIs(EntityId id, Ptr<StreamAdapter> const& sa) {
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
+  // What the peer had begun for the id is void: an adapter that takes the
+  // id later must not find a parked piece of its predecessor.
+  flowInDel(id);
   return reactors_.erase(id);
 }
 
@@ -395,6 +398,7 @@ bool Demuxer::checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
   StreamAdapter* had = reactors_.find(id);
   if (!had || had->kivNotifierEntity() == member) return false;
   Ptr<StreamAdapter> stale = reactors_.erase(id);
+  flowInDel(id);
   if (stale->nboAttrLogOut().ptr() == out_.ptr()) stale->doRemountSelf(nullptr);
   return true;
 }
