@@ -10,7 +10,9 @@ namespace {
 std::atomic<LogLevel> gLevel{LogLevel::info};
 }  // namespace
 
-void logLevelIs(LogLevel level) { gLevel.store(level, std::memory_order_relaxed); }
+void logLevelIs(LogLevel level) {
+  gLevel.store(level, std::memory_order_relaxed);
+}
 
 bool logs(LogLevel level) {
   return level <= gLevel.load(std::memory_order_relaxed);

@@ -109,7 +109,8 @@ std::string quote(std::string_view s) {
   std::size_t run = 0;
   auto flush = [&](std::size_t end) {
     if (end == run) return;
-    std::string const q = nlohmann::json(std::string(s.substr(run, end - run))).dump();
+    std::string const q =
+        nlohmann::json(std::string(s.substr(run, end - run))).dump();
     out.append(q, 1, q.size() - 2);
   };
   for (std::size_t i = 0; i < s.size();) {

@@ -1,11 +1,11 @@
 // Byte strings in output: UTF-8 validation, and the escapes that keep
 // every text and JSON form valid and lossless.
+#include "Text.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
-
-#include "Text.h"
 
 namespace extmgr {
 namespace {
@@ -18,17 +18,17 @@ TEST(Text, Utf8Validation) {
       {"", true},
       {"plain ascii", true},
       {"caf\xc3\xa9", true},
-      {"\xe2\x82\xac", true},          // U+20AC
-      {"\xf0\x9f\x98\x80", true},      // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xe2\x82\xac", true},      // U+20AC
+      {"\xf0\x9f\x98\x80", true},  // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {std::string("nul\0in", 6), true},
-      {"caf\xe9", false},              // Latin-1
-      {"\xc0\xaf", false},             // overlong '/'
-      {"\xe0\x80\xaf", false},         // overlong
-      {"\xed\xa0\x80", false},         // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},     // past U+10FFFF
-      {"\xe2\x82", false},             // truncated
-      {"\x80", false},                 // lone continuation
+      {"caf\xe9", false},           // Latin-1
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xe2\x82", false},          // truncated
+      {"\x80", false},              // lone continuation
       {"\xff", false},
   };
   for (auto const& c : cases) EXPECT_EQ(isUtf8(c.bytes), c.valid) << c.bytes;
@@ -67,7 +67,7 @@ TEST(Text, RandomBytesRoundTrip) {
   unsigned const seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  unsigned char const interesting[] = {'\\', '"', '\n', 0,    'x',  0x7f,
+  unsigned char const interesting[] = {'\\', '"',  '\n', 0,    'x',  0x7f,
                                        0x80, 0xbf, 0xc3, 0xa9, 0xe2, 0x82,
                                        0xac, 0xed, 0xf0, 0xf4, 0xff};
   for (int round = 0; round < 2000; ++round) {
