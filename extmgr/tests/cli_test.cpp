@@ -88,7 +88,9 @@ TEST(Cli, HelpDescribesEveryOption) {
     std::vector<std::string> says;
   } const cases[] = {
       {"agent", {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
-                 "--installer-timeout", "/mnt/flash/.extensions", "--log-level"}},
+                 "--installer-timeout", "--hello-timeout", "--frame-timeout",
+                 "--stall-timeout", "--silence-timeout", "--connections-per-user",
+                 "/mnt/flash/.extensions", "--log-level"}},
       {"show", {"TREE", "status or config", "--json", "--full", "--socket", "--record",
                 "--timeout"}},
       {"list", {"--json", "--socket", "--timeout"}},
