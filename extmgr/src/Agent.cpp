@@ -217,8 +217,18 @@ void Agent::handleWatch() {
 }
 
 void Agent::handleDone() {
-  if (!worker_.finish()) return;
+  if (worker_.finish()) finishJob();
+}
+
+void Agent::finishJob() {
   std::unique_ptr<Job> const j = std::move(job_);
+  // The log says what the agent did, whoever's change it followed.
+  std::string const name =
+      quoted(j->kind == Job::install ? j->request.filename : j->record.filename);
+  logLine(j->error.empty() ? LogLevel::info : LogLevel::warning,
+          std::string(j->kind == Job::install ? "install of " : "uninstall of ") +
+              name +
+              (j->error.empty() ? " done" : " failed: " + escapeBytes(oneLine(j->error))));
   if (j->kind == Job::install) {
     std::string const& f = j->request.filename;
     if (j->error.empty()) {
@@ -478,7 +488,13 @@ void Agent::startJob(Info& info, std::string const& doing) {
   std::strftime(when, sizeof when, "%H:%M:%S UTC", &tm);
   info.statusDetailIs(s8(doing + " since " + when));
   Job* const j = job_.get();
-  worker_.start([this, j] { runJob(*j); });
+  try {
+    worker_.start([this, j] { runJob(*j); });
+  } catch (Error const& e) {
+    // No thread to run it on: failed like any other attempt.
+    j->error = e.what();
+    finishJob();
+  }
 }
 
 void Agent::runJob(Job& j) {

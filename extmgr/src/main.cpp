@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "Print.h"
 #include "Server.h"
+#include "fleet/Commands.h"
 #include "Kiv/Exception.h"
 #include "Scanner.h"
 #include "Sys.h"
@@ -90,24 +91,24 @@ int runScan(std::string const& dir, bool json, bool full) {
   return 0;
 }
 
-constexpr char const* kCommands =
-    "agent, scan, show, list, info, watch, install, uninstall, dir, log";
-
 // CLI11 words a missing or unknown command as "A subcommand is required"
 // or as an extra argument; say what is wrong instead.
 std::optional<std::string> commandFault(CLI::App& app, int argc, char** argv) {
+  std::string commands;
+  for (CLI::App* sub : app.get_subcommands({}))
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
   for (int i = 1; i < argc; ++i) {
     std::string const a = argv[i];
     if (!a.empty() && a[0] == '-') continue;
     for (CLI::App* sub : app.get_subcommands({}))
       if (sub->get_name() == a) return std::nullopt;
-    return "unknown command " + quote(a) + " (commands: " + kCommands + ")";
+    return "unknown command " + quote(a) + " (commands: " + commands + ")";
   }
   for (int i = 1; i < argc; ++i) {
     std::string const a = argv[i];
     if (a == "-h" || a == "--help" || a == "--version") return std::nullopt;
   }
-  return std::string("a command is required (commands: ") + kCommands + ")";
+  return "a command is required (commands: " + commands + ")";
 }
 
 }  // namespace
@@ -278,6 +279,8 @@ int main(int argc, char** argv) {
       "log", "Print a recorded attribute-log stream (--record) as messages");
   logCmd->add_option("FILE", logFile, "The recording")->required();
 
+  fleet::CommandSet fleetCommands(app, defaultSocket());
+
   if (auto fault = commandFault(app, argc, argv)) {
     std::fprintf(stderr, "extmgr: %s\n", fault->c_str());
     return kExitUsage;
@@ -322,6 +325,7 @@ int main(int argc, char** argv) {
     }
     if (*dirCmd) return runDir(client, newDir);
     if (*logCmd) return runLog(logFile);
+    if (auto code = fleetCommands.run()) return *code;
     opts.stateDir = stateDir;
     opts.installRoot =
         !root.empty() ? root : (::geteuid() == 0 ? "/" : stateDir + "/root");
