@@ -1,6 +1,8 @@
 // The agent in process: Config changes drive installs through Config's
 // notifiees, Config is kept on disk, and initialization is reported.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +93,49 @@ TEST_F(AgentFixture, ConfigChangesInstallAndUninstall) {
   EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
   EXPECT_EQ(latest(agent, "tools.swix")->installedRpmCount(), 0u);
   EXPECT_TRUE(snapshot(root).empty());
+}
+
+// The installer runs on the worker while the loop's thread goes on
+// changing and reading the model; what comes in meanwhile is applied once
+// it is done.
+TEST_F(AgentFixture, ChangesWhileAnInstallRunsAreAppliedAfterIt) {
+  std::string const gate = tmp.path() + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::string const script = tmp.path() + "/installer";
+  // Only the first install waits, until the test writes to the fifo.
+  writeText(script, "#!/bin/sh\ncase \"$2\" in */" + std::string(kHello1) + ") read x < '" +
+                        gate + "';; esac\nexit 0\n");
+  ::chmod(script.c_str(), 0755);
+  AgentOptions o = options();
+  o.installerCommand = script;
+  Agent agent(o);
+  agent.start();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+
+  agent.config()->installationIs(kHello1, 1);
+  ASSERT_TRUE(waitReadable(agent.wakeFd(), std::chrono::seconds(1)));
+  agent.handleWake();
+  ASSERT_TRUE(agent.busy());
+  EXPECT_EQ(latest(agent, kHello1)->statusDetail().stdString().rfind("installing since ", 0), 0u)
+      << latest(agent, kHello1)->statusDetail().stdString();
+  agent.config()->installationIs("tools.swix", 2);
+  ASSERT_TRUE(waitReadable(agent.wakeFd(), std::chrono::seconds(1)));
+  agent.handleWake();
+  EXPECT_EQ(latest(agent, "tools.swix")->statusDetail().stdString(), "");
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
+
+  {
+    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));  // the installer reads it
+    ASSERT_TRUE(g);
+    writeAll(g.get(), "go\n", gate);
+  }
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  for (auto n : {kHello1, "tools.swix"}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(latest(agent, n)->status(), Info::installed)
+        << latest(agent, n)->statusDetail().stdString();
+    EXPECT_EQ(latest(agent, n)->statusDetail().stdString(), "");
+  }
 }
 
 TEST_F(AgentFixture, ForceInstallsOverTheCheck) {
