@@ -138,6 +138,43 @@ TEST_F(AgentFixture, ChangesWhileAnInstallRunsAreAppliedAfterIt) {
   }
 }
 
+// A peer's requests: each answered once the agent is done, at most a
+// bound of them per connection, and gone with the connection.
+TEST_F(AgentFixture, RequestsAreAnsweredBoundedAndGoWithTheirConnection) {
+  Agent agent(options());
+  agent.start();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  Kiv::NboAttrLog::InProcessPair pair;
+  auto const sr = Kiv::NboAttrLog::mount(agent.requests(), pair.a()->out());
+  auto const so = Kiv::NboAttrLog::mount(agent.outcomes(), pair.a()->out());
+  pair.pump();
+  Kiv::Ptr<Extension::Config> copy(
+      dynamic_cast<Extension::Config*>(pair.b()->rootDir()->entity("requests").ptr()));
+  ASSERT_TRUE(copy);
+  Kiv::U32 const asked = Requests::kTicketsPerConnection + 4;
+  for (Kiv::U32 t = 1; t <= asked; ++t) copy->installationIs(kHello1, t);
+  pair.pump();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  pair.pump();
+  EXPECT_EQ(agent.requests()->installationCount(), Requests::kTicketsPerConnection);
+  EXPECT_EQ(copy->installationCount(), Requests::kTicketsPerConnection);
+  EXPECT_EQ(agent.outcomes()->infoCount(), Requests::kTicketsPerConnection);
+  auto const answer = agent.outcomes()->info(InfoKey(Kiv::String8(kHello1), 1));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->presence(), Info::present);
+  EXPECT_EQ(answer->status(), Info::notInstalled);
+
+  copy->installationDel(1);  // read: the client takes its ticket away
+  pair.pump();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  EXPECT_FALSE(agent.outcomes()->info(InfoKey(Kiv::String8(kHello1), 1)));
+
+  agent.connectionEnded(pair.a().ptr());
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  EXPECT_EQ(agent.requests()->installationCount(), 0u);
+  EXPECT_EQ(agent.outcomes()->infoCount(), 0u);
+}
+
 TEST_F(AgentFixture, ForceInstallsOverTheCheck) {
   Agent agent(options());
   agent.start();

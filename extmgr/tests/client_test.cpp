@@ -379,6 +379,10 @@ TEST_F(ClientFixture, ARefusedWishIsToldAndTheUninstallThatLetsItInSaysSo) {
   auto const files = snapshot(root);
   EXPECT_TRUE(files.count("opt/hello-again/greeting.txt"));
   EXPECT_FALSE(files.count("opt/hello/greeting.txt"));
+  // The agent's log says what it did, whoever's change it followed.
+  EXPECT_TRUE(agent->waitFor("extmgr: install of \"" + std::string(kHello3) + "\" done\n",
+                             kBound))
+      << agent->output();
   RunResult j = cli({"uninstall", kHello3, "--json"});
   ASSERT_EQ(j.exitCode, 0) << j.output;
   EXPECT_EQ(json::parse(j.output)["summary"], std::string(kHello3) + ": not installed");
