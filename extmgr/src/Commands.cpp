@@ -300,6 +300,19 @@ Kiv::U32 newTicket(Extension::Config const& requests) {
   }
 }
 
+// " (it is installing F since ...)" while an install or uninstall runs:
+// a request is answered once the agent is done with what it started.
+std::string busyWith(Extension::Status const& status) {
+  for (auto it = status.infoIter(); it; ++it) {
+    std::string const d = it->statusDetail().stdString();
+    if (startsWith(d, "installing since ") || startsWith(d, "uninstalling since "))
+      return " (it is " + d.substr(0, d.find(' ')) + " " +
+             it->filename().stdString() + "/" + std::to_string(it->generation()) +
+             d.substr(d.find(' ')) + ")";
+  }
+  return {};
+}
+
 // What the agent did to other files while it acted on the ticket.
 std::vector<std::string> alsoDone(Session& s, Kiv::U32 ticket,
                                   std::string const& file) {
@@ -360,7 +373,8 @@ int runRequest(ClientArgs const& a, ChangeOp& op, std::string const& file) {
     if (s.isOpen())
       throw CommandError(exitcode::timeout,
                          "the agent showed no outcome within " +
-                             std::to_string(a.timeout.count()) + " s");
+                             std::to_string(a.timeout.count()) + " s" +
+                             busyWith(*s.status()));
     conns.endedAfterSending(s, "it closed the connection: " + s.endText());
   }
 }

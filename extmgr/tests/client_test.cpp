@@ -299,6 +299,13 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
             0u) << show.output;
   EXPECT_EQ(infoOf(st, kHello1)["status"], "notInstalled");
   EXPECT_TRUE(first.running());
+  // A client that cannot wait that long is told what the agent is busy with.
+  RunResult late = cli({"install", kHello3, "--timeout", "5"});
+  EXPECT_EQ(late.exitCode, 5) << late.output;
+  EXPECT_NE(late.output.find("no outcome within 5 s (it is installing " +
+                             std::string(kHello1) + "/1 since "),
+            std::string::npos)
+      << late.output;
 
   {
     UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
