@@ -21,7 +21,12 @@ namespace {
 using namespace roundtrip;
 using Kiv::U64;
 
-U32 seedCount() { return std::getenv("EXTMGR_SEED") ? 1 : 120; }
+// EXTMGR_SEEDS=n asks for n seeds.
+U32 seedCount() {
+  if (std::getenv("EXTMGR_SEED")) return 1;
+  char const* n = std::getenv("EXTMGR_SEEDS");
+  return n ? static_cast<U32>(std::atoi(n)) : 120;
+}
 
 U64 digestOf(Kiv::Entity const& e) {
   Kiv::Digest::Node const* n = Kiv::Digest::nodeOf(e);

@@ -15,6 +15,7 @@
 #include "Exit.h"
 #include "Print.h"
 #include "Server.h"
+#include "fleet/Commands.h"
 #include "Kiv/Exception.h"
 #include "Scanner.h"
 #include "Sys.h"
@@ -45,7 +46,8 @@ std::string defaultSocket() {
 }
 
 // Runs the agent until SIGINT or SIGTERM.
-int runAgent(AgentOptions const& opts, std::string const& socket) {
+int runAgent(AgentOptions const& opts, std::string const& socket,
+             ServeLimits const& limits) {
   UniqueFd sig = stopSignalFd();
   // A log reader that went away must not stop the agent.
   ::signal(SIGPIPE, SIG_IGN);
@@ -64,7 +66,7 @@ int runAgent(AgentOptions const& opts, std::string const& socket) {
     std::fprintf(stderr, "extmgr: %s\n", m.c_str());
     return m.rfind("state file ", 0) == 0 ? kExitState : kExitFault;
   }
-  serve(agent, socket, sig.get());
+  serve(agent, socket, sig.get(), limits);
   return 0;
 }
 
@@ -116,6 +118,32 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   agentCmd->add_option("--installer-timeout", timeout,
                        "Seconds an external installer may run")
+      ->capture_default_str();
+  ServeLimits limits;
+  double helloSeconds = 5, frameSeconds = 10, stallSeconds = 60,
+         silenceSeconds = 60;
+  agentCmd->add_option("--hello-timeout", helloSeconds,
+                       "Seconds a new connection has to say hello")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--frame-timeout", frameSeconds,
+                       "Seconds a client may hold part of a message with "
+                       "none completed")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--stall-timeout", stallSeconds,
+                       "Seconds a client may leave what the agent sends "
+                       "unread")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--silence-timeout", silenceSeconds,
+                       "Seconds a client may send nothing (clients send "
+                       "keepalives)")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--connections-per-user", limits.perUser,
+                       "Connections one user may hold at once")
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
 
   std::string scanDir;
@@ -194,6 +222,8 @@ int main(int argc, char** argv) {
       "log", "Print a recorded attribute-log stream (--record) as messages");
   logCmd->add_option("FILE", logFile, "The recording")->required();
 
+  fleet::CommandSet fleetCommands(app, defaultSocket());
+
   try {
     app.parse(argc, argv);
   } catch (CLI::CallForHelp const& e) {
@@ -225,13 +255,22 @@ int main(int argc, char** argv) {
     }
     if (*dirCmd) return runDir(client, newDir);
     if (*logCmd) return runLog(logFile);
+    if (auto code = fleetCommands.run()) return *code;
     opts.stateDir = stateDir;
     opts.installRoot =
         !root.empty() ? root : (::geteuid() == 0 ? "/" : stateDir + "/root");
     if (!dir.empty()) opts.extensionsDir = dir;
     opts.installerCommand = installer;
     opts.installerTimeout = std::chrono::seconds(timeout);
-    return runAgent(opts, socket);
+    auto ms = [](double seconds) {
+      return std::chrono::milliseconds(
+          std::max(1LL, static_cast<long long>(seconds * 1000)));
+    };
+    limits.hello = ms(helloSeconds);
+    limits.frame = ms(frameSeconds);
+    limits.stall = ms(stallSeconds);
+    limits.silence = ms(silenceSeconds);
+    return runAgent(opts, socket, limits);
   } catch (CommandError const& e) {
     std::fprintf(stderr, "extmgr: %s\n", e.what());
     return e.code();
