@@ -375,7 +375,8 @@ void BM_FlatBuffersTransfer(benchmark::State& state) {
     b.Finish(
         fb::CreateInfo(b, b.CreateString("big.swix"), 1, b.CreateVector(rpms)));
     rx.assign(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
-    flatbuffers::Verifier verifier(rx.data(), rx.size());
+    // One table per member: the default bound (a million) is too few.
+    flatbuffers::Verifier verifier(rx.data(), rx.size(), 64, n + 16);
     if (!fb::VerifyInfoBuffer(verifier)) return state.SkipWithError("verify");
     KeyedCopy copy;
     auto const* info = fb::GetInfo(rx.data());
