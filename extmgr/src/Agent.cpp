@@ -64,6 +64,7 @@ Agent::Agent(AgentOptions opts)
     : opts_(std::move(opts)),
       config_(Extension::configFactory("config")),
       status_(Extension::statusFactory("status")),
+      saved_(Extension::configFactory("config")),
       store_(opts_.stateDir),
       installer_(opts_.stateDir, opts_.installRoot, opts_.installerCommand,
                  opts_.installerTimeout),
@@ -165,11 +166,18 @@ void Agent::resolveConflicts() {
 }
 
 void Agent::configChanged(bool dirChanged) {
+  // Undoing an unsaved change brings back what the file holds already.
+  if (reverting_) return;
+  // Replacements that failed are checked again after any Config change.
+  stageFailures_.clear();
   try {
     store_.save(*config_);
+    assignConfig(*saved_, *config_);
+    saveError_.clear();
   } catch (Error const& e) {
-    lastError_ = e.what();
-    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    saveError_ = e.what();
+    std::fprintf(stderr, "extmgr: Config not saved, the change is undone: %s\n",
+                 e.what());
   }
   if (dirChanged) dirChanged_ = true;
   if (!pending_) {
@@ -187,16 +195,64 @@ void Agent::handleWake() {
   // Before pending_ clears: the changes made here need no second wake.
   resolveConflicts();
   pending_ = false;
-  if (dirChanged_) {
+  // A change that is not on disk would be gone after a restart: it is
+  // not applied, and Status tells the client that made it.
+  Unsaved const lost = saveError_.empty() ? Unsaved{} : revertUnsaved();
+  if (dirChanged_ && !(lost.dir && config_->extensionsDir().view() == scanner_.dir())) {
     // A new directory is a new start-up scan, and clients wait on it.
     dirChanged_ = false;
     status_->initializationStatusIs(Extension::Status::inProgress);
     scanner_.dirIs(config_->extensionsDir().stdString());
     apply();
     finishInitialization({});
-    return;
+  } else {
+    dirChanged_ = false;
+    apply();
   }
-  apply();
+  if (!lost.why.empty()) reportUnsaved(lost);
+}
+
+Agent::Unsaved Agent::revertUnsaved() {
+  Unsaved u;
+  u.why = saveError_;
+  saveError_.clear();
+  u.dir = config_->extensionsDir() != saved_->extensionsDir();
+  // The files whose installations differ from the saved ones.
+  std::map<std::string, std::set<std::pair<Kiv::U32, bool>>> now, was;
+  for (auto it = config_->installationIter(); it; ++it)
+    now[it->filename().stdString()].insert({it->index(), it->force()});
+  for (auto it = saved_->installationIter(); it; ++it)
+    was[it->filename().stdString()].insert({it->index(), it->force()});
+  for (auto const& [f, at] : now)
+    if (was[f] != at) u.files.push_back(f);
+  for (auto const& [f, at] : was)
+    if (!at.empty() && !now.count(f)) u.files.push_back(f);
+  reverting_ = true;
+  struct Done {
+    bool& b;
+    ~Done() { b = false; }
+  } done{reverting_};
+  assignConfig(*config_, *saved_);
+  return u;
+}
+
+void Agent::reportUnsaved(Unsaved const& u) {
+  std::string const why = "Config could not be saved (" + u.why + ")";
+  for (auto const& f : u.files) {
+    Kiv::Ptr<Info> info = scanner_.latest(f);
+    if (!info) info = scanner_.infoFor(f, "");
+    bool const installed = installer_.record(f) != nullptr;
+    info->statusDetailIs(s8((installed && !wanted(f) ? "uninstall failed: "
+                             : installed               ? "unchanged: "
+                                                       : "not installed: ") +
+                            why));
+  }
+  if (u.dir) {
+    status_->initializationStatusIs(Extension::Status::inProgress);
+    status_->initializationStatusDetailIs(
+        s8("extensionsDir stays " + config_->extensionsDir().stdString() + ": " + why));
+    status_->initializationStatusIs(Extension::Status::failed);
+  }
 }
 
 void Agent::handleWatch() {
@@ -204,15 +260,22 @@ void Agent::handleWatch() {
 }
 
 void Agent::start() {
-  status_->initializationStatusIs(Extension::Status::inProgress);
+  // Before anything is read or changed: one agent per state directory.
   makeDirs(opts_.stateDir, 0700);
+  lock_ = lockStateDir(opts_.stateDir);
+  removeStaleTemps(opts_.stateDir);
+  status_->initializationStatusIs(Extension::Status::inProgress);
   store_.load(*config_);
+  assignConfig(*saved_, *config_);
   configWatcher_ = Kiv::make<ConfigWatcher>(this);
   configWatcher_->isRegisteredNotifieeIs(true);
   configWatcher_->notifierIs(config_);
   for (auto it = config_->installationIter(); it; ++it)
     trackInstallation(it->index());
-  if (opts_.extensionsDir) config_->extensionsDirIs(s8(*opts_.extensionsDir));
+  if (opts_.extensionsDir) {
+    config_->extensionsDirIs(s8(*opts_.extensionsDir));
+    if (!saveError_.empty()) throw Error("cannot keep --dir: " + saveError_);
+  }
 
   std::vector<std::string> notes;
   try {
@@ -303,28 +366,70 @@ void Agent::markInstalled(Info& info, InstallRecord const& rec) {
   info.statusIs(rec.forced ? Info::forceInstalled : Info::installed);
 }
 
+InstallRequest Agent::requestFor(Info const& info, bool forced) {
+  InstallRequest req;
+  req.filename = info.filename().stdString();
+  req.path = info.filepath().stdString();
+  req.digest = scanner_.digest(info.key());
+  req.swix = endsWith(req.filename, ".swix");
+  req.forced = forced;
+  return req;
+}
+
+std::optional<StagedInstall> Agent::stageReplacement(std::string const& filename,
+                                                     bool force) {
+  Kiv::Ptr<Info> info = scanner_.latest(filename);
+  std::string const digest = scanner_.digest(info->key());
+  auto failed = stageFailures_.find(filename);
+  if (failed != stageFailures_.end() && failed->second.first == digest) {
+    info->statusDetailIs(s8(failed->second.second));
+    return std::nullopt;
+  }
+  std::string const why = refusal(*info);
+  std::string detail;
+  if (!why.empty() && !force) {
+    detail = "refused: " + why + "; force installs it anyway";
+  } else {
+    try {
+      return installer_.stage(requestFor(*info, !why.empty()));
+    } catch (Error const& e) {
+      detail = std::string("install failed: ") + e.what();
+    }
+  }
+  stageFailures_[filename] = {digest, detail};
+  info->statusDetailIs(s8(detail));
+  return std::nullopt;
+}
+
 void Agent::apply() {
   struct Want {
     std::string filename;
     bool force;
   };
   std::vector<Want> wants;
-  std::set<std::string> wantedNames;
+  std::map<std::string, bool> wantedNames;  // name, force
   for (auto it = config_->installationIter(); it; ++it) {
     std::string f = it->filename().stdString();
-    if (wantedNames.insert(f).second) wants.push_back({f, it->force()});
+    if (wantedNames.emplace(f, it->force()).second) wants.push_back({f, it->force()});
   }
 
   // Installed content goes when Config no longer wants the file, or when
-  // the file now holds other readable content. A file that vanished or
-  // went bad leaves what was installed from it in place.
+  // the file now holds other readable content that passed its check; then
+  // the old generation stays until the new one can take its place. A file
+  // that vanished or went bad leaves what was installed from it in place.
   std::vector<std::string> remove;
+  std::map<std::string, StagedInstall> staged;
   for (auto const& [filename, rec] : installer_.records()) {
     bool keep = false;
-    if (wantedNames.count(filename)) {
+    if (auto const w = wantedNames.find(filename); w != wantedNames.end()) {
       Kiv::Ptr<Info> now = scanner_.latest(filename);
       keep = !now || now->presence() != Info::present ||
              scanner_.digest(now->key()) == rec.digest;
+      if (!keep) {
+        std::optional<StagedInstall> next = stageReplacement(filename, w->second);
+        keep = !next;
+        if (next) staged.emplace(filename, std::move(*next));
+      }
     }
     if (!keep) remove.push_back(filename);
   }
@@ -361,14 +466,11 @@ void Agent::apply() {
       info->statusDetailIs(s8("refused: " + why + "; force installs it anyway"));
       continue;
     }
-    InstallRequest req;
-    req.filename = w.filename;
-    req.path = info->filepath().stdString();
-    req.digest = scanner_.digest(info->key());
-    req.swix = endsWith(w.filename, ".swix");
-    req.forced = !why.empty();
     try {
-      markInstalled(*info, installer_.install(req));
+      auto const s = staged.find(w.filename);
+      markInstalled(*info, s != staged.end()
+                               ? installer_.commit(std::move(s->second))
+                               : installer_.install(requestFor(*info, !why.empty())));
     } catch (Error const& e) {
       info->statusDetailIs(s8(std::string("install failed: ") + e.what()));
     }

@@ -43,8 +43,10 @@ class Agent {
   Kiv::Ptr<Extension::Config> const& config() const { return config_; }
   Kiv::Ptr<Extension::Status> const& status() const { return status_; }
 
-  // Loads the state file (a corrupt one raises Error before anything is
-  // changed), recovers interrupted installs, scans and applies Config.
+  // Locks the state directory (another agent holding it raises Error
+  // naming its pid, before anything is read or changed), loads the state
+  // file (a corrupt one raises StateError before anything is changed),
+  // recovers interrupted installs, scans and applies Config.
   // initializationStatus goes inProgress, then completed or failed.
   void start();
 
@@ -55,8 +57,10 @@ class Agent {
   // True while a Config change waits for handleWake().
   bool pending() const { return pending_; }
 
-  // Messages about persistence faults, which do not stop the agent.
-  std::string const& lastError() const { return lastError_; }
+  // Why the last Config change could not be saved; empty once a save
+  // succeeds. Such a change is undone at the next handleWake(), and the
+  // Status of what it touched says so.
+  std::string const& saveError() const { return saveError_; }
 
   // Names the client a Config change came from, for the agent's log line
   // ("client pid 12 uid 1000"). Unset: changes are not logged.
@@ -79,7 +83,21 @@ class Agent {
   // (`notes`) and what could not be done.
   void finishInitialization(std::vector<std::string> const& notes);
   void trackInstallation(Kiv::U32 index);
+  // A change that could not be saved: Config goes back to what is on disk.
+  struct Unsaved {
+    std::string why;
+    bool dir = false;
+    std::vector<std::string> files;
+  };
+  Unsaved revertUnsaved();
+  void reportUnsaved(Unsaved const& u);
   void apply();
+  InstallRequest requestFor(Extension::Info const& info, bool forced);
+  // The new content of an installed file, checked in full before its old
+  // generation is uninstalled; null (and the new Info says why) if it
+  // cannot replace it.
+  std::optional<StagedInstall> stageReplacement(std::string const& filename,
+                                                bool force);
   bool wanted(std::string const& filename) const;
   std::string refusal(Extension::Info const& info) const;
   void markInstalled(Extension::Info& info, InstallRecord const& rec);
@@ -88,14 +106,21 @@ class Agent {
   AgentOptions opts_;
   Kiv::Ptr<Extension::Config> config_;
   Kiv::Ptr<Extension::Status> status_;
+  // Config as the state file holds it.
+  Kiv::Ptr<Extension::Config> saved_;
   ConfigStore store_;
   Installer installer_;
   Scanner scanner_;
+  UniqueFd lock_;
   UniqueFd wake_;
   bool pending_ = false;
   bool dirChanged_ = false;
   bool started_ = false;
-  std::string lastError_;
+  bool reverting_ = false;
+  std::string saveError_;
+  // Replacements that failed their check, by file name: content digest and
+  // why, so the same content is not read again on every event.
+  std::map<std::string, std::pair<std::string, std::string>> stageFailures_;
   struct Deletion {
     Kiv::U32 index;
     std::string filename;
