@@ -51,18 +51,42 @@ json fieldsJson(RpmFields const& f) {
           {"license", f.license},         {"installedSize", f.installedSize}};
 }
 
+// Fields of a state file, each named in the fault when it is missing or
+// of the wrong type.
+json const& member(json const& j, char const* key, json::value_t type) {
+  if (!j.is_object()) throw Error("not a JSON object where \"" + std::string(key) + "\" is");
+  auto const it = j.find(key);
+  if (it == j.end()) throw Error("\"" + std::string(key) + "\" is missing");
+  bool const ok = type == json::value_t::number_unsigned ? it->is_number_unsigned()
+                                                         : it->type() == type;
+  if (!ok) throw Error("\"" + std::string(key) + "\" must be a " + json(type).type_name());
+  return *it;
+}
+
+std::string text(json const& j, char const* key, bool required = true) {
+  if (!required && (!j.is_object() || !j.contains(key))) return {};
+  return member(j, key, json::value_t::string).get<std::string>();
+}
+
+bool flag(json const& j, char const* key) {
+  if (!j.contains(key)) return false;
+  return member(j, key, json::value_t::boolean).get<bool>();
+}
+
 RpmFields fieldsFrom(json const& j) {
   RpmFields f;
-  f.packageName = j.at("packageName").get<std::string>();
-  f.version = j.value("version", "");
-  f.release = j.value("release", "");
-  f.arch = j.value("arch", "");
-  f.vendor = j.value("vendor", "");
-  f.summary = j.value("summary", "");
-  f.description = j.value("description", "");
-  f.url = j.value("url", "");
-  f.license = j.value("license", "");
-  f.installedSize = j.value("installedSize", std::uint64_t{0});
+  f.packageName = text(j, "packageName");
+  f.version = text(j, "version", false);
+  f.release = text(j, "release", false);
+  f.arch = text(j, "arch", false);
+  f.vendor = text(j, "vendor", false);
+  f.summary = text(j, "summary", false);
+  f.description = text(j, "description", false);
+  f.url = text(j, "url", false);
+  f.license = text(j, "license", false);
+  if (j.contains("installedSize"))
+    f.installedSize = member(j, "installedSize", json::value_t::number_unsigned)
+                          .get<std::uint64_t>();
   return f;
 }
 
@@ -107,22 +131,23 @@ InstallRecord recordFrom(json const& j, std::string const& label) {
   try {
     if (!j.is_object()) throw fault("not a JSON object");
     InstallRecord r;
-    r.filename = j.at("filename").get<std::string>();
+    r.filename = text(j, "filename");
     if (std::string const why = fileNameFault(r.filename); !why.empty())
       throw fault("\"filename\" " + why);
-    r.digest = j.at("digest").get<std::string>();
+    r.digest = text(j, "digest");
     if (!isHexDigest(r.digest)) throw fault("\"digest\" is not a SHA-256 in hex");
-    r.forced = j.value("forced", false);
-    r.external = j.value("external", false);
-    for (auto const& p : j.at("packages"))
-      r.packages.push_back({p.at("rpmFile").get<std::string>(), fieldsFrom(p.at("fields"))});
-    for (auto const& e : j.at("entries")) {
+    r.forced = flag(j, "forced");
+    r.external = flag(j, "external");
+    for (auto const& p : member(j, "packages", json::value_t::array))
+      r.packages.push_back(
+          {text(p, "rpmFile"), fieldsFrom(member(p, "fields", json::value_t::object))});
+    for (auto const& e : member(j, "entries", json::value_t::array)) {
       PayloadEntry x;
-      x.path = normalizeEntryPath(e.at("path").get<std::string>());
+      x.path = normalizeEntryPath(text(e, "path"));
       if (x.path.empty()) throw fault("an entry names the install root itself");
-      x.kind = kindFrom(e.at("kind").get<std::string>(), label);
+      x.kind = kindFrom(text(e, "kind"), label);
       if (x.kind == PayloadEntry::symlink) {
-        x.target = e.value("target", "");
+        x.target = text(e, "target", false);
         if (!symlinkStaysInside(x.path, x.target))
           throw fault("symlink '" + x.path + "' leaves the install root");
       }
@@ -183,6 +208,23 @@ std::vector<std::string> listJson(std::string const& dir) {
   return out;
 }
 
+// The same, as faults of the state file at `path`.
+std::string stateText(json const& j, char const* key, std::string const& path) {
+  try {
+    return text(j, key);
+  } catch (Error const& e) {
+    throw StateError("state file " + path + ": " + e.what());
+  }
+}
+
+json const& stateObject(json const& j, char const* key, std::string const& path) {
+  try {
+    return member(j, key, json::value_t::object);
+  } catch (Error const& e) {
+    throw StateError("state file " + path + ": " + e.what());
+  }
+}
+
 std::string readState(std::string const& path) {
   try {
     return readFile(path, 64u << 20);
@@ -205,13 +247,13 @@ std::vector<std::string> Installer::start() {
   // Every journal entry is read and checked before recovery acts on any.
   std::vector<std::string> const journal = listJson(stateDir_ + "/journal");
   for (auto const& path : journal) {
-    std::string const text = readState(path);
+    std::string const body = readState(path);
     try {
-      json const j = json::parse(text);
-      std::string const op = j.at("op").get<std::string>();
+      json const j = json::parse(body);
+      std::string const op = stateText(j, "op", path);
       if (op != "install" && op != "uninstall")
         throw StateError("state file " + path + ": unknown operation '" + op + "'");
-      InstallRecord const r = recordFrom(j.at("record"), path);
+      InstallRecord const r = recordFrom(stateObject(j, "record", path), path);
       if (idPath("journal", r.filename) != path)
         throw StateError("state file " + path + ": it is the entry of another file name");
     } catch (json::exception const& e) {
