@@ -3,6 +3,7 @@
 // of every registered pair, from medians when the run repeats.
 #include "Ratio.h"
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -36,8 +37,11 @@ class Recorder : public benchmark::ConsoleReporter {
         name += "@median";
       }
       Result& res = results[name];
-      res.seconds =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      // CPU time, unless the benchmark waits on another process: on a
+      // shared machine the wall clock also counts the others' turns.
+      bool const real = r.run_name.time_type == "real_time";
+      res.seconds = (real ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) /
+                    benchmark::GetTimeUnitMultiplier(r.time_unit);
       for (auto const& [k, c] : r.counters) res.counters[k] = c.value;
     }
   }
@@ -49,15 +53,24 @@ class Recorder : public benchmark::ConsoleReporter {
   std::map<std::string, Result> results;
 };
 
+double counterOf(Result const& r, std::string const& name) {
+  auto it = r.counters.find(name);
+  return it == r.counters.end() ? 0 : it->second;
+}
+
 double value(Pair const& p, Result const& r) {
   switch (p.metric) {
     case Metric::time:
       return r.seconds;
-    case Metric::bytes:
-    case Metric::counter: {
-      auto it = r.counters.find(p.metric == Metric::bytes ? "bytes" : p.counter);
-      return it == r.counters.end() ? 0 : it->second;
+    case Metric::perMember:
+    case Metric::growth: {
+      double const m = counterOf(r, "members");
+      return m ? r.seconds / m : 0;
     }
+    case Metric::bytes:
+      return counterOf(r, "bytes");
+    case Metric::counter:
+      return counterOf(r, p.counter);
     case Metric::bandwidth: {
       auto it = r.counters.find("bytes");
       return it == r.counters.end() || r.seconds == 0 ? 0
@@ -70,6 +83,8 @@ double value(Pair const& p, Result const& r) {
 char const* unit(Metric m) {
   switch (m) {
     case Metric::time:
+    case Metric::perMember:
+    case Metric::growth:
       return "ns";
     case Metric::bytes:
       return "B";
@@ -82,7 +97,8 @@ char const* unit(Metric m) {
 }
 
 double scaled(Metric m, double v) {
-  if (m == Metric::time) return v * 1e9;
+  if (m == Metric::time || m == Metric::perMember || m == Metric::growth)
+    return v * 1e9;
   if (m == Metric::bandwidth) return v / 1e6;
   return v;
 }
@@ -111,11 +127,16 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (Pair const& p : pairs()) {
     Result const* o = rec.find(p.ours);
-    Result const* q = p.metric == Metric::counter ? o : rec.find(p.peer);
+    bool const alone = p.peer.empty();
+    Result const* q = alone ? o : rec.find(p.peer);
     if (!o || !q) continue;  // filtered out
     double const ov = value(p, *o);
-    double const pv = p.metric == Metric::counter ? 0 : value(p, *q);
-    double const ratio = p.metric == Metric::counter ? ov : (pv ? ov / pv : 0);
+    double const pv = alone ? 0 : value(p, *q);
+    double ratio = alone ? ov : (pv ? ov / pv : 0);
+    if (p.metric == Metric::growth) {
+      double const grown = counterOf(*o, "members") / counterOf(*q, "members");
+      ratio = ratio > 0 && grown > 1 ? 1 + std::log(ratio) / std::log(grown) : 0;
+    }
     bool const met = p.atMost ? ratio <= p.goal : ratio >= p.goal;
     char const* const verdict = p.goal <= 0 ? "info" : met ? "met" : "MISSED";
     char goal[32] = "-";

@@ -10,10 +10,15 @@
 namespace benchpair {
 
 enum class Metric {
-  time,       // ours / peer real time per iteration
+  time,       // ours / peer time per iteration (CPU; real for UseRealTime)
   bytes,      // ours / peer of the counter "bytes"
   bandwidth,  // ours / peer of bytes per second
-  counter,    // ours' counter `counter` alone (the peer column shows 0)
+  counter,    // ours' counter `counter`; beside the peer's when one is named
+  perMember,  // time per iteration over the counter "members", each side
+  // Growth of the time per member from the peer run (fewer members) to the
+  // ours run (more): the ratio is the exponent of time in members, 1.0 for
+  // linear.
+  growth,
 };
 
 struct Pair {

@@ -2,6 +2,7 @@
 // protobuf serializing the same change and memcpy of the bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ void BM_ProtobufScalarChange(benchmark::State& state) {
   for (auto _ : state) {
     change.set_installed_size(++v);
     auto const n = change.ByteSizeLong();
-    change.SerializeToArray(buf.data(), static_cast<int>(n));
+    change.SerializeWithCachedSizesToArray(reinterpret_cast<Kiv::U8*>(buf.data()));
     benchmark::DoNotOptimize(buf.data());
     bytes += n;
   }
@@ -90,12 +91,24 @@ void BM_EncodeStringChange(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeStringChange)->Arg(16)->Arg(1024)->Arg(4096)->Arg(16384);
 
-// The bytes one change writes, copied with memcpy.
+// A buffer on a cache line of its own: two vectors of one size may lie a
+// few bytes apart modulo 4 KiB, which stalls a copy between them.
+struct Aligned {
+  explicit Aligned(std::size_t n)
+      : p(static_cast<Kiv::U8*>(std::aligned_alloc(64, (n + 63) / 64 * 64))) {}
+  ~Aligned() { std::free(p); }
+  Aligned(Aligned const&) = delete;
+  Aligned& operator=(Aligned const&) = delete;
+  Kiv::U8* p;
+};
+
+// The bytes one change writes, copied with memcpy between aligned buffers.
 void memcpyOf(benchmark::State& state, std::vector<Kiv::U8> const& bytes) {
-  std::vector<Kiv::U8> dst(bytes.size());
+  Aligned src(bytes.size() + 64), dst(bytes.size() + 64);
+  std::memcpy(src.p, bytes.data(), bytes.size());
   for (auto _ : state) {
-    std::memcpy(dst.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(dst.data());
+    std::memcpy(dst.p, src.p, bytes.size());
+    benchmark::DoNotOptimize(dst.p);
     benchmark::ClobberMemory();
   }
   perChange(state, static_cast<std::size_t>(state.iterations()) * bytes.size());

@@ -151,9 +151,10 @@ void BM_ProtobufSerialize(benchmark::State& state) {
   std::vector<char> buf(s.ByteSizeLong());
   U64 bytes = 0;
   for (auto _ : state) {
+    // Sized once: SerializeToArray would size the tree again.
     auto const n = s.ByteSizeLong();
     if (n > buf.size()) buf.resize(n);
-    s.SerializeToArray(buf.data(), static_cast<int>(n));
+    s.SerializeWithCachedSizesToArray(reinterpret_cast<Kiv::U8*>(buf.data()));
     benchmark::DoNotOptimize(buf.data());
     bytes += n;
   }

@@ -28,6 +28,7 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/KivType.h"
 #include "Kiv/SocketConnection.h"
+#include "Ratio.h"
 #include "tests/big_status.h"
 
 namespace {
@@ -285,6 +286,40 @@ BENCHMARK(BM_SocketInitialTransfer100kRpm)
     ->Iterations(3)
     ->UseRealTime();
 
+// The same transfer between the two ends of an in-process pair: what the
+// socket and the second process add is the difference.
+void BM_InProcessInitialTransfer100kRpm(benchmark::State& state) {
+  auto s = bigStatus();
+  for (auto _ : state) {
+    Kiv::NboAttrLog::InProcessPair pair;
+    auto sa = Kiv::NboAttrLog::mount(s, pair.a()->out(),
+                                     Bits(Kiv::SaFlag::hasReadOnlyPeer));
+    auto& out = *pair.a()->out();
+    auto& b = *pair.b();
+    for (;;) {
+      pair.a()->drainFlowOuts();
+      auto r = out.ready();
+      if (r.empty() && !b.processInput()) break;
+      out.consume(b.in()->receive(r.data(), static_cast<U32>(r.size())));
+      b.processInput();
+    }
+    state.PauseTiming();
+    auto* copy = dynamic_cast<Status*>(b.rootDir()->entity("status").ptr());
+    auto info = copy ? copy->info(InfoKey("big.swix", 1)) : nullptr;
+    if (!info || info->rpmCount() != kMembers)
+      state.SkipWithError("the copy is short");
+    sa = nullptr;
+    pair.cut();
+    b.rootDir()->entityDel("status");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMembers);
+}
+BENCHMARK(BM_InProcessInitialTransfer100kRpm)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
 void BM_RawSocketSameBytes(benchmark::State& state) {
   Helper& h = helperProcess();
   std::vector<Kiv::U8> const& src = transferBytes();
@@ -406,5 +441,9 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
       10s);
 }
 BENCHMARK(BM_ChangesTo100Peers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCH_PAIR("initial transfer of 100k over a Unix socket / the same in process",
+           "BM_SocketInitialTransfer100kRpm", "BM_InProcessInitialTransfer100kRpm",
+           benchpair::Metric::time, 1.1);
 
 }  // namespace

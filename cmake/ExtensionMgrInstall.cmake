@@ -57,7 +57,8 @@ install(CODE [[
 string(MD5 stage "${CMAKE_INSTALL_PREFIX}")
 set(stage "${EXTMGR_PC_STAGE}/${stage}")
 foreach(pc kiv ExtensionMgr)
-  set(prefix "${CMAKE_INSTALL_PREFIX}")
+  # pkg-config splits its fields at spaces; a backslash keeps one.
+  string(REPLACE " " "\\ " prefix "${CMAKE_INSTALL_PREFIX}")
   configure_file("${EXTMGR_PC_STAGE}/${pc}.pc.in" "${stage}/${pc}.pc" @ONLY)
   if(IS_ABSOLUTE "${EXTMGR_PC_DIR}")
     set(dest "${EXTMGR_PC_DIR}")

@@ -601,4 +601,41 @@ TEST(AttrLogInput, ValueBatchesApplyEveryValueUpToTheirLastAttribute) {
   EXPECT_EQ(rpm->version(), "1.0");
 }
 
+// A peer's sync mode reaches every adapter of the copy that its connection
+// knows by the same id (a copy passed on with the peer's ids), and no other:
+// not one of the copy's adapters under another id, not another entity's.
+TEST(AttrLogInput, SyncModeReachesTheCopysAdaptersHoldingItsId) {
+  using Kiv::StreamAdapter;
+  InProcessPair pair;
+  auto rpm = rpmFactory("p.rpm");
+  auto sa = Kiv::NboAttrLog::mount(rpm, pair.a()->out());
+  pair.pump();
+  Ptr<Rpm> copy = copyOf<Rpm>(pair, "p.rpm");
+  ASSERT_TRUE(copy);
+  auto csa = copy->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+  ASSERT_TRUE(csa);
+  Kiv::EntityId const id = csa->entityId();
+
+  InProcessPair same, other, unrelated;
+  auto sameSa = copy->kivNboAttrLogSaIs(Bits(), 0, same.a()->out(), nullptr);
+  sameSa->doEntityIdIs(id, same.a().ptr(), true);
+  auto otherSa = copy->kivNboAttrLogSaIs(Bits(), 0, other.b()->out(), nullptr);
+  otherSa->kivOnInit();
+  ASSERT_NE(otherSa->entityId(), id);
+  auto stranger = rpmFactory("q.rpm");
+  auto strangerSa =
+      stranger->kivNboAttrLogSaIs(Bits(), 0, unrelated.a()->out(), nullptr);
+  strangerSa->doEntityIdIs(id, unrelated.a().ptr(), true);
+  for (auto* s : {sameSa.ptr(), otherSa.ptr(), strangerSa.ptr()})
+    ASSERT_EQ(s->syncMode(), StreamAdapter::syncModeNone);
+
+  // The owner transfers again; its end reports sync mode 1.
+  sa->doThis();
+  pair.pump();
+  EXPECT_EQ(csa->syncMode(), StreamAdapter::syncModeSynced);
+  EXPECT_EQ(sameSa->syncMode(), StreamAdapter::syncModeSynced);
+  EXPECT_EQ(otherSa->syncMode(), StreamAdapter::syncModeNone);
+  EXPECT_EQ(strangerSa->syncMode(), StreamAdapter::syncModeNone);
+}
+
 }  // namespace

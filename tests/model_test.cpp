@@ -195,7 +195,7 @@ TEST_F(InfoTest, InstalledRpmReferencesWithoutOwning) {
   } catch (Kiv::RangeException const& e) {
     EXPECT_STREQ(e.what(),
                  "null _installedRpm parameter to mutator for "
-                 "Extension::Info::installedRpm not allowed\"");
+                 "Extension::Info::installedRpm not allowed");
   }
   auto owned = info->rpmIs("p");
   info->installedRpmIs(owned);

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "Kiv/Activity.h"
@@ -125,10 +126,15 @@ TEST(EventLoopThreads, PostedCallbacksRunOnTheLoopThreadInOrderAndStopEndsRun) {
           seen[static_cast<std::size_t>(t)].push_back(i);
         });
     });
+  // What keeps run() waiting for the posts; the stop removes it.
+  EventLoop::Id const hold = loop.timerIs(kBound, [] {});
   std::thread stopper([&] {
     for (auto& p : posters) p.join();
     // After every post: run() must still deliver them all before it ends.
-    loop.post([&] { loop.stop(); });
+    loop.post([&] {
+      loop.stop();
+      loop.timerDel(hold);
+    });
   });
   loop.run();
   stopper.join();
@@ -138,6 +144,51 @@ TEST(EventLoopThreads, PostedCallbacksRunOnTheLoopThreadInOrderAndStopEndsRun) {
     ASSERT_EQ(s.size(), static_cast<std::size_t>(kPosts));
     EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
   }
+}
+
+// run() on its own thread, bounded: a run() that would block for good is
+// stopped and reported instead of hanging the suite.
+bool runReturns(EventLoop& loop) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread t([&] {
+    loop.run();
+    done.set_value();
+  });
+  bool const ok = returned.wait_for(kBound) == std::future_status::ready;
+  if (!ok) loop.stop();
+  t.join();
+  return ok;
+}
+
+// With nothing left that could wake it, run() returns; what is still
+// registered keeps it going.
+TEST(EventLoopRun, ReturnsOnceNothingIsLeftToWaitFor) {
+  EventLoop loop;
+  std::vector<int> fired;
+  loop.timerIs(5ms, [&] {
+    fired.push_back(1);
+    // Re-armed from its own callback: still something to wait for.
+    loop.timerIs(5ms, [&] { fired.push_back(2); });
+  });
+  ASSERT_TRUE(runReturns(loop)) << "run() blocked with nothing to wait for";
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_EQ(loop.timerCount(), 0u);
+
+  // A watched descriptor keeps it running until a timer stops it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EventLoop::Id const w = loop.watchIs(fds[0], EPOLLIN, [](U32) {});
+  bool stopped = false;
+  loop.timerIs(5ms, [&] {
+    stopped = true;
+    loop.stop();
+  });
+  EXPECT_TRUE(runReturns(loop));
+  EXPECT_TRUE(stopped);
+  loop.watchDel(w);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(EventLoopThreads, StopBeforeRunReturnsAtOnce) {

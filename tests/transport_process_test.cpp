@@ -148,11 +148,14 @@ INSTANTIATE_TEST_SUITE_P(Families, TwoProcesses,
 
 // ---- Peers killed mid-transfer
 
-// Long enough that the transfer is still running when the peer dies.
+// Long enough that the transfer is still running when the peer dies (about
+// 750 KB, beyond what the socket buffers and the log hold at the kill),
+// and small enough that building, sending and dumping it fits the bound on
+// a loaded two-core machine under the sanitizers.
 Ptr<Status> bigStatus(int variant = 0) {
-  return buildStatus("status", 30, 200, 300, variant);
+  return buildStatus("status", 30, 60, 300, variant);
 }
-constexpr U64 kKillAfter = 512 * 1024;
+constexpr U64 kKillAfter = 256 * 1024;
 
 // The receiver dies: the owner reports the connection ended, holds no
 // adapter of it (counts back where they were), and a new receiver gets
@@ -309,13 +312,19 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
       statusCopiesReadOnly(*cs.back());
     }
     if (!ctl.receive(loop, expected)) return 11;
+    // The changes are over: a copy that matched stays matched, and is not
+    // dumped again on every iteration.
+    std::vector<bool> matched(kPeers, false);
     int matching = 0;
     loop.runUntil(
         [&] {
-          matching = 0;
-          for (auto& c : cs)
-            matching +=
-                dumpRoots(*c->demuxer()->rootDir(), {"status"}) == expected;
+          for (std::size_t i = 0; i < cs.size(); ++i)
+            if (!matched[i] &&
+                dumpRoots(*cs[i]->demuxer()->rootDir(), {"status"}) ==
+                    expected) {
+              matched[i] = true;
+              ++matching;
+            }
           return matching == kPeers;
         },
         kBound / 2);

@@ -576,42 +576,168 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Silence
 
-TEST(SocketSilence, ASilentPeerTimesOut) {
+// A raw peer that misbehaves in time: what it sends at once, what it then
+// trickles (`chunk` bytes every 20 ms, so silence alone never ends it),
+// whether it sends keepalives and whether it reads. Each bound of the
+// server must end it with its own reason, well within the wait: a peer
+// that reads never fills a buffer that would end it some other way. A
+// case without a detail is a peer that must be kept.
+struct Silence {
+  char const* name;
+  std::function<std::string()> start;
+  std::function<std::string()> trickle;
+  std::size_t chunk;
+  bool keepalives;
+  bool reads;
+  bool mountsTree;  // the server has much to send
+  std::chrono::milliseconds timeout, hello, frame, stall;
+  char const* detail;
+};
+
+void PrintTo(Silence const& s, std::ostream* os) { *os << s.name; }
+
+class SocketBounds : public ::testing::TestWithParam<Silence> {};
+
+// The head of a frame of 60,000 bytes (within the input's room) that the
+// peer never finishes.
+std::string endlessFrame() { return std::string("\0\0\xea\x60", 4) + "abc"; }
+
+// Keepalives cut in the middle: every chunk of the trickle finishes one
+// frame and begins the next, so part of a frame is always held.
+std::string keepalive() {
+  return connectionMessage(Kiv::NboAttrLog::kKeepaliveAttr);
+}
+std::string straddlingKeepalives() {
+  std::string all;
+  for (int i = 0; i < 400; ++i) all += keepalive();
+  return all.substr(keepalive().size() / 2);
+}
+
+TEST_P(SocketBounds, EachEndsThePeerWithItsReason) {
+  Silence const& g = GetParam();
   TempDir dir;
   EventLoop loop;
   SocketConnection::Options o;
-  o.timeout = 150ms;
+  o.timeout = g.timeout;
+  o.helloTimeout = g.hello;
+  o.frameTimeout = g.frame;
+  o.stallTimeout = g.stall;
   SocketAddress const at = SocketAddress::unixSocket(dir.file("s"));
   Server server(loop, at, o);
-  // Says hello, then nothing.
+  Ptr<Status> status = buildStatus("status", 10, 100, 300);
+  if (g.mountsTree)
+    server.onAccept = [&](Ptr<SocketConnection> const& c) {
+      c->connectedHandlerIs([&](SocketConnection& sc) {
+        Kiv::NboAttrLog::mount(status, sc.demuxer()->out(),
+                               Bits(Kiv::SaFlag::hasReadOnlyPeer));
+      });
+    };
   int fd = rawConnect(at);
   ASSERT_GE(fd, 0);
-  writeAll(fd, hello(kVersion));
-  ASSERT_TRUE(loop.runUntil(
-      [&] { return !server.accepted.empty() && !server.accepted[0]->isOpen(); },
-      kBound));
-  EXPECT_EQ(server.accepted[0]->endReason(), EndReason::timeout);
-  EXPECT_NE(server.accepted[0]->endDetail().view().find("150 ms"),
-            std::string::npos);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  writeAll(fd, g.start());
+  EventLoop::Id drain = 0;
+  if (g.reads)
+    drain = loop.watchIs(fd, EPOLLIN, [&](U32) {
+      char b[65536];
+      while (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+      }
+    });
+  std::string const trickle = g.trickle ? g.trickle() : std::string();
+  std::size_t sent = 0;
+  std::function<void()> tick = [&] {
+    if (sent < trickle.size()) {
+      ssize_t const r =
+          ::send(fd, &trickle[sent], std::min(g.chunk, trickle.size() - sent),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0) sent += static_cast<std::size_t>(r);
+    }
+    if (g.keepalives)
+      (void)::send(fd, keepalive().data(), keepalive().size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    loop.timerIs(20ms, tick);
+  };
+  if (g.trickle || g.keepalives) loop.timerIs(20ms, tick);
+  auto ended = [&] {
+    return !server.accepted.empty() && !server.accepted[0]->isOpen();
+  };
+  if (!g.detail) {
+    // Three frame bounds long.
+    EXPECT_FALSE(loop.runUntil(ended, 1500ms))
+        << server.accepted[0]->endDetail().c_str();
+    EXPECT_GT(server.accepted[0]->demuxer()->messagesIn(), 30u);
+    loop.watchDel(drain);
+    ::close(fd);
+    return;
+  }
+  // Far beyond every bound used here, and far below what filling a buffer
+  // or any other way of ending takes.
+  ASSERT_TRUE(loop.runUntil(ended, 10s)) << "still open";
+  Ptr<SocketConnection> c = server.accepted[0];
+  EXPECT_EQ(c->endReason(), EndReason::timeout)
+      << Kiv::NboAttrLog::endReasonName(c->endReason()) << ": "
+      << c->endDetail().c_str();
+  EXPECT_NE(c->endDetail().view().find(g.detail), std::string::npos)
+      << c->endDetail().c_str();
+  if (drain) loop.watchDel(drain);
   ::close(fd);
 }
+
+using std::chrono::milliseconds;
+constexpr milliseconds kNone{0}, kLong{60000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, SocketBounds,
+    ::testing::Values(
+        Silence{"SaysHelloThenNothing", [] { return hello(kVersion); },
+                nullptr, 0, false, false, false, 150ms, kNone, kNone, kNone,
+                "for 150 ms"},
+        Silence{"ReadsButNeverWrites", [] { return hello(kVersion); }, nullptr,
+                0, false, true, false, 150ms, kNone, kNone, kNone,
+                "nothing from unix:"},
+        Silence{"NeverSaysHello", [] { return std::string(); }, nullptr, 0,
+                false, true, false, kLong, 150ms, kNone, kNone,
+                "no hello from"},
+        Silence{"TricklesItsHello", [] { return std::string(); },
+                [] { return endlessFrame() + std::string(60000, 'x'); }, 1,
+                false, true, false, 150ms, 400ms, 400ms, kNone,
+                "no hello from"},
+        Silence{"TricklesAFrame", [] { return hello(kVersion); },
+                [] { return endlessFrame() + std::string(60000, 'x'); }, 1,
+                false, true, false, 150ms, 400ms, 400ms, kNone,
+                "unfinished after 400 ms"},
+        Silence{"StopsReading", [] { return hello(kVersion); }, nullptr, 0,
+                true, false, true, 150ms, 400ms, 400ms, 300ms,
+                "read nothing for 300 ms"},
+        Silence{"StreamsFramesAcrossReads",
+                [] {
+                  return hello(kVersion) +
+                         keepalive().substr(0, keepalive().size() / 2);
+                },
+                straddlingKeepalives, keepalive().size(), false, true, false,
+                150ms, 500ms, 500ms, kNone, nullptr}),
+    [](auto const& p) { return std::string(p.param.name); });
 
 TEST(SocketSilence, KeepalivesKeepAnIdlePairAlive) {
   EventLoop loop;
   SocketConnection::Options o;
-  o.timeout = 300ms;
+  // Both ends share one loop, so a stall of the whole process delays both
+  // ends' keepalives: the timeout leaves room for a loaded machine.
+  o.timeout = 600ms;
   o.keepaliveInterval = 50ms;
   Pair p(loop, o, o);
-  // Ten keepalives each way span several timeouts.
+  // Thirty keepalives each way span several timeouts.
   ASSERT_TRUE(loop.runUntil(
       [&] {
         return !p.a->isOpen() || !p.b->isOpen() ||
-               (p.a->keepalivesSent() >= 10 && p.b->keepalivesSent() >= 10);
+               (p.a->keepalivesSent() >= 30 && p.b->keepalivesSent() >= 30);
       },
       kBound));
   EXPECT_TRUE(p.a->isOpen()) << p.a->endDetail().c_str();
   EXPECT_TRUE(p.b->isOpen()) << p.b->endDetail().c_str();
-  EXPECT_GE(p.b->demuxer()->messagesIn(), 10u);
+  EXPECT_GE(p.b->demuxer()->messagesIn(), 30u);
 }
 
 // ---- Back-pressure, with the reader driven the way a host with its own

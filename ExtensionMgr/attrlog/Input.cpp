@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "ExtensionMgr/attrlog/Tables.h"
 #include "Kiv/Demuxer.h"
@@ -243,6 +244,43 @@ void syncModeIn(SaOf<E>& sa, In& in) {
   syncModeApply<E>(sa, Kiv::StreamAdapter::SyncModeInstance(in.nextU32()));
 }
 
+// The sync mode of one adapter, set with its handlers quiet.
+inline void syncModeSet(Kiv::StreamAdapter& o, Kiv::StreamAdapter::SyncMode m) {
+  Ptr<Kiv::StreamAdapter> hold(&o);
+  struct Updating {
+    Kiv::StreamAdapter& s;
+    ~Updating() { s.flagIs(F::isSyncModeUpdating, false); }
+  } updating{o};
+  o.flagIs(F::isSyncModeUpdating, true);
+  o.syncModeIs(m);
+}
+
+// Registered under sa's id on its own connection.
+inline bool holdsId(Kiv::StreamAdapter& o, EntityId id) {
+  Demuxer* d = o.streamDemuxer();
+  return d && d->reactor(id) == &o;
+}
+
+// Every adapter of e that its connection knows by sa's id (sa, and those
+// of connections where the peer's id was taken too) goes to mode m. They
+// are reached from the entity's own notifiees, so the cost does not grow
+// with the connections the process holds.
+template <class E>
+void syncModeSpread(SaOf<E>& sa, E& e, Kiv::StreamAdapter::SyncMode m) {
+  EntityId const id = sa.entityId();
+  std::vector<Ptr<Kiv::StreamAdapter>> others;
+  for (Kiv::Entity::NotifieeConst const* n = e.kivNotifiees().head(); n;
+       n = n->kivNext()) {
+    Kiv::StreamAdapter* o = n->kivRawStreamAdapter();
+    if (!o) o = dynamic_cast<Kiv::StreamAdapter*>(n->kivRawReactor());
+    if (o && o != &sa && o->entityId() == id && holdsId(*o, id))
+      others.emplace_back(o);
+  }
+  if (holdsId(sa, id)) syncModeSet(sa, m);
+  for (auto const& o : others)
+    if (o->kivNotifierEntity() == &e && holdsId(*o, id)) syncModeSet(*o, m);
+}
+
 template <class E>
 void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m) {
   Kiv::Entity* e = sa.kivNotifierEntity();
@@ -250,20 +288,7 @@ void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m) {
     if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
     return;
   }
-  if (sa.entityId().isAssigned()) {
-    for (auto it = Kiv::globalNboAttrLogDemuxerManager().nboDemuxerIterator();
-         it; ++it) {
-      Kiv::StreamAdapter* o = it->reactor(sa.entityId());
-      if (!o || o->kivNotifierEntity() != e) continue;
-      Ptr<Kiv::StreamAdapter> hold(o);
-      struct Updating {
-        Kiv::StreamAdapter& s;
-        ~Updating() { s.flagIs(F::isSyncModeUpdating, false); }
-      } updating{*o};
-      o->flagIs(F::isSyncModeUpdating, true);
-      o->syncModeIs(m);
-    }
-  }
+  if (sa.entityId().isAssigned()) syncModeSpread<E>(sa, *static_cast<E*>(e), m);
   modeIs(sa, Kiv::MsgChannel::modeSynced);
   if (m != Kiv::StreamAdapter::syncModeSynced) return;
   if (auto* dir = dynamic_cast<Kiv::Dir*>(e->parent())) {

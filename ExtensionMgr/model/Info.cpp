@@ -82,7 +82,7 @@ void Info::installedRpmIs(Kiv::Ptr<Rpm> const& p) {
   if (!p)
     Kiv::throwRangeException(
         "null _installedRpm parameter to mutator for "
-        "Extension::Info::installedRpm not allowed\"");
+        "Extension::Info::installedRpm not allowed");
   Kiv::Name name = p->name();
   if (KivInstalledRpm* e = installedRpm_.find(name)) {
     if (e->rpm() == p.ptr()) return;

@@ -1,10 +1,12 @@
 #include "Agent.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -69,6 +71,7 @@ Agent::Agent(AgentOptions opts)
       installer_(opts_.stateDir, opts_.installRoot, opts_.installerCommand,
                  opts_.installerTimeout),
       scanner_(status_, [this](std::string const& f) { return wanted(f); }),
+      requests_([this] { wake(); }),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!wake_) throwErrno("cannot create an event descriptor", errno);
 }
@@ -168,23 +171,25 @@ void Agent::resolveConflicts() {
 void Agent::configChanged(bool dirChanged) {
   // Undoing an unsaved change brings back what the file holds already.
   if (reverting_) return;
-  // Replacements that failed are checked again after any Config change.
-  stageFailures_.clear();
   try {
     store_.save(*config_);
     assignConfig(*saved_, *config_);
     saveError_.clear();
+    unsaved_.clear();
   } catch (Error const& e) {
     saveError_ = e.what();
     std::fprintf(stderr, "extmgr: Config not saved, the change is undone: %s\n",
                  e.what());
   }
   if (dirChanged) dirChanged_ = true;
-  if (!pending_) {
-    pending_ = true;
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  wake();
+}
+
+void Agent::wake() {
+  if (pending_) return;
+  pending_ = true;
+  std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void Agent::handleWake() {
@@ -194,22 +199,26 @@ void Agent::handleWake() {
   if (!pending_) return;
   // Before pending_ clears: the changes made here need no second wake.
   resolveConflicts();
+  requests_.handle();
   pending_ = false;
   // A change that is not on disk would be gone after a restart: it is
   // not applied, and Status tells the client that made it.
   Unsaved const lost = saveError_.empty() ? Unsaved{} : revertUnsaved();
-  if (dirChanged_ && !(lost.dir && config_->extensionsDir().view() == scanner_.dir())) {
+  if (!lost.why.empty()) reportUnsaved(lost, false);
+  if (lost.dir && config_->extensionsDir().view() == scanner_.dir()) dirChanged_ = false;
+  if (dirChanged_) {
     // A new directory is a new start-up scan, and clients wait on it.
     dirChanged_ = false;
     status_->initializationStatusIs(Extension::Status::inProgress);
     scanner_.dirIs(config_->extensionsDir().stdString());
-    apply();
-    finishInitialization({});
+    initializing_ = true;
+    initNotes_.clear();
   } else {
-    dirChanged_ = false;
-    apply();
+    // A file linked in just before a client asked for it is known now.
+    scanner_.handleEvents();
   }
-  if (!lost.why.empty()) reportUnsaved(lost);
+  apply();
+  if (!lost.why.empty()) reportUnsaved(lost, true);
 }
 
 Agent::Unsaved Agent::revertUnsaved() {
@@ -224,9 +233,9 @@ Agent::Unsaved Agent::revertUnsaved() {
   for (auto it = saved_->installationIter(); it; ++it)
     was[it->filename().stdString()].insert({it->index(), it->force()});
   for (auto const& [f, at] : now)
-    if (was[f] != at) u.files.push_back(f);
+    if (was[f] != at) u.files.emplace_back(f, false);
   for (auto const& [f, at] : was)
-    if (!at.empty() && !now.count(f)) u.files.push_back(f);
+    if (!at.empty() && !now.count(f)) u.files.emplace_back(f, true);
   reverting_ = true;
   struct Done {
     bool& b;
@@ -236,27 +245,92 @@ Agent::Unsaved Agent::revertUnsaved() {
   return u;
 }
 
-void Agent::reportUnsaved(Unsaved const& u) {
+// Before apply() the files (whose answers it gives), after it the
+// directory (whose initializationStatus it would set again).
+void Agent::reportUnsaved(Unsaved const& u, bool dirPart) {
   std::string const why = "Config could not be saved (" + u.why + ")";
-  for (auto const& f : u.files) {
-    Kiv::Ptr<Info> info = scanner_.latest(f);
-    if (!info) info = scanner_.infoFor(f, "");
-    bool const installed = installer_.record(f) != nullptr;
-    info->statusDetailIs(s8((installed && !wanted(f) ? "uninstall failed: "
-                             : installed               ? "unchanged: "
-                                                       : "not installed: ") +
-                            why));
-  }
-  if (u.dir) {
+  if (dirPart) {
+    if (!u.dir) return;
     status_->initializationStatusIs(Extension::Status::inProgress);
     status_->initializationStatusDetailIs(
         s8("extensionsDir stays " + config_->extensionsDir().stdString() + ": " + why));
     status_->initializationStatusIs(Extension::Status::failed);
+    return;
+  }
+  for (auto const& [f, removed] : u.files) {
+    InstallRecord const* rec = installer_.record(f);
+    Kiv::Ptr<Info> info = rec ? infoOfRecord(*rec) : scanner_.latest(f);
+    if (!info) info = scanner_.infoFor(f, "");
+    info->statusDetailIs(s8((!rec ? "not installed: " : removed ? "uninstall failed: "
+                                                                : "unchanged: ") +
+                            why));
+    unsaved_.insert(f);
   }
 }
 
 void Agent::handleWatch() {
   if (scanner_.handleEvents()) apply();
+}
+
+void Agent::handleDone() {
+  if (!worker_.finish()) return;
+  std::unique_ptr<Job> const j = std::move(job_);
+  if (j->kind == Job::replace && j->removed) {
+    Kiv::Ptr<Info> old = infoOfRecord(j->previous);
+    old->installedRpmDelAll();
+    old->statusIs(Info::notInstalled);
+    old->statusDetailIs(Kiv::String8());
+  }
+  if (j->kind != Job::uninstall) {
+    finishInstall(*j);
+  } else {
+    std::string const& f = j->record.filename;
+    Kiv::Ptr<Info> info = infoOfRecord(j->record);
+    if (j->error.empty()) {
+      failedUninstall_.erase(f);
+      info->installedRpmDelAll();
+      info->statusIs(Info::notInstalled);
+      info->statusDetailIs(Kiv::String8());
+      requests_.effectIs(f, Info::notInstalled, "uninstalled");
+    } else {
+      failedUninstall_.insert(f);
+      std::string const why = "uninstall failed: " + j->error;
+      info->statusDetailIs(s8(why));
+      requests_.effectIs(f, info->status(), why);
+    }
+  }
+  apply();
+}
+
+void Agent::finishInstall(Job const& j) {
+  std::string const& f = j.request.filename;
+  if (j.error.empty()) {
+    failedInstall_.erase(f);
+    Kiv::Ptr<Info> info = infoOfRecord(j.record);
+    markInstalled(*info, j.record);
+    requests_.effectIs(f, info->status(), "");
+    return;
+  }
+  failedInstall_[f] = Attempt{j.request.digest, j.force};
+  Kiv::Ptr<Info> info = scanner_.find(f, j.request.digest);
+  std::string const why = "install failed: " + j.error;
+  if (info) info->statusDetailIs(s8(why));
+  requests_.effectIs(f, Info::notInstalled, why);
+}
+
+bool Agent::settle(std::chrono::milliseconds bound) {
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  while (pending_ || busy()) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{wake_.get(), POLLIN, 0}, {worker_.doneFd(), POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      return false;
+    if (p[0].revents) handleWake();
+    if (p[1].revents) handleDone();
+  }
+  return true;
 }
 
 void Agent::start() {
@@ -288,9 +362,14 @@ void Agent::start() {
   scanner_.dirIs(config_->extensionsDir().stdString());
   pending_ = false;
   dirChanged_ = false;
+  initializing_ = true;
+  initNotes_ = std::move(notes);
+  // What recovery did shows while the installs it asks for run.
+  std::string detail;
+  for (auto const& n : initNotes_) detail += (detail.empty() ? "" : "; ") + n;
+  status_->initializationStatusDetailIs(s8(detail));
   apply();
   started_ = true;
-  finishInitialization(notes);
 }
 
 void Agent::finishInitialization(std::vector<std::string> const& notes) {
@@ -362,127 +441,204 @@ void Agent::markInstalled(Info& info, InstallRecord const& rec) {
   for (auto const& n : drop) info.installedRpmDel(n);
   if (info.primaryRpm().empty() && !rec.packages.empty())
     info.primaryRpmIs(s8(rec.packages.back().rpmFile));
-  info.statusDetailIs(Kiv::String8());
+  if (!unsaved_.count(rec.filename)) info.statusDetailIs(Kiv::String8());
   info.statusIs(rec.forced ? Info::forceInstalled : Info::installed);
 }
 
-InstallRequest Agent::requestFor(Info const& info, bool forced) {
-  InstallRequest req;
-  req.filename = info.filename().stdString();
-  req.path = info.filepath().stdString();
-  req.digest = scanner_.digest(info.key());
-  req.swix = endsWith(req.filename, ".swix");
-  req.forced = forced;
-  return req;
-}
-
-std::optional<StagedInstall> Agent::stageReplacement(std::string const& filename,
-                                                     bool force) {
-  Kiv::Ptr<Info> info = scanner_.latest(filename);
-  std::string const digest = scanner_.digest(info->key());
-  auto failed = stageFailures_.find(filename);
-  if (failed != stageFailures_.end() && failed->second.first == digest) {
-    info->statusDetailIs(s8(failed->second.second));
-    return std::nullopt;
-  }
-  std::string const why = refusal(*info);
-  std::string detail;
-  if (!why.empty() && !force) {
-    detail = "refused: " + why + "; force installs it anyway";
-  } else {
-    try {
-      return installer_.stage(requestFor(*info, !why.empty()));
-    } catch (Error const& e) {
-      detail = std::string("install failed: ") + e.what();
-    }
-  }
-  stageFailures_[filename] = {digest, detail};
-  info->statusDetailIs(s8(detail));
-  return std::nullopt;
-}
-
 void Agent::apply() {
-  struct Want {
-    std::string filename;
-    bool force;
-  };
-  std::vector<Want> wants;
-  std::map<std::string, bool> wantedNames;  // name, force
+  if (worker_.busy()) return;  // handleDone() applies again
+  // A client asking about a file again means: try it again.
+  for (auto const& f : requests_.arm()) {
+    failedInstall_.erase(f);
+    failedUninstall_.erase(f);
+  }
+  std::vector<std::pair<std::string, bool>> wants;
+  std::set<std::string> wantedNames;
   for (auto it = config_->installationIter(); it; ++it) {
     std::string f = it->filename().stdString();
-    if (wantedNames.emplace(f, it->force()).second) wants.push_back({f, it->force()});
+    if (wantedNames.insert(f).second) wants.emplace_back(f, it->force());
   }
+  if (startRemoval(wantedNames)) return;
+  for (auto const& [f, force] : wants)
+    if (startInstall(f, force)) return;
 
-  // Installed content goes when Config no longer wants the file, or when
-  // the file now holds other readable content that passed its check; then
-  // the old generation stays until the new one can take its place. A file
-  // that vanished or went bad leaves what was installed from it in place.
-  std::vector<std::string> remove;
-  std::map<std::string, StagedInstall> staged;
-  for (auto const& [filename, rec] : installer_.records()) {
-    bool keep = false;
-    if (auto const w = wantedNames.find(filename); w != wantedNames.end()) {
-      Kiv::Ptr<Info> now = scanner_.latest(filename);
-      keep = !now || now->presence() != Info::present ||
-             scanner_.digest(now->key()) == rec.digest;
-      if (!keep) {
-        std::optional<StagedInstall> next = stageReplacement(filename, w->second);
-        keep = !next;
-        if (next) staged.emplace(filename, std::move(*next));
-      }
-    }
-    if (!keep) remove.push_back(filename);
-  }
-  for (auto it = remove.rbegin(); it != remove.rend(); ++it) {
-    InstallRecord const rec = *installer_.record(*it);
-    Kiv::Ptr<Info> info = infoOfRecord(rec);
-    try {
-      installer_.uninstall(*it);
-      info->installedRpmDelAll();
-      info->statusIs(Info::notInstalled);
-      info->statusDetailIs(Kiv::String8());
-    } catch (Error const& e) {
-      info->statusDetailIs(s8(std::string("uninstall failed: ") + e.what()));
-    }
-  }
-
-  std::string const dir = config_->extensionsDir().stdString();
-  for (auto const& w : wants) {
-    if (InstallRecord const* rec = installer_.record(w.filename)) {
-      markInstalled(*infoOfRecord(*rec), *rec);
-      continue;
-    }
-    Kiv::Ptr<Info> info = scanner_.latest(w.filename);
-    if (!info) {
-      info = scanner_.infoFor(w.filename, "");
-      info->presenceDetailIs(s8("no such file in " + dir));
-    }
-    if (info->presence() != Info::present) {
-      info->statusDetailIs(s8("not installed: " + info->presenceDetail().stdString()));
-      continue;
-    }
-    std::string const why = refusal(*info);
-    if (!why.empty() && !w.force) {
-      info->statusDetailIs(s8("refused: " + why + "; force installs it anyway"));
-      continue;
-    }
-    try {
-      auto const s = staged.find(w.filename);
-      markInstalled(*info, s != staged.end()
-                               ? installer_.commit(std::move(s->second))
-                               : installer_.install(requestFor(*info, !why.empty())));
-    } catch (Error const& e) {
-      info->statusDetailIs(s8(std::string("install failed: ") + e.what()));
-    }
-  }
   // statusDetail tells why a wanted file is not installed; once Config no
   // longer wants it, the reason is stale, and a client waiting on the
   // next install must not read it as that install's outcome.
   for (auto it = status_->infoIter(); it; ++it)
     if (it->status() == Info::notInstalled && !it->statusDetail().empty() &&
-        !wantedNames.count(it->filename().stdString()))
+        !wantedNames.count(it->filename().stdString()) &&
+        !unsaved_.count(it->filename().stdString()))
       it->statusDetailIs(Kiv::String8());
+  std::erase_if(failedInstall_,
+                [&](auto const& a) { return !wantedNames.count(a.first); });
+  std::erase_if(failedUninstall_,
+                [&](auto const& f) { return installer_.record(f) == nullptr; });
   scanner_.prune();
+  idle();
+}
+
+bool Agent::startRemoval(std::set<std::string> const& wantedNames) {
+  // Installed content goes when Config no longer wants the file. New
+  // content of a wanted file replaces it (startInstall), and a file that
+  // vanished or went bad leaves what was installed from it in place.
+  // Last first.
+  std::string last;
+  for (auto const& [filename, rec] : installer_.records()) {
+    if (failedUninstall_.count(filename)) continue;
+    if (!wantedNames.count(filename)) last = filename;
+  }
+  if (last.empty()) return false;
+  job_ = std::make_unique<Job>();
+  job_->kind = Job::uninstall;
+  job_->record = *installer_.record(last);
+  startJob(*infoOfRecord(job_->record), "uninstalling");
+  return true;
+}
+
+bool Agent::startInstall(std::string const& filename, bool force) {
+  if (InstallRecord const* rec = installer_.record(filename)) {
+    Kiv::Ptr<Info> now = scanner_.latest(filename);
+    if (now && now->presence() == Info::present &&
+        scanner_.digest(now->key()) != rec->digest)
+      return startReplacement(*rec, *now, force);
+    markInstalled(*infoOfRecord(*rec), *rec);
+    return false;
+  }
+  Kiv::Ptr<Info> info = scanner_.latest(filename);
+  if (!info) {
+    info = scanner_.infoFor(filename, "");
+    info->presenceDetailIs(
+        s8("no such file in " + config_->extensionsDir().stdString()));
+  }
+  if (info->presence() != Info::present) {
+    info->statusDetailIs(s8("not installed: " + info->presenceDetail().stdString()));
+    return false;
+  }
+  std::string const why = refusal(*info);
+  if (!why.empty() && !force) {
+    // The wish stays in Config and acts by itself once the package is
+    // gone: say so, and how to take it back.
+    info->statusDetailIs(s8("refused: " + why +
+                            "; force installs it anyway; Config keeps the "
+                            "request, which installs once that package is "
+                            "gone (\"extmgr uninstall " + filename +
+                            "\" withdraws it)"));
+    return false;
+  }
+  std::string const digest = scanner_.digest(info->key());
+  auto const failed = failedInstall_.find(filename);
+  if (failed != failedInstall_.end() && failed->second.digest == digest &&
+      failed->second.force == force)
+    return false;
+  job_ = std::make_unique<Job>();
+  job_->request.filename = filename;
+  job_->request.path = info->filepath().stdString();
+  job_->request.digest = digest;
+  job_->request.swix = endsWith(filename, ".swix");
+  job_->request.forced = !why.empty();
+  job_->force = force;
+  startJob(*info, "installing");
+  return true;
+}
+
+bool Agent::startReplacement(InstallRecord const& old, Info& now, bool force) {
+  // Until the new content has passed, the old generation is what is
+  // installed, and says so.
+  markInstalled(*infoOfRecord(old), old);
+  std::string const why = refusal(now);
+  if (!why.empty() && !force) {
+    now.statusDetailIs(s8("refused: " + why + "; force installs it anyway"));
+    return false;
+  }
+  std::string const digest = scanner_.digest(now.key());
+  auto const failed = failedInstall_.find(old.filename);
+  if (failed != failedInstall_.end() && failed->second.digest == digest &&
+      failed->second.force == force)
+    return false;
+  job_ = std::make_unique<Job>();
+  job_->kind = Job::replace;
+  job_->request.filename = old.filename;
+  job_->request.path = now.filepath().stdString();
+  job_->request.digest = digest;
+  job_->request.swix = endsWith(old.filename, ".swix");
+  job_->request.forced = !why.empty();
+  job_->force = force;
+  job_->previous = old;
+  startJob(now, "installing");
+  return true;
+}
+
+void Agent::startJob(Info& info, std::string const& doing) {
+  // Shown while it runs: an external installer may take minutes.
+  std::time_t const now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%H:%M:%S UTC", &tm);
+  info.statusDetailIs(s8(doing + " since " + when));
+  Job* const j = job_.get();
+  worker_.start([this, j] { runJob(*j); });
+}
+
+void Agent::runJob(Job& j) {
+  // On the worker thread: the installer and the job, nothing else.
+  try {
+    if (j.kind == Job::install) {
+      j.record = installer_.install(j.request);
+    } else if (j.kind == Job::replace) {
+      // The new content is read and checked whole first: if it cannot be
+      // installed, the old generation stays.
+      StagedInstall staged = installer_.stage(j.request);
+      installer_.uninstall(j.previous.filename);
+      j.removed = true;
+      j.record = installer_.commit(std::move(staged));
+    } else {
+      installer_.uninstall(j.record.filename);
+    }
+  } catch (std::exception const& e) {
+    j.error = e.what();
+  } catch (...) {
+    j.error = "unknown fault";
+  }
+}
+
+void Agent::idle() {
+  if (initializing_) {
+    initializing_ = false;
+    finishInitialization(initNotes_);
+    initNotes_.clear();
+    // The start-up line said inProgress: say how it ended.
+    if (started_)
+      std::fprintf(stderr, "extmgr: agent %s (%s)\n",
+                   Extension::stringValue(status_->initializationStatus()).c_str(),
+                   status_->initializationStatusDetail().empty()
+                       ? "no faults"
+                       : status_->initializationStatusDetail().c_str());
+  }
+  requests_.answer([this](std::string const& f, Info& out) { fillOutcome(f, out); });
+}
+
+void Agent::fillOutcome(std::string const& filename, Info& out) const {
+  // The file's fate follows Config: the latest generation when it is
+  // wanted, else what is still installed of it.
+  Kiv::Ptr<Info> pick = scanner_.latest(filename);
+  if (!wanted(filename))
+    for (auto it = status_->infoIter(); it; ++it)
+      if (it->filename().view() == filename && it->status() != Info::notInstalled)
+        pick = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
+  if (!pick) {
+    out.presenceDetailIs(
+        s8("no such file in " + config_->extensionsDir().stdString()));
+    return;
+  }
+  out.filepathIs(pick->filepath());
+  out.formatIs(pick->format());
+  out.primaryRpmIs(pick->primaryRpm());
+  out.presenceDetailIs(pick->presenceDetail());
+  out.presenceIs(pick->presence());
+  out.statusDetailIs(pick->statusDetail());
+  out.statusIs(pick->status());
 }
 
 }  // namespace extmgr

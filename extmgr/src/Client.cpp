@@ -19,7 +19,7 @@ namespace {
 using Bits = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
 using namespace std::chrono_literals;
 
-constexpr char const* kRoots[] = {"status", "config"};
+constexpr char const* kRoots[] = {"status", "config", "requests", "outcomes"};
 
 template <class T>
 Kiv::Ptr<T> rootOf(Kiv::NboAttrLog::SocketConnection* c, char const* name) {
@@ -77,7 +77,8 @@ void Session::connect() {
   bool const writable = opts_.writableConfig;
   conn_->demuxer()->rootFlagsIs(
       [writable](Kiv::KivType const&, Kiv::Name const& name) {
-        bool const ro = name != Kiv::Name("config") || !writable;
+        bool const ro =
+            !writable || (name != Kiv::Name("config") && name != Kiv::Name("requests"));
         return ro ? Bits(Kiv::SaFlag::isReadOnlyMount) : Bits();
       });
   tracker_ = Kiv::make<SyncTracker>();
@@ -174,6 +175,16 @@ Kiv::Ptr<Extension::Config> Session::config() const {
 Kiv::Ptr<Extension::Status> Session::status() const {
   return rootOf<Extension::Status>(conn_.ptr(), "status");
 }
+
+Kiv::Ptr<Extension::Config> Session::requests() const {
+  return rootOf<Extension::Config>(conn_.ptr(), "requests");
+}
+
+Kiv::Ptr<Extension::Status> Session::outcomes() const {
+  return rootOf<Extension::Status>(conn_.ptr(), "outcomes");
+}
+
+bool Session::settled() const { return tracker_ && tracker_->pending() == 0; }
 
 void Session::flush() {
   if (isOpen()) conn_->flush();

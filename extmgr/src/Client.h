@@ -2,7 +2,7 @@
 // Status, kept in step through the attribute log on an event loop.
 //
 // connect() opens the socket; waitSynced() runs the loop until the agent
-// has declared both roots and finished their initial transfers: their
+// has declared its roots and finished their initial transfers: their
 // entries in the connection's root directory reach Dir::stateSynced, and
 // every member the agent instantiated has reported its own sync. (A root
 // reports before its members' transfers end: each member carries its own
@@ -60,6 +60,11 @@ class Session {
 
   Kiv::Ptr<Extension::Config> config() const;
   Kiv::Ptr<Extension::Status> status() const;
+  // The agent's requests and their answers (Requests.h).
+  Kiv::Ptr<Extension::Config> requests() const;
+  Kiv::Ptr<Extension::Status> outcomes() const;
+  // Every member the agent announced has finished its own transfer.
+  bool settled() const;
 
   // Writes what the copies changed to the agent now.
   void flush();

@@ -4,12 +4,14 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +69,8 @@ struct Outcome {
   std::string summary;  // one line
   Kiv::Ptr<Info> info;  // printed below the summary, when there is one
   json extra;           // JSON fields beside summary and info
+  // What else the agent did meanwhile, one line each ("also: ...").
+  std::vector<std::string> also;
 };
 
 // One change to Config and how the agent's Status answers it.
@@ -76,26 +80,37 @@ class ChangeOp {
   // Makes the change on the writable copy; false when Config already says
   // so and nothing is sent.
   virtual bool apply(Extension::Config& c) = 0;
+  // For changes whose outcome is read from Status (runChange):
   // Whether an agent's change concerns this operation.
-  virtual bool concerns(Change const& c) const = 0;
+  virtual bool concerns(Change const&) const { return false; }
   // Whether Config (the agent's, as a fresh copy shows it) holds the
   // change.
-  virtual bool holds(Extension::Config const& c) const = 0;
+  virtual bool holds(Extension::Config const&) const { return true; }
   // The outcome once Status shows it. `answered`: the agent changed
   // something this operation concerns since the change went out, or
   // nothing was sent and the copy is current.
-  virtual std::optional<Outcome> outcome(Session& s, bool answered) const = 0;
+  virtual std::optional<Outcome> outcome(Session&, bool) const {
+    return std::nullopt;
+  }
+  // The outcome from the agent's answer to this client's own request
+  // (Requests.h), shown with the Status copy's Info once that agrees;
+  // `final`: without it, when it does not agree in time.
+  virtual std::optional<Outcome> answer(Session&, Info const&, bool) const {
+    return std::nullopt;
+  }
 };
 
 void print(Outcome const& o, bool asJson) {
   if (asJson) {
     json j = o.extra;
     j["summary"] = o.summary;
+    if (!o.also.empty()) j["also"] = o.also;
     j["exitCode"] = o.code;
     if (o.info) j["info"] = toJson(*o.info);
     std::cout << j.dump(2) << "\n";
   } else {
     std::cout << o.summary << "\n";
+    for (auto const& a : o.also) std::cout << a << "\n";
     if (o.info) printText(std::cout, *o.info, 0);
   }
   std::cout.flush();
@@ -208,6 +223,112 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
   }
 }
 
+// A ticket no request of the copy holds, never 0.
+Kiv::U32 newTicket(Extension::Config const& requests) {
+  static std::random_device rd;
+  for (;;) {
+    Kiv::U32 const t = rd();
+    if (t != 0 && !requests.installation(t)) return t;
+  }
+}
+
+// What the agent did to other files while it acted on the ticket.
+std::vector<std::string> alsoDone(Session& s, Kiv::U32 ticket,
+                                  std::string const& file) {
+  std::vector<std::string> lines;
+  for (auto it = s.outcomes()->infoIter(); it; ++it) {
+    if (it->generation() != ticket || it->filename().view() == file) continue;
+    std::string what = it->statusDetail().stdString();
+    if (it->status() == Info::installed) what = "installed";
+    if (it->status() == Info::forceInstalled) what = "installed by force";
+    lines.push_back("also: " + it->filename().stdString() + ": " + what);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Sends op's change, then a request about `file` that the agent answers
+// once it has acted on it (Requests.h): the answer is this client's own,
+// even when it reads as before, and asking again retries. A connection
+// that ends first is reopened until the deadline, as in runChange.
+int runRequest(ClientArgs const& a, ChangeOp& op, std::string const& file) {
+  Clock::time_point const deadline = Clock::now() + a.timeout;
+  int endsAfterSending = 0;
+  std::chrono::milliseconds backoff = 50ms;
+  auto pause = [&] {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(backoff, deadline - Clock::now()));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  };
+  ClientArgs args = a;
+  for (bool first = true;; first = false) {
+    Kiv::EventLoop loop;
+    Session s(loop, clientOptions(args, true));
+    args.record.clear();
+    try {
+      s.connect();
+    } catch (CommandError const&) {
+      if (first || Clock::now() + backoff >= deadline) throw;
+      pause();
+      continue;
+    }
+    if (!s.waitSynced(deadline)) {
+      if (s.isOpen() || Clock::now() >= deadline) syncFailed(s, a);
+      pause();
+      continue;
+    }
+    backoff = 50ms;
+    op.apply(*s.config());
+    // The change is on its way before the request that asks about it.
+    s.flush();
+    Kiv::U32 const ticket = newTicket(*s.requests());
+    s.requests()->installationIs(Kiv::String8(file), ticket);
+    s.flush();
+
+    std::optional<Outcome> out;
+    std::optional<Clock::time_point> answeredAt;
+    Extension::InfoKey const key(Kiv::String8(file), ticket);
+    auto done = [&] {
+      Kiv::Ptr<Info> ans = s.outcomes() ? s.outcomes()->info(key) : nullptr;
+      if (!ans || !s.settled()) return !s.isOpen();
+      if (!answeredAt) answeredAt = Clock::now();
+      // The Status copy may trail the answer by a message or two.
+      out = op.answer(s, *ans, Clock::now() - *answeredAt > 2s);
+      return out.has_value() || !s.isOpen();
+    };
+    auto const left = deadline - Clock::now();
+    if (left > Clock::duration::zero()) loop.runUntil(done, left);
+    if (!out && answeredAt) out = op.answer(s, *s.outcomes()->info(key), true);
+    checkRecord(s);
+    if (out) {
+      out->also = alsoDone(s, ticket, file);
+      if (s.isOpen()) {
+        s.requests()->installationDel(ticket);
+        s.flush();
+      }
+      print(*out, a.json);
+      return out->code;
+    }
+    if (s.isOpen())
+      throw CommandError(exitcode::timeout,
+                         "the agent showed no outcome within " +
+                             std::to_string(a.timeout.count()) + " s");
+    std::string const how = "it closed the connection: " + s.endText();
+    if (!s.expectsWritable())
+      throw CommandError(exitcode::denied,
+                         "permission denied: the agent refused the change "
+                         "(Config is read-only for uid " +
+                             std::to_string(::geteuid()) + "); " + how);
+    if (++endsAfterSending >= 3)
+      throw CommandError(exitcode::denied,
+                         "the agent refused the change three times; " + how);
+    if (Clock::now() >= deadline)
+      throw CommandError(exitcode::ended,
+                         "the connection to the agent ended: " + s.endText());
+    pause();
+  }
+}
+
 class InstallOp : public ChangeOp {
  public:
   InstallOp(std::string file, bool force, std::optional<Kiv::U32> index)
@@ -246,33 +367,25 @@ class InstallOp : public ChangeOp {
     return true;
   }
 
-  bool concerns(Change const& c) const override { return c.filename == file_; }
-
-  bool holds(Extension::Config const& c) const override {
-    for (auto it = c.installationIter(); it; ++it)
-      if (it->filename().view() == file_ && it->force() == force_ &&
-          (!index_ || it->index() == *index_))
-        return true;
-    return false;
-  }
-
-  std::optional<Outcome> outcome(Session& s, bool answered) const override {
+  std::optional<Outcome> answer(Session& s, Info const& ans, bool final) const override {
     Kiv::Ptr<Info> info = latestInfo(*s.status(), file_);
-    if (!info) return std::nullopt;
+    if (!info || info->status() != ans.status() ||
+        info->statusDetail() != ans.statusDetail()) {
+      if (!final) return std::nullopt;
+      info = nullptr;
+    }
     std::string const key =
-        file_ + "/" + std::to_string(info->generation()) + ": ";
-    if (isInstalled(*info))
+        file_ + (info ? "/" + std::to_string(info->generation()) : "") + ": ";
+    if (isInstalled(ans))
       return Outcome{exitcode::ok,
-                     key + (info->status() == Info::forceInstalled
-                                ? "installed by force"
-                                : "installed"),
-                     info, json::object()};
-    std::string const detail = info->statusDetail().stdString();
-    // With force, a refusal is what the agent said before it saw the
-    // force: not the answer.
-    if (detail.empty() || !answered || (force_ && startsWith(detail, "refused:")))
-      return std::nullopt;
-    return Outcome{exitcode::failed, key + detail, info, json::object()};
+                     key + (ans.status() == Info::forceInstalled ? "installed by force"
+                                                                : "installed"),
+                     info, json::object(), {}};
+    std::string const detail = ans.statusDetail().stdString();
+    return Outcome{exitcode::failed,
+                   key + (detail.empty() ? "not installed: Config no longer names it"
+                                         : detail),
+                   info, json::object(), {}};
   }
 
  private:
@@ -293,32 +406,27 @@ class UninstallOp : public ChangeOp {
     return !at.empty();
   }
 
-  bool concerns(Change const& c) const override { return c.filename == file_; }
-
-  bool holds(Extension::Config const& c) const override {
-    for (auto it = c.installationIter(); it; ++it)
-      if (it->filename().view() == file_) return false;
-    return true;
-  }
-
-  std::optional<Outcome> outcome(Session& s, bool answered) const override {
-    Kiv::Ptr<Info> stuck;
-    bool installed = false;
-    for (auto it = s.status()->infoIter(); it; ++it) {
-      if (it->filename().view() != file_) continue;
-      if (isInstalled(*it)) installed = true;
-      if (startsWith(it->statusDetail().stdString(), "uninstall failed"))
-        stuck = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
-    }
-    if (!installed)
+  std::optional<Outcome> answer(Session& s, Info const& ans, bool final) const override {
+    Kiv::Ptr<Info> installed;
+    for (auto it = s.status()->infoIter(); it; ++it)
+      if (it->filename().view() == file_ && isInstalled(*it))
+        installed = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
+    bool const gone = !isInstalled(ans);
+    bool const agrees =
+        gone ? !installed
+             : installed && installed->statusDetail() == ans.statusDetail();
+    if (!agrees && !final) return std::nullopt;
+    if (gone)
       return Outcome{exitcode::ok, file_ + ": not installed",
-                     latestInfo(*s.status(), file_), json::object()};
-    if (stuck && answered)
-      return Outcome{exitcode::failed,
-                     file_ + "/" + std::to_string(stuck->generation()) + ": " +
-                         stuck->statusDetail().stdString(),
-                     stuck, json::object()};
-    return std::nullopt;
+                     agrees ? latestInfo(*s.status(), file_) : nullptr,
+                     json::object(), {}};
+    std::string const detail = ans.statusDetail().stdString();
+    std::string const key =
+        file_ + (agrees ? "/" + std::to_string(installed->generation()) : "") + ": ";
+    return Outcome{exitcode::failed,
+                   key + (detail.empty() ? "still installed: Config names it again"
+                                         : detail),
+                   agrees ? installed : nullptr, json::object(), {}};
   }
 
  private:
@@ -364,7 +472,8 @@ class DirOp : public ChangeOp {
                    json{{"extensionsDir", path_},
                         {"initializationStatus",
                          Extension::stringValue(init).stdString()},
-                        {"initializationStatusDetail", detail}}};
+                        {"initializationStatusDetail", detail}},
+                   {}};
   }
 
  private:
@@ -445,12 +554,12 @@ int runWatch(ClientArgs const& a) {
 int runInstall(ClientArgs const& a, std::string const& file, bool force,
                std::optional<Kiv::U32> index) {
   InstallOp op(file, force, index);
-  return runChange(a, op);
+  return runRequest(a, op, file);
 }
 
 int runUninstall(ClientArgs const& a, std::string const& file) {
   UninstallOp op(file);
-  return runChange(a, op);
+  return runRequest(a, op, file);
 }
 
 int runDir(ClientArgs const& a, std::string const& path) {

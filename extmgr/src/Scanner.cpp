@@ -32,6 +32,24 @@ long long ns(timespec const& t) {
 
 Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
 
+std::string fileKind(mode_t m) {
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISFIFO(m)) return "a fifo";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  return "not a file";
+}
+
+// A regular file that was just created with one link is being written:
+// its close-after-write follows. Anything else that appears (a hard or
+// symbolic link, a fifo, a directory) has no other event to wait for.
+bool awaitsWrite(std::string const& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_nlink == 1;
+}
+
 void fillRpm(Extension::Rpm& r, RpmFields const& f) {
   r.packageNameIs(s8(f.packageName));
   r.versionIs(s8(f.version));
@@ -71,11 +89,13 @@ void Scanner::startWatch() {
   }
   if (wd_ >= 0) ::inotify_rm_watch(watch_.get(), wd_);
   // Close-after-write and moves in cover finished copies and atomic
-  // replacement; deletes and moves out cover removal.
+  // replacement; creation covers what appears without a write (hard and
+  // symbolic links, fifos, directories); deletes and moves out cover
+  // removal.
   wd_ = ::inotify_add_watch(watch_.get(), dir_.c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
-                                IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR);
+                            IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO |
+                                IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
   if (wd_ < 0) dirError_ = "cannot watch " + dir_ + ": " + errnoText(errno);
 }
 
@@ -147,10 +167,16 @@ void Scanner::digestIs(InfoKey const& key, std::string const& digest) {
   digests_[{key.filename().stdString(), key.generation()}] = digest;
 }
 
-Kiv::Ptr<Info> Scanner::infoFor(std::string const& filename,
-                                std::string const& digest) {
+Kiv::Ptr<Info> Scanner::find(std::string const& filename,
+                             std::string const& digest) const {
   for (auto const& i : infosOf(filename))
     if (this->digest(i->key()) == digest) return i;
+  return {};
+}
+
+Kiv::Ptr<Info> Scanner::infoFor(std::string const& filename,
+                                std::string const& digest) {
+  if (Kiv::Ptr<Info> i = find(filename, digest)) return i;
   Kiv::Ptr<Info> latestInfo = latest(filename);
   if (digest.empty() && latestInfo) return latestInfo;
   Kiv::Ptr<Info> info =
@@ -192,21 +218,31 @@ bool Scanner::unreadable(std::string const& filename, std::string const& why) {
 
 bool Scanner::rescan(std::string const& filename) {
   std::string const path = dir_ + "/" + filename;
-  // O_NONBLOCK: a fifo dropped in the directory must not stall the agent.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd) {
+  // Looked at before it is opened: opening a device or a fifo can block or
+  // act on its own.
+  if (::stat(path.c_str(), &st) != 0) {
     int const err = errno;
-    if (err == ENOENT) {
+    struct stat link {};
+    if (err == ENOENT && ::lstat(path.c_str(), &link) != 0) {
       inDir_.erase(filename);
       bool c = markGone(filename, "removed from " + dir_);
       prune(filename);
       return c;
     }
-    return unreadable(filename, "unreadable: " + errnoText(err));
+    return unreadable(filename, err == ENOENT
+                                    ? "unreadable: a symbolic link to nothing"
+                                    : "unreadable: " + errnoText(err));
   }
+  if (!S_ISREG(st.st_mode))
+    return unreadable(filename, "unreadable: not a regular file (" +
+                                    fileKind(st.st_mode) + ")");
+  // O_NONBLOCK: what was swapped in since the stat must not stall the agent.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return unreadable(filename, "unreadable: " + errnoText(errno));
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return unreadable(filename, "unreadable: not a regular file");
+    return unreadable(filename, "unreadable: not a regular file (" +
+                                    fileKind(st.st_mode) + ")");
   inDir_.insert(filename);
   auto found = tracked_.find(filename);
   Tracked now;
@@ -318,6 +354,7 @@ void Scanner::prune(std::string const& filename) {
 bool Scanner::handleEvents() {
   if (!watch_) return false;
   std::set<std::string> names;
+  std::set<std::string> createdOnly;  // no event but IN_CREATE yet
   bool full = false;
   alignas(inotify_event) char buf[16384];
   for (;;) {
@@ -338,7 +375,12 @@ bool Scanner::handleEvents() {
       }
       if (ev->len == 0) continue;
       std::string const name = ev->name;  // NUL-padded by the kernel
-      if (isExtensionName(name)) names.insert(name);
+      if (!isExtensionName(name)) continue;
+      bool const fresh = names.insert(name).second;
+      if (ev->mask == IN_CREATE && fresh)
+        createdOnly.insert(name);
+      else if (ev->mask != IN_CREATE)
+        createdOnly.erase(name);
     }
   }
   if (full) {
@@ -348,7 +390,10 @@ bool Scanner::handleEvents() {
     return true;
   }
   bool changed = false;
-  for (auto const& name : names) changed = rescan(name) || changed;
+  for (auto const& name : names) {
+    if (createdOnly.count(name) && awaitsWrite(dir_ + "/" + name)) continue;
+    changed = rescan(name) || changed;
+  }
   return changed;
 }
 

@@ -61,6 +61,9 @@ class Scanner {
   Kiv::Ptr<Extension::Info> infoFor(std::string const& filename,
                                     std::string const& digest);
   void digestIs(Extension::InfoKey const& key, std::string const& digest);
+  // The Info of a file name that describes `digest`, or null.
+  Kiv::Ptr<Extension::Info> find(std::string const& filename,
+                                 std::string const& digest) const;
 
   // Applies the rule for old generations above to every Info.
   void prune();

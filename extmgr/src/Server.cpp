@@ -41,6 +41,8 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
     });
   loop.watchIs(agent.wakeFd(), EPOLLIN,
                [&](Kiv::EventLoop::Events) { agent.handleWake(); });
+  loop.watchIs(agent.doneFd(), EPOLLIN,
+               [&](Kiv::EventLoop::Events) { agent.handleDone(); });
   loop.watchIs(signalFd, EPOLLIN, [&](Kiv::EventLoop::Events) {
     signalfd_siginfo si;
     while (::read(signalFd, &si, sizeof si) > 0) {
@@ -64,8 +66,15 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
       Kiv::NboAttrLog::mount(
           agent.config(), s.demuxer()->out(),
           Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
+      // Asking again is a change: the same users may.
+      Kiv::NboAttrLog::mount(
+          agent.requests(), s.demuxer()->out(),
+          Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
+      Kiv::NboAttrLog::mount(agent.outcomes(), s.demuxer()->out(),
+                             Bits(Kiv::SaFlag::hasReadOnlyPeer));
     });
-    c->endHandlerIs([&clients, name](SocketConnection& s) {
+    c->endHandlerIs([&agent, &clients, name](SocketConnection& s) {
+      agent.connectionEnded(s.demuxer().ptr());
       // A client going is routine; one the input side refused is not.
       if (s.endReason() == EndReason::protocolError ||
           s.endReason() == EndReason::frameTooLarge)

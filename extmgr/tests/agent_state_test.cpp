@@ -147,7 +147,8 @@ TEST_F(StateFixture, SecondAgentOnTheStateDirectoryExitsAtOnce) {
                             "/agent.lock is locked\n");
     EXPECT_EQ(snapshot(state), stateBefore);
     EXPECT_EQ(snapshot(root), rootBefore);
-    EXPECT_FALSE(snapshot(tmp.path()).count("other/extmgr.sock"));
+    struct stat st {};
+    EXPECT_NE(::stat(otherSock.c_str(), &st), 0);
   }
   agent->signal(SIGKILL);
   agent->wait(kBound);
@@ -158,6 +159,8 @@ TEST_F(StateFixture, SecondAgentOnTheStateDirectoryExitsAtOnce) {
   EXPECT_TRUE(agent->waitFor("rolled back the interrupted install of " + std::string(kHello1),
                              kBound))
       << agent->output();
+  RunResult r = cli({"install", kHello1});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 1.0\n");
 }
 

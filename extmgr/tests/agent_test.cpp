@@ -46,10 +46,10 @@ struct AgentFixture : ::testing::Test {
         best = it.ptr();
     return best;
   }
+  // Handles the Config change and waits for the installs it started.
   static void settle(Agent& a) {
     ASSERT_TRUE(a.pending());
-    ASSERT_TRUE(waitReadable(a.wakeFd(), std::chrono::seconds(1)));
-    a.handleWake();
+    ASSERT_TRUE(a.settle(std::chrono::seconds(30)));
   }
 };
 
@@ -67,6 +67,7 @@ TEST_F(AgentFixture, ConfigChangesInstallAndUninstall) {
   watcher->isRegisteredNotifieeIs(true);
   watcher->notifierIs(agent.status());
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   EXPECT_EQ(watcher->seen, (std::vector<Status::InitializationStatus>{
                                Status::inProgress, Status::completed}));
   EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
@@ -96,6 +97,7 @@ TEST_F(AgentFixture, ConfigChangesInstallAndUninstall) {
 TEST_F(AgentFixture, ForceInstallsOverTheCheck) {
   Agent agent(options());
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   agent.config()->installationIs(kHello1, 1);
   agent.config()->installationIs(kHello3, 2);  // also package "hello"
   settle(agent);
@@ -103,7 +105,9 @@ TEST_F(AgentFixture, ForceInstallsOverTheCheck) {
   EXPECT_EQ(three->status(), Info::notInstalled);
   EXPECT_EQ(three->statusDetail().stdString(),
             std::string("refused: package hello is installed by ") + kHello1 +
-                "; force installs it anyway");
+                "; force installs it anyway; Config keeps the request, which "
+                "installs once that package is gone (\"extmgr uninstall " +
+                kHello3 + "\" withdraws it)");
 
   agent.config()->installation(2)->forceIs(true);
   settle(agent);
@@ -125,6 +129,7 @@ TEST_F(AgentFixture, FailuresLandInStatusDetailAndInitialization) {
   Agent agent(options());
   agent.config()->installationIs("broken.swix", 3);  // before start: no effect
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   EXPECT_EQ(agent.status()->initializationStatus(), Status::failed);
   std::string const detail = agent.status()->initializationStatusDetail().stdString();
   EXPECT_NE(detail.find("missing.rpm: not installed: no such file in " + ext),
@@ -143,6 +148,7 @@ TEST_F(AgentFixture, FailuresLandInStatusDetailAndInitialization) {
          std::chrono::steady_clock::now() < deadline) {
     if (waitReadable(agent.watchFd(), std::chrono::seconds(5))) agent.handleWatch();
   }
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   auto found = latest(agent, "missing.rpm");
   EXPECT_EQ(found->presence(), Info::present);
   // Same package name as the installed hello: refused, not forced.
@@ -155,6 +161,7 @@ TEST_F(AgentFixture, ReplacedContentIsReinstalled) {
   copyFile(fixture(kHello1), ext + "/hello.rpm");
   Agent agent(options());
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   agent.config()->installationIs("hello.rpm", 1);
   settle(agent);
   ASSERT_EQ(latest(agent, "hello.rpm")->status(), Info::installed);
@@ -163,6 +170,7 @@ TEST_F(AgentFixture, ReplacedContentIsReinstalled) {
   while (latest(agent, "hello.rpm")->generation() != 2 &&
          std::chrono::steady_clock::now() < deadline)
     if (waitReadable(agent.watchFd(), std::chrono::seconds(5))) agent.handleWatch();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   auto two = latest(agent, "hello.rpm");
   ASSERT_EQ(two->generation(), 2u);
   EXPECT_EQ(two->status(), Info::installed) << two->statusDetail().stdString();
@@ -175,6 +183,7 @@ TEST_F(AgentFixture, ReplacedContentIsReinstalled) {
 TEST_F(AgentFixture, NewExtensionsDirIsScannedAndWatched) {
   Agent agent(options());
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   agent.config()->installationIs(kHello1, 1);
   settle(agent);
   int const fd = agent.watchFd();
@@ -204,6 +213,7 @@ TEST_F(AgentFixture, NewExtensionsDirIsScannedAndWatched) {
 TEST_F(AgentFixture, ConcurrentInstallsAtOneIndexBothSurvive) {
   Agent agent(options());
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   Kiv::NboAttrLog::InProcessPair one, two;
   auto saOne = Kiv::NboAttrLog::mount(agent.config(), one.a()->out());
   auto saTwo = Kiv::NboAttrLog::mount(agent.config(), two.a()->out());
@@ -255,6 +265,7 @@ TEST_F(AgentFixture, EveryConfigChangeIsOnDiskAndReloads) {
   {
     Agent agent(options());
     agent.start();
+    EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
     auto const& c = agent.config();
     EXPECT_EQ(onDisk(), ConfigStore::toJson(*c));  // --dir was a change
     c->installationIs("a.swix", 7);
@@ -272,6 +283,7 @@ TEST_F(AgentFixture, EveryConfigChangeIsOnDiskAndReloads) {
   o.extensionsDir.reset();  // from the state file this time
   Agent again(o);
   again.start();
+  EXPECT_TRUE(again.settle(std::chrono::seconds(30)));
   EXPECT_EQ(toJson(*again.config()).dump(), expected);
   EXPECT_EQ(again.config()->extensionsDir().stdString(), ext);
 }
@@ -307,6 +319,7 @@ TEST_F(AgentFixture, CorruptStateFileStopsTheAgentUntouched) {
       Agent agent(options());
       try {
         agent.start();
+        EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
         ADD_FAILURE() << "started";
       } catch (Error const& e) {
         std::string const m = e.what();

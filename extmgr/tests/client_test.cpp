@@ -125,7 +125,9 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
       // hello-3.0 is package hello too: the check refuses it ...
       {{"install", kHello3}, 4,
        "hello-3.0-1.noarch.rpm/1: refused: package hello is installed by "
-       "hello-1.0-1.noarch.rpm; force installs it anyway\n",
+       "hello-1.0-1.noarch.rpm; force installs it anyway; Config keeps the "
+       "request, which installs once that package is gone (\"extmgr "
+       "uninstall hello-3.0-1.noarch.rpm\" withdraws it)\n",
        {}, {"opt/hello-again"}},
       // ... and force installs it beside the other.
       {{"install", kHello3, "--force"}, 0,
@@ -143,7 +145,9 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
       // hello-3.0 holds package hello now.
       {{"install", kHello1, "--index", "7"}, 4,
        "hello-1.0-1.noarch.rpm/1: refused: package hello is installed by "
-       "hello-3.0-1.noarch.rpm; force installs it anyway\n",
+       "hello-3.0-1.noarch.rpm; force installs it anyway; Config keeps the "
+       "request, which installs once that package is gone (\"extmgr "
+       "uninstall hello-1.0-1.noarch.rpm\" withdraws it)\n",
        {}, {"opt/hello"}},
   };
   for (auto const& s : steps) {
@@ -227,6 +231,35 @@ TEST_F(ClientFixture, CorruptRpmShowsWhyAndIsNotInstalled) {
   EXPECT_TRUE(snapshot(root).empty());
 }
 
+// Files that appear in the directory without a write: a hard link, a
+// symbolic link, a fifo. Asked for right after, each is known: installed
+// through its link, or not, with the reason.
+TEST_F(ClientFixture, LinkedFilesInstallAndAFifoSaysWhyNot) {
+  startAgent();
+  std::string const outside = tmp.sub("elsewhere");
+  copyFile(fixture(kHello1), outside + "/h.rpm");
+  copyFile(fixture("tools-1.0-1.noarch.rpm"), outside + "/t.rpm");
+  ASSERT_EQ(::link((outside + "/h.rpm").c_str(), (ext + "/hard.rpm").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/t.rpm").c_str(), (ext + "/soft.rpm").c_str()), 0);
+  ASSERT_EQ(::mkfifo((ext + "/fifo.rpm").c_str(), 0644), 0);
+  struct Step {
+    char const* file;
+    int code;
+    std::string says;
+  } const steps[] = {
+      {"hard.rpm", 0, "hard.rpm/1: installed\n"},
+      {"soft.rpm", 0, "soft.rpm/1: installed\n"},
+      {"fifo.rpm", 4, "fifo.rpm/1: not installed: unreadable: not a regular file (a fifo)\n"},
+  };
+  for (auto const& s : steps) {
+    RunResult r = cli({"install", s.file});
+    SCOPED_TRACE(r.output);
+    EXPECT_EQ(r.exitCode, s.code);
+    EXPECT_EQ(r.output.rfind(s.says, 0), 0u);
+  }
+  EXPECT_TRUE(snapshot(root).count("opt/tools/greeting.txt"));
+}
+
 // Two clients change Config at the same moment; each holds its own copy.
 // With explicit indexes the changes touch different members; with the
 // default both pick the same free index, and the agent moves the one it
@@ -274,10 +307,13 @@ TEST_F(ClientFixture, TwoClientsChangingConfigAtOnceBothSurvive) {
 // both trees, and its write is refused with nothing changed.
 TEST_F(ClientFixture, ReadOnlyClientIsRefusedAndNothingChanges) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  // The socket's directories must let the other user through.
-  ::chmod(tmp.path().c_str(), 0711);
-  makeDirs(tmp.path() + "/run", 0711);
-  ::chmod((tmp.path() + "/run").c_str(), 0711);
+  // The other user runs its own copy of the program against a socket in a
+  // directory it can reach, wherever this tree was cloned.
+  OtherUserKit const kit;
+  if (!kit.whyNot().empty()) GTEST_SKIP() << kit.whyNot();
+  sock = kit.dir() + "/run/extmgr.sock";
+  makeDirs(kit.dir() + "/run", 0711);
+  ::chmod((kit.dir() + "/run").c_str(), 0711);
   startAgent();
   ASSERT_EQ(cli({"install", kHello1}).exitCode, 0);
   struct stat st {};
@@ -290,7 +326,9 @@ TEST_F(ClientFixture, ReadOnlyClientIsRefusedAndNothingChanges) {
   RunAs const member{65534, st.st_gid};  // nobody, in the socket's group
   RunAs const stranger{65534, 65534};
   auto runAs = [&](RunAs as, std::vector<std::string> args) {
-    Child c = spawnAs(client(std::move(args)), {}, as);
+    std::vector<std::string> argv = client(std::move(args));
+    argv[0] = kit.bin();
+    Child c = spawnAs(argv, kit.env(), as);
     RunResult r;
     r.exitCode = exitCode(waitExit(c, kBound, &r.output));
     return r;

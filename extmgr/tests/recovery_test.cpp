@@ -65,9 +65,10 @@ struct CrashFixture : ::testing::Test {
     o.extensionsDir = ext;
     Agent a(o);
     a.start();
+    EXPECT_TRUE(a.settle(std::chrono::seconds(30)));
     Kiv::U32 i = 1;
     for (auto const& f : files) a.config()->installationIs(Kiv::String8(f), i++);
-    a.handleWake();
+    EXPECT_TRUE(a.settle(std::chrono::seconds(30)));
     return snapshot(o.installRoot);
   }
 };
@@ -95,6 +96,7 @@ TEST_F(CrashFixture, InterruptedInstallIsRolledBackOrFinished) {
 
     Agent agent(options());
     agent.start();
+    EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
     EXPECT_EQ(agent.status()->initializationStatus(), Extension::Status::completed);
     EXPECT_NE(agent.status()->initializationStatusDetail().stdString().find(c.note),
               std::string::npos)
@@ -104,7 +106,7 @@ TEST_F(CrashFixture, InterruptedInstallIsRolledBackOrFinished) {
 
     // Nothing of the crashed attempt is left once everything is removed.
     agent.config()->installationDelAll();
-    agent.handleWake();
+    EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
     EXPECT_TRUE(snapshot(root).empty()) << ::testing::PrintToString(snapshot(root));
   }
 }
@@ -114,6 +116,7 @@ TEST_F(CrashFixture, InterruptedUninstallIsFinished) {
   {
     Agent a(options());
     a.start();
+    EXPECT_TRUE(a.settle(std::chrono::seconds(30)));
     ASSERT_FALSE(snapshot(root).empty());
   }
   configure({});
@@ -121,6 +124,7 @@ TEST_F(CrashFixture, InterruptedUninstallIsFinished) {
   EXPECT_FALSE(snapshot(root).empty());
   Agent agent(options());
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   EXPECT_NE(agent.status()->initializationStatusDetail().stdString().find(
                 "finished the interrupted uninstall of " + std::string(kHello1)),
             std::string::npos);
@@ -140,6 +144,7 @@ TEST_F(CrashFixture, InterruptedConfigWriteKeepsTheOldFile) {
 
   Agent agent(options());
   agent.start();
+  EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   EXPECT_EQ(agent.config()->extensionsDir().stdString(), ext);
   ASSERT_TRUE(agent.config()->installation(1));
   agent.config()->installation(1)->forceIs(true);

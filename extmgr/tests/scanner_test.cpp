@@ -136,7 +136,7 @@ TEST_F(ScanFixture, UnreadableFilesAreAbsentWithTheReason) {
   }
   auto fifo = info("fifo.rpm", 1);
   ASSERT_TRUE(fifo);
-  EXPECT_EQ(fifo->presenceDetail().stdString(), "unreadable: not a regular file");
+  EXPECT_EQ(fifo->presenceDetail().stdString(), "unreadable: not a regular file (a fifo)");
 }
 
 TEST_F(ScanFixture, NewContentGetsTheNextGenerationTouchDoesNot) {
@@ -215,6 +215,42 @@ TEST_F(ScanFixture, WatchSeesFilesAddedReplacedAndRemoved) {
     return status->infoCount() == 1 && info("tools.swix", 1) &&
            info("tools.swix", 1)->presence() == Info::present;
   }));
+}
+
+// Names that appear without a write or a move into the directory: each
+// is seen, readable through its link or absent with the reason, and seen
+// to go again.
+TEST_F(ScanFixture, WatchSeesLinksFifosAndDirectories) {
+  std::string const outside = tmp.sub("elsewhere") + "/hello.rpm";
+  copyFile(fixture(kHello1), outside);
+  scanner.dirIs(dir);
+  ASSERT_GE(scanner.watchFd(), 0) << scanner.dirError();
+  struct Case {
+    char const* name;
+    std::function<int(std::string const&)> make;
+    char const* detail;  // empty: present
+  } const cases[] = {
+      {"hard.rpm", [&](std::string const& p) { return ::link(outside.c_str(), p.c_str()); }, ""},
+      {"soft.rpm", [&](std::string const& p) { return ::symlink(outside.c_str(), p.c_str()); }, ""},
+      {"dangling.rpm", [](std::string const& p) { return ::symlink("/nonexistent/x.rpm", p.c_str()); },
+       "unreadable: a symbolic link to nothing"},
+      {"fifo.rpm", [](std::string const& p) { return ::mkfifo(p.c_str(), 0644); },
+       "unreadable: not a regular file (a fifo)"},
+      {"dir.rpm", [](std::string const& p) { return ::mkdir(p.c_str(), 0755); },
+       "unreadable: not a regular file (a directory)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const path = dir + "/" + c.name;
+    ASSERT_EQ(c.make(path), 0) << errnoText(errno);
+    EXPECT_TRUE(watchUntil([&] {
+      auto i = info(c.name, 1);
+      return i && (*c.detail ? i->presenceDetail().view() == c.detail
+                             : i->presence() == Info::present);
+    })) << (info(c.name, 1) ? info(c.name, 1)->presenceDetail().stdString() : "no Info");
+    ASSERT_EQ(*c.detail ? ::remove(path.c_str()) : ::unlink(path.c_str()), 0);
+    EXPECT_TRUE(watchUntil([&] { return !info(c.name, 1); }));
+  }
 }
 
 TEST_F(ScanFixture, MissingDirectoryIsReported) {

@@ -169,6 +169,63 @@ Child spawn(std::vector<std::string> const& argv,
   return c;
 }
 
+// True when a user who is neither owner nor in the group can search every
+// directory from the root down to `path`.
+static bool othersCanReach(std::string const& path, std::string* blocker) {
+  std::string prefix;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    prefix = path.substr(0, pos);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
+      *blocker = prefix;
+      return false;
+    }
+  }
+  return true;
+}
+
+OtherUserKit::OtherUserKit() {
+  char const* tmpdir = std::getenv("TMPDIR");
+  std::vector<std::string> bases;
+  if (tmpdir && *tmpdir) bases.emplace_back(tmpdir);
+  bases.emplace_back("/tmp");
+  std::string blockers;
+  for (auto const& base : bases) {
+    std::string blocker;
+    if (!othersCanReach(base, &blocker)) {
+      blockers += (blockers.empty() ? "" : ", ") + blocker;
+      continue;
+    }
+    std::string tmpl = base + "/extmgr-other-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) continue;
+    dir_ = tmpl;
+    break;
+  }
+  if (dir_.empty()) {
+    whyNot_ = "no temporary directory another user can reach (blocked at " +
+              blockers + ")";
+    return;
+  }
+  ::chmod(dir_.c_str(), 0711);
+  for (char const* sub : {"/bin", "/lib"}) ::mkdir((dir_ + sub).c_str(), 0755);
+  std::pair<char const*, char const*> const files[] = {
+      {EXTMGR_BIN, "/bin/extmgr"},
+      {EXTMGR_KIV_LIB, EXTMGR_KIV_SONAME},
+      {EXTMGR_MODULE_LIB, EXTMGR_MODULE_SONAME},
+  };
+  for (auto const& [from, to] : files) {
+    std::string const dest = dir_ + (to[0] == '/' ? "" : "/lib/") + to;
+    copyFile(from, dest);
+    ::chmod(dest.c_str(), 0755);
+  }
+}
+
+OtherUserKit::~OtherUserKit() {
+  if (!dir_.empty()) removeTree(dir_);
+}
+
 Child spawnAs(std::vector<std::string> const& argv,
               std::vector<std::string> const& env, RunAs as) {
   int out[2];

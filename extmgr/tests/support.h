@@ -62,6 +62,28 @@ struct RunAs {
 Child spawnAs(std::vector<std::string> const& argv,
               std::vector<std::string> const& env, RunAs as);
 
+// What another user needs to run this build's program: a directory whose
+// every ancestor it may search, holding copies of the program and the
+// libraries it loads. The build tree may live under a private directory
+// (a home of mode 0700, a mktemp -d), which that user cannot pass through.
+class OtherUserKit {
+ public:
+  OtherUserKit();
+  ~OtherUserKit();
+  OtherUserKit(OtherUserKit const&) = delete;
+  OtherUserKit& operator=(OtherUserKit const&) = delete;
+  // Empty when the kit is ready; otherwise why it could not be made.
+  std::string const& whyNot() const { return whyNot_; }
+  std::string const& dir() const { return dir_; }  // mode 0711
+  std::string bin() const { return dir_ + "/bin/extmgr"; }
+  // The environment that makes the copy load the copied libraries.
+  std::vector<std::string> env() const { return {"LD_LIBRARY_PATH=" + dir_ + "/lib"}; }
+
+ private:
+  std::string dir_;
+  std::string whyNot_;
+};
+
 // A child whose merged output is read as it comes, so a test can wait for
 // a line (bounded) while the child runs. Killed and reaped when it goes.
 class Process {

@@ -40,6 +40,7 @@
 #include "Kiv/HashMap.h"
 #include "Kiv/MsgChannel.h"
 #include "Kiv/NboAttrLog.h"
+#include "Kiv/ReactorTable.h"
 #include "Kiv/StreamAdapter.h"
 
 namespace Kiv {
@@ -315,7 +316,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
 
   // A fresh id: bit 0 set, bit 1 the side, a sequence number above.
   EntityId entityIdNew();
-  StreamAdapter* reactor(EntityId id) const;
+  StreamAdapter* reactor(EntityId id) const { return reactors_.find(id); }
   // Registers sa under id; NameInUseException when another adapter has it.
   void reactorIs(EntityId id, Ptr<StreamAdapter> const& sa);
   // Unregisters id; returns the adapter that had it.
@@ -490,7 +491,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   Ptr<Out> out_;
   Ptr<In> in_;
   U64 nextSeq_ = 1;
-  std::unordered_map<EntityId, Ptr<StreamAdapter>> reactors_;
+  ReactorTable reactors_;
   std::deque<Ptr<StreamAdapter>> queue_;
   std::unordered_map<EntityId, std::unique_ptr<FlowIn>> flowIns_;
   U32 quantum_ = 32;

@@ -109,7 +109,10 @@ class KIV_EXPORT EventLoop {
   // One iteration, waiting at most `timeout` for an event (negative: no
   // bound). Returns the number of handlers, timers and callbacks run.
   std::size_t runOnce(Duration timeout);
-  // Iterates until stop().
+  // Iterates until stop(), or until nothing is left that could give it
+  // work: no watch, timer or prepare hook, nothing posted or queued. A
+  // loop fed only by other threads' posts holds a watch or timer while it
+  // waits for them.
   void run();
   // Makes run() return after the iteration in progress; thread-safe. A
   // stop() before run() makes the next run() return at once.
@@ -136,6 +139,7 @@ class KIV_EXPORT EventLoop {
   using TimerKey = std::pair<TimePoint, Id>;
 
   int waitTimeoutMs(Duration timeout) const;
+  bool hasWork() const;
   void wake();
   std::size_t dispatchTimers();
   std::size_t dispatchPosted();

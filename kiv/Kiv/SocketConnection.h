@@ -22,7 +22,9 @@
 //   protocolError  the peer sent what cannot be read or is refused; the
 //                  detail is the reader's message
 //   frameTooLarge  a frame over this end's input capacity
-//   timeout        nothing arrived for Options::timeout
+//   timeout        nothing arrived for Options::timeout, or one of the
+//                  hello, frame and stall bounds passed (the detail says
+//                  which)
 //   reset          the socket failed: reset, broken pipe, refused
 // The end handler is told once, after the socket is closed.
 //
@@ -113,6 +115,18 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
     // A keepalive goes out when this end wrote nothing for this long; zero:
     // a third of the timeout.
     std::chrono::milliseconds keepaliveInterval{0};
+    // Bounds that silence alone does not give, since every byte resets it
+    // (each ends the connection, timeout; zero: none):
+    //   helloTimeout  the peer's hello has not been read this long after
+    //                 the connection began;
+    //   frameTimeout  part of a frame has been held this long with no
+    //                 frame completed (a peer trickling a frame that never
+    //                 ends);
+    //   stallTimeout  frames have waited this long for a socket that took
+    //                 nothing (a peer that stopped reading).
+    std::chrono::milliseconds helloTimeout{0};
+    std::chrono::milliseconds frameTimeout{0};
+    std::chrono::milliseconds stallTimeout{0};
     // Messages applied per processInput step.
     U32 messagesPerStep = 64;
   };
@@ -178,8 +192,9 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   EventLoop::Events wantedEvents() const;
   void handleReadable();
   void handleWritable();
-  // When handleTimeout has something to do: a keepalive to send or the
-  // peer's silence to check. TimePoint::max() when never.
+  // When handleTimeout has something to do: a keepalive to send, or the
+  // peer's silence or one of the other bounds to check. TimePoint::max()
+  // when never.
   EventLoop::TimePoint deadline() const;
   void handleTimeout();
   // Drains the flow-outs and writes what the socket takes. True when it
@@ -212,6 +227,10 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   void applyInput();
   void updateInterest();
   void armTimer();
+  // The bound of Options that passed by `t`, as an end detail; empty: none.
+  String8 boundPassed(EventLoop::TimePoint t) const;
+  // After input was applied: whether part of a frame is held, since when.
+  void notePartialFrame();
   std::chrono::milliseconds keepaliveInterval() const;
   void fail(EndReason r, String8 detail);
 
@@ -233,6 +252,15 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   EventLoop::TimePoint lastReceived_;
   EventLoop::TimePoint lastSent_;
   EventLoop::TimePoint lastKeepalive_;
+  // Since the connection began (or, for TCP, its connect completed).
+  EventLoop::TimePoint started_;
+  // Part of a frame held since partialSince_; messagesIn() then.
+  bool partial_ = false;
+  EventLoop::TimePoint partialSince_{};
+  U64 partialAt_ = 0;
+  // Frames wait for a socket that took nothing since blockedSince_.
+  bool blocked_ = false;
+  EventLoop::TimePoint blockedSince_{};
   // The last flush stopped at its bound with more to write.
   bool backlog_ = false;
   // The loop's reference while attached and open.

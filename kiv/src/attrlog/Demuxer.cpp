@@ -184,14 +184,13 @@ void Demuxer::releaseAll() {
       sa->flowOutSet(nullptr);
     }
   }
-  auto reactors = std::move(reactors_);
-  reactors_.clear();
+  ReactorTable reactors(std::move(reactors_));
   // Off this log for good: an adapter a host still holds writes nothing.
-  for (auto& [id, sa] : reactors)
+  reactors.forEach([this](EntityId, Ptr<StreamAdapter> const& sa) {
     if (sa->nboAttrLogOut().ptr() == out_.ptr()) sa->doRemountSelf(nullptr);
+  });
   flowIns_.clear();
   openStrings_ = 0;
-  reactors.clear();
   queue.clear();
 }
 
@@ -199,33 +198,24 @@ EntityId Demuxer::entityIdNew() {
   // The peer may have named an id of our side; skip it.
   for (;;) {
     EntityId id((nextSeq_++ << 2) | (U64{side_} << 1) | 1);
-    if (!reactors_.count(id)) return id;
+    if (!reactors_.find(id)) return id;
   }
-}
-
-StreamAdapter* Demuxer::reactor(EntityId id) const {
-  auto it = reactors_.find(id);
-  return it == reactors_.end() ? nullptr : it->second.ptr();
 }
 
 void Demuxer::reactorIs(EntityId id, Ptr<StreamAdapter> const& sa) {
   if (!id.isAssigned())
     throwRangeException(format("entity id %llu is not an assigned id",
                                static_cast<unsigned long long>(id.value())));
-  auto& slot = reactors_[id];
-  if (slot && slot != sa)
+  StreamAdapter* had = reactors_.find(id);
+  if (had && had != sa.ptr())
     throwNameInUseException(format("entity id %llu is in use on '%s'",
                                    static_cast<unsigned long long>(id.value()),
                                    name().c_str()));
-  slot = sa;
+  if (!had) reactors_.set(id, sa);
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
-  auto it = reactors_.find(id);
-  if (it == reactors_.end()) return {};
-  Ptr<StreamAdapter> sa = std::move(it->second);
-  reactors_.erase(it);
-  return sa;
+  return reactors_.erase(id);
 }
 
 Ptr<FlowOut> Demuxer::createFlowOut(Ptr<StreamAdapter> const& sa,
@@ -402,11 +392,9 @@ bool Demuxer::stringPieceIn(EntityId id, AttributeId a, In& in,
 bool Demuxer::checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
                                            bool peerNamed) {
   if (!peerNamed) return false;
-  auto it = reactors_.find(id);
-  if (it == reactors_.end() || it->second->kivNotifierEntity() == member)
-    return false;
-  Ptr<StreamAdapter> stale = std::move(it->second);
-  reactors_.erase(it);
+  StreamAdapter* had = reactors_.find(id);
+  if (!had || had->kivNotifierEntity() == member) return false;
+  Ptr<StreamAdapter> stale = reactors_.erase(id);
   if (stale->nboAttrLogOut().ptr() == out_.ptr()) stale->doRemountSelf(nullptr);
   return true;
 }

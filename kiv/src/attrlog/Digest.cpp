@@ -268,9 +268,10 @@ void Verifier::enabledIs(bool on) {
     released();
     return;
   }
-  for (auto const& [id, sa] : d_.reactors_)
-    if (sa && sa->mountArg() == 0 && sa->nboAttrLogOut().ptr() == d_.out_.ptr())
+  d_.reactors_.forEach([this](EntityId, Ptr<StreamAdapter> const& sa) {
+    if (sa->mountArg() == 0 && sa->nboAttrLogOut().ptr() == d_.out_.ptr())
       if (Entity* e = sa->kivNotifierEntity()) rootIs(*e);
+  });
 }
 
 void Verifier::verifyNow() {

@@ -286,8 +286,17 @@ std::size_t EventLoop::runOnce(Duration timeout) {
   return n;
 }
 
+bool EventLoop::hasWork() const {
+  if (!watches_.empty() || !timers_.empty() || !prepareHooks_.empty() ||
+      hasPosted_.load(std::memory_order_acquire))
+    return true;
+  Activity* a = activity_ ? activity_ : Activity::current();
+  return a->queueCount() != 0;
+}
+
 void EventLoop::run() {
-  while (!stopped_.exchange(false, std::memory_order_acq_rel))
+  // With nothing to wait for, an unbounded wait would never end.
+  while (!stopped_.exchange(false, std::memory_order_acq_rel) && hasWork())
     runOnce(Duration(-1));
 }
 

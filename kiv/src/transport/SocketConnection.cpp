@@ -103,7 +103,8 @@ SocketConnection::SocketConnection(EventLoop* loop, int fd, U32 side,
       state_(initial),
       lastReceived_(now()),
       lastSent_(lastReceived_),
-      lastKeepalive_(lastReceived_) {
+      lastKeepalive_(lastReceived_),
+      started_(lastReceived_) {
   if (options_.messagesPerStep == 0) options_.messagesPerStep = 1;
   demuxer_->out()->peerNameIs(String8(std::string_view(addressText_)));
   // Raw pointers: the demuxer's handlers go when it ends, and the
@@ -271,7 +272,7 @@ void SocketConnection::finishConnect() {
     return;
   }
   state_ = handshaking;
-  lastReceived_ = now();
+  lastReceived_ = started_ = now();
   armTimer();
   updateInterest();
 }
@@ -284,7 +285,21 @@ void SocketConnection::handleReadable() {
     if (state_ == connecting || !isOpen()) return;
   }
   readIn();
-  if (isOpen()) flush();
+  if (!isOpen()) return;
+  notePartialFrame();
+  flush();
+}
+
+void SocketConnection::notePartialFrame() {
+  U64 const frames = demuxer_->messagesIn();
+  if (demuxer_->in()->bytesQueued() == 0) {
+    partial_ = false;
+  } else if (!partial_ || frames != partialAt_) {
+    // A frame completed since: the bound is for the one now held.
+    partial_ = true;
+    partialSince_ = now();
+    partialAt_ = frames;
+  }
 }
 
 void SocketConnection::handleWritable() {
@@ -370,9 +385,12 @@ bool SocketConnection::writeOut() {
       out.consume(static_cast<U32>(n));
       bytesSent_ += static_cast<U64>(n);
       lastSent_ = now();
+      blocked_ = false;
       if (static_cast<std::size_t>(n) < r.size()) {
         // The socket is full for now.
         ++partialWrites_;
+        blocked_ = true;
+        blockedSince_ = lastSent_;
         return true;
       }
       continue;
@@ -382,7 +400,13 @@ bool SocketConnection::writeOut() {
       ++interruptedCalls_;
       continue;
     }
-    if (e == EAGAIN || e == EWOULDBLOCK) return true;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (!blocked_) {
+        blocked_ = true;
+        blockedSince_ = now();
+      }
+      return true;
+    }
     fail(EndReason::reset,
          format("sending to %s: %s", addressText_.c_str(), std::strerror(e)));
     return false;
@@ -415,6 +439,8 @@ bool SocketConnection::flush() {
     }
   }
   updateInterest();
+  // Being blocked may have brought the stall bound nearer.
+  armTimer();
   return bytesSent_ != sent;
 }
 
@@ -428,7 +454,14 @@ std::chrono::milliseconds SocketConnection::keepaliveInterval() const {
 EventLoop::TimePoint SocketConnection::deadline() const {
   EventLoop::TimePoint d = EventLoop::TimePoint::max();
   if (!isOpen()) return d;
-  if (options_.timeout.count() > 0) d = lastReceived_ + options_.timeout;
+  auto bound = [&](bool on, EventLoop::TimePoint since,
+                   std::chrono::milliseconds limit) {
+    if (on && limit.count() > 0) d = std::min(d, since + limit);
+  };
+  bound(true, lastReceived_, options_.timeout);
+  bound(!demuxer_->isPeerKnown(), started_, options_.helloTimeout);
+  bound(partial_, partialSince_, options_.frameTimeout);
+  bound(blocked_, blockedSince_, options_.stallTimeout);
   auto const ka = keepaliveInterval();
   if (state_ == connected && ka.count() > 0)
     d = std::min(d, std::max(lastSent_, lastKeepalive_) + ka);
@@ -454,14 +487,36 @@ void SocketConnection::armTimer() {
   });
 }
 
+String8 SocketConnection::boundPassed(EventLoop::TimePoint t) const {
+  auto passed = [t](bool on, EventLoop::TimePoint since,
+                    std::chrono::milliseconds limit) {
+    return on && limit.count() > 0 && t - since >= limit;
+  };
+  char const* peer = addressText_.c_str();
+  auto ms = [](std::chrono::milliseconds m) {
+    return static_cast<long long>(m.count());
+  };
+  if (passed(true, lastReceived_, options_.timeout))
+    return format("nothing from %s for %lld ms", peer, ms(options_.timeout));
+  if (passed(!demuxer_->isPeerKnown(), started_, options_.helloTimeout))
+    return format("no hello from %s within %lld ms", peer,
+                  ms(options_.helloTimeout));
+  if (passed(partial_, partialSince_, options_.frameTimeout))
+    return format("a frame from %s unfinished after %lld ms (%u bytes held)",
+                  peer, ms(options_.frameTimeout),
+                  demuxer_->in()->bytesQueued());
+  if (passed(blocked_, blockedSince_, options_.stallTimeout))
+    return format("%s read nothing for %lld ms (%u bytes waiting)", peer,
+                  ms(options_.stallTimeout), demuxer_->out()->bytesQueued());
+  return String8();
+}
+
 void SocketConnection::handleTimeout() {
   if (!isOpen()) return;
   Ptr<SocketConnection> hold(this);
   EventLoop::TimePoint const t = now();
-  if (options_.timeout.count() > 0 && t - lastReceived_ >= options_.timeout) {
-    fail(EndReason::timeout,
-         format("nothing from %s for %lld ms", addressText_.c_str(),
-                static_cast<long long>(options_.timeout.count())));
+  if (String8 why = boundPassed(t); !why.view().empty()) {
+    fail(EndReason::timeout, std::move(why));
     return;
   }
   auto const ka = keepaliveInterval();

@@ -1,0 +1,110 @@
+// The table of a connection's stream adapters by entity id, against a
+// std::map over seeded random sequences (EXTMGR_SEED=n replays one), and
+// its bound: ids a peer invents cannot make it large.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "Kiv/ReactorTable.h"
+#include "Kiv/StreamAdapter.h"
+
+namespace {
+
+using Kiv::EntityId;
+using Kiv::Ptr;
+using Kiv::StreamAdapter;
+using Kiv::U32;
+using Kiv::U64;
+using Kiv::NboAttrLog::ReactorTable;
+
+EntityId idOf(U64 seq, U32 side) { return EntityId((seq << 2) | side << 1 | 1); }
+
+// Ids as both ends and a hostile peer make them: dense runs of both sides,
+// ids far out, unassigned ones.
+EntityId randomId(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0:
+      return EntityId(rng() & ~U64{1});  // unassigned
+    case 1:
+      return EntityId(rng() | 1);  // anywhere
+    case 2:
+      return idOf(ReactorTable::kMinSlots + rng() % 5000, rng() & 1);
+    default:
+      return idOf(rng() % 3000, rng() & 1);
+  }
+}
+
+std::map<U64, StreamAdapter*> contents(ReactorTable const& t) {
+  std::map<U64, StreamAdapter*> m;
+  t.forEach([&](EntityId id, Ptr<StreamAdapter> const& sa) {
+    EXPECT_TRUE(m.emplace(id.value(), sa.ptr()).second) << id.value();
+  });
+  return m;
+}
+
+TEST(ReactorTable, FollowsAMapOverRandomSequences) {
+  std::vector<Ptr<StreamAdapter>> pool;
+  for (int i = 0; i < 16; ++i) pool.push_back(Kiv::make<StreamAdapter>());
+  char const* only = std::getenv("EXTMGR_SEED");
+  U32 const seeds = only ? 1 : 40;
+  for (U32 s = 0; s < seeds; ++s) {
+    U32 const seed = only ? static_cast<U32>(std::atoi(only)) : 1000 + s;
+    SCOPED_TRACE(testing::Message() << "EXTMGR_SEED=" << seed);
+    std::mt19937_64 rng(seed);
+    ReactorTable t;
+    std::map<U64, StreamAdapter*> ref;
+    std::vector<EntityId> used;
+    for (int step = 0; step < 4000; ++step) {
+      // Mostly registrations early, then as many removals.
+      bool const add = used.empty() || rng() % 100 < (step < 2000 ? 70u : 35u);
+      EntityId const id =
+          add || rng() % 4 == 0 ? randomId(rng) : used[rng() % used.size()];
+      if (add) {
+        StreamAdapter* sa = pool[rng() % pool.size()].ptr();
+        t.set(id, Ptr<StreamAdapter>(sa));
+        ref[id.value()] = sa;
+        used.push_back(id);
+      } else {
+        Ptr<StreamAdapter> had = t.erase(id);
+        auto it = ref.find(id.value());
+        ASSERT_EQ(had.ptr(), it == ref.end() ? nullptr : it->second);
+        if (it != ref.end()) ref.erase(it);
+      }
+      auto it = ref.find(id.value());
+      ASSERT_EQ(t.find(id), it == ref.end() ? nullptr : it->second)
+          << "step " << step << " id " << id.value();
+      ASSERT_EQ(t.size(), ref.size());
+      if (step % 500 == 0) {
+        ASSERT_EQ(contents(t), ref) << "step " << step;
+      }
+    }
+    ASSERT_EQ(contents(t), ref);
+    ReactorTable moved(std::move(t));
+    EXPECT_EQ(contents(moved), ref);
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.find(used.front()), nullptr);
+  }
+}
+
+// However far out a peer's ids lie, the tables stay within a small multiple
+// of what they hold.
+TEST(ReactorTable, IdsFarOutDoNotGrowTheTables) {
+  auto sa = Kiv::make<StreamAdapter>();
+  std::mt19937_64 rng(7);
+  ReactorTable t;
+  for (U32 i = 0; i < 2000; ++i) {
+    EntityId const id = i % 2 ? EntityId(rng() | 1) : idOf(U64{1} << 40 | i, 1);
+    t.set(id, sa);
+    ASSERT_EQ(t.find(id), sa.ptr());
+    ASSERT_LE(t.slots(), 2 * (ReactorTable::kMinSlots + 2 * t.size()));
+  }
+  // A dense run of the peer's own side still gets its table.
+  for (U64 seq = 1; seq <= 3000; ++seq) t.set(idOf(seq, 0), sa);
+  EXPECT_GE(t.slots(), 3000u);
+  EXPECT_LE(t.slots(), 2 * (ReactorTable::kMinSlots + 2 * t.size()));
+}
+
+}  // namespace
