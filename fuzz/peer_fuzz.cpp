@@ -1,10 +1,11 @@
-// Feeds arbitrary bytes, in chunks, into a connection end that holds
-// mounted copies, as a peer would send them. The first byte picks the
-// variant and the chunk size: even, the end holds the writable copies a peer
-// declared; odd, the end owns the roots and its peer is a read-only proxy,
-// so nothing the bytes say may change them. Exceptions are the input side
-// refusing a message; crashes, leaks, hangs and (read-only) a changed tree
-// are findings.
+// Feeds arbitrary bytes, in chunks, into a connection end with digests on,
+// as a peer would send them (peer_setup.h: the first byte picks the
+// variant and the chunk size). The end fed either holds writable copies a
+// peer declared, or owns the roots and its peer is a read-only proxy, so
+// nothing the bytes say may change them. What the end writes back is taken
+// and dropped, as a peer that reads would. Exceptions are the input side
+// refusing a message; crashes, leaks, hangs, digests that drifted from
+// their trees and (read-only) a changed tree are findings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,41 +19,44 @@
 
 namespace {
 
-using namespace Extension;
-using Bits = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
+void dropOutput(Kiv::NboAttrLog::Demuxer& d) {
+  if (!d.isOpen()) return;
+  d.drainFlowOuts();
+  d.out()->consume(static_cast<Kiv::U32>(d.out()->ready().size()));
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data,
                                       std::size_t size) {
   if (size == 0) return 0;
-  bool const readOnly = data[0] & 1;
-  std::size_t const chunk = 1 + (data[0] >> 1) * 7;
+  peerfuzz::Selector const sel = peerfuzz::selector(data[0]);
   ++data;
   --size;
 
-  peerfuzz::Setup setup(readOnly);
-  auto& pair = setup.pair;
-  auto& config = setup.config;
-  auto& status = setup.status;
-  Kiv::NboAttrLog::Demuxer& end = readOnly ? *pair.a() : *pair.b();
+  peerfuzz::Setup setup(sel);
+  Kiv::NboAttrLog::Demuxer& end = setup.fed();
   std::string const before =
-      Kiv::canonicalDump(*config) + Kiv::canonicalDump(*status);
+      Kiv::canonicalDump(*setup.config) + Kiv::canonicalDump(*setup.status);
 
   for (std::size_t at = 0; at < size && end.isOpen();) {
-    std::size_t const n = std::min(chunk, size - at);
+    std::size_t const n = std::min(sel.chunk, size - at);
     at += end.in()->receive(data + at, static_cast<Kiv::U32>(n));
     for (int step = 0; step < 64 && end.isOpen(); ++step) {
       try {
         if (!end.processInput(16)) break;
       } catch (Kiv::Exception const&) {
       }
+      dropOutput(end);
     }
+    dropOutput(end);
     if (end.in()->freeSpace() == 0) break;
   }
+  peerfuzz::checkFedDigests(end, sel, setup.config, setup.status);
   end.inputEnded();
-  if (readOnly &&
-      Kiv::canonicalDump(*config) + Kiv::canonicalDump(*status) != before)
+  if (sel.readOnly &&
+      Kiv::canonicalDump(*setup.config) + Kiv::canonicalDump(*setup.status) !=
+          before)
     std::abort();
   return 0;
 }

@@ -15,10 +15,12 @@
 namespace {
 
 using namespace Extension;
+using Kiv::U32;
+using Kiv::U8;
 using Kiv::NboAttrLog::Demuxer;
 using Kiv::NboAttrLog::InProcessPair;
-using Bits = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
-using Bytes = std::vector<Kiv::U8>;
+using Bytes = std::vector<U8>;
+using peerfuzz::selectorByte;
 
 // Drains d and takes what it wrote, without delivering it.
 Bytes written(Demuxer& d) {
@@ -28,11 +30,29 @@ Bytes written(Demuxer& d) {
     auto r = d.out()->ready();
     if (r.empty()) return b;
     b.insert(b.end(), r.begin(), r.end());
-    d.out()->consume(static_cast<Kiv::U32>(r.size()));
+    d.out()->consume(static_cast<U32>(r.size()));
   }
 }
 
-void save(std::string const& path, Kiv::U8 selector, Bytes const& b) {
+// Pumps the pair until nothing moves and keeps what `tapped` sent: a whole
+// exchange (a digest repair) as one end's stream.
+Bytes exchange(InProcessPair& pair, Demuxer& tapped) {
+  Bytes b;
+  Demuxer& other = pair.peerOf(tapped);
+  for (;;) {
+    tapped.drainFlowOuts();
+    other.drainFlowOuts();
+    auto r = tapped.out()->ready();
+    Bytes const shown(r.begin(), r.end());
+    U32 const t = pair.transfer(tapped);
+    b.insert(b.end(), shown.begin(), shown.begin() + t);
+    U32 const o = pair.transfer(other);
+    U32 const applied = tapped.processInput() + other.processInput();
+    if (!t && !o && !applied) return b;
+  }
+}
+
+void save(std::string const& path, U8 selector, Bytes const& b) {
   std::ofstream f(path, std::ios::binary);
   f.put(static_cast<char>(selector));
   f.write(reinterpret_cast<char const*>(b.data()),
@@ -62,17 +82,58 @@ Bytes mountStream(bool onB) {
 
 // The peer target's set-up; then `change` runs and what `writer` (a or b)
 // writes is the seed.
-Bytes peerStream(bool readOnly,
-                 std::function<void(InProcessPair&, Config&, Status&)> change,
-                 bool fromB) {
-  peerfuzz::Setup s(readOnly);
-  change(s.pair, *s.config, *s.status);
+using Change = std::function<void(peerfuzz::Setup&, Config&, Status&)>;
+Bytes peerStream(peerfuzz::Selector sel, Change const& change, bool fromB) {
+  peerfuzz::Setup s(sel);
+  change(s, *s.config, *s.status);
   return written(fromB ? *s.pair.b() : *s.pair.a());
 }
 
-template <class T>
-Kiv::Ptr<T> copyOf(InProcessPair& pair, char const* name) {
-  return Kiv::Ptr<T>(dynamic_cast<T*>(pair.b()->rootDir()->entity(name).ptr()));
+// The set-up with drifted copies, then a sync point: the repair as the
+// owner (a) or the copy (b) wrote it.
+Bytes repairStream(bool readOnly, bool fromB) {
+  peerfuzz::Setup s({readOnly, true, 1});
+  s.pair.a()->verifier().verifyNow();
+  return exchange(s.pair, fromB ? *s.pair.b() : *s.pair.a());
+}
+
+// Each member instantiation of `frames` wrapped in the candidate-id
+// envelope (attribute 144, a plain message): an id list of an unknown id
+// and the member's collection, the U32 that follows a positive pick, then
+// the message's own payload.
+Bytes enveloped(Bytes const& frames) {
+  constexpr std::size_t kHead = 4 + Kiv::NboAttrLog::kHeaderSize;
+  constexpr std::size_t kToken = 2;
+  Bytes out;
+  for (std::size_t at = 0; at + kHead <= frames.size();) {
+    std::size_t const end = at + 4 + Kiv::Wire::load32(&frames[at]);
+    if (frames[at + kHead - 1] != Kiv::NboAttrLog::kMemberInstantiation ||
+        end - at < kHead + 2 * kToken) {
+      out.insert(out.end(), frames.begin() + at, frames.begin() + end);
+      at = end;
+      continue;
+    }
+    auto const collection =
+        static_cast<std::int32_t>(Kiv::Wire::load32(&frames[at + 12]));
+    auto o = Kiv::make<Kiv::NboAttrLog::Out>(1u << 20);
+    o->nextHeaderIs({Kiv::EntityId(Kiv::Wire::load64(&frames[at + 4])), 144, 1,
+                     0, Kiv::NboAttrLog::kPlainMessage, 0});
+    o->putToken(Kiv::Connection::Out::kPayloadBegin);
+    o->putU16(16);  // the id list ends 16 bytes into the payload
+    o->putU16(0);
+    o->putInt(7);
+    o->putInt(collection);
+    o->putU32(0);
+    o->putToken(Kiv::Connection::Out::kPayloadEnd);
+    Bytes frame(o->ready().begin(), o->ready().end());
+    // The member's payload goes before the closing token.
+    frame.insert(frame.end() - kToken, frames.begin() + at + kHead + kToken,
+                 frames.begin() + end - kToken);
+    Kiv::Wire::store32(frame.data(), static_cast<U32>(frame.size() - 4));
+    out.insert(out.end(), frame.begin(), frame.end());
+    at = end;
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,14 +144,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string const dir = argv[1];
+  std::string const peer = dir + "/peer/";
 
   // The reader target: whole transfers, in chunks of 64 and of 8 bytes.
   save(dir + "/attrlog/config", 63, mountStream<Config>(false));
   save(dir + "/attrlog/status", 7, mountStream<Status>(true));
 
-  // Writable copies (even selectors): the owner's changes of values,
-  // members, references and long strings, in chunks of 29 and 8 bytes.
-  auto ownerChanges = [](InProcessPair&, Config& c, Status& s) {
+  // Writable copies: the owner's changes of values, members, references
+  // and long strings, in chunks of 29 and 8 bytes.
+  auto ownerChanges = [](peerfuzz::Setup&, Config& c, Status& s) {
     c.extensionsDirIs("/mnt/y");
     c.installationDel(2);
     c.installationIs("c.swix", 3)->forceIs(true);
@@ -104,27 +166,48 @@ int main(int argc, char** argv) {
     p->versionIs("2.0");
     added->installedRpmIs(p);
     added->installedRpmIs(info->rpm("p"));
+    s.info(InfoKey("a.swix", 2))->installedRpmDel("p");
   };
-  Bytes const owner = peerStream(false, ownerChanges, false);
-  save(dir + "/peer/changes-from-owner", 8, owner);
-  save(dir + "/peer/changes-from-owner-small-chunks", 2, owner);
+  Bytes const owner = peerStream({false, false, 1}, ownerChanges, false);
+  save(peer + "changes-from-owner", selectorByte(false, false, 4), owner);
+  save(peer + "changes-from-owner-small-chunks", selectorByte(false, false, 1),
+       owner);
 
-  // Read-only peer (odd selectors): what the peer's copies would send back,
-  // every message of which the owner refuses.
-  auto copyChanges = [](InProcessPair& pair, Config&, Status&) {
-    auto c = copyOf<Config>(pair, "config");
-    auto s = copyOf<Status>(pair, "status");
+  // New members of each instantiating collection, each in the envelope.
+  auto newMembers = [](peerfuzz::Setup&, Config& c, Status& s) {
+    c.installationIs("e.swix", 5)->forceIs(true);
+    s.info(InfoKey("a.swix", 1))->rpmIs("n")->versionIs("3");
+    s.infoIs(InfoKey("c.swix", 1))->rpmIs("m");
+  };
+  save(peer + "members-in-envelopes", selectorByte(false, false, 9),
+       enveloped(peerStream({false, false, 1}, newMembers, false)));
+
+  // Read-only peer: what the peer's copies would send back, every message
+  // of which the owner refuses.
+  auto copyChanges = [](peerfuzz::Setup& s, Config&, Status&) {
+    auto c = peerfuzz::copyOf<Config>(*s.pair.b(), "config");
+    auto st = peerfuzz::copyOf<Status>(*s.pair.b(), "status");
     c->extensionsDirIs("/mnt/z");
     c->installationIs("d.swix", 4)->forceIs(true);
     c->installation(1)->forceIs(false);
-    s->infoDel(InfoKey("a.swix", 2));
+    st->infoDel(InfoKey("a.swix", 2));
   };
-  Bytes const readOnly = peerStream(true, copyChanges, true);
-  save(dir + "/peer/changes-from-readonly-peer", 9, readOnly);
-  save(dir + "/peer/changes-from-readonly-peer-small-chunks", 3, readOnly);
+  Bytes const readOnly = peerStream({true, false, 1}, copyChanges, true);
+  save(peer + "changes-from-readonly-peer", selectorByte(true, false, 4),
+       readOnly);
+  save(peer + "changes-from-readonly-peer-small-chunks",
+       selectorByte(true, false, 1), readOnly);
   // A read-only peer declaring a root of the owner's side, with markers.
-  save(dir + "/peer/readonly-peer-declaration-and-markers", 63,
-       mountStream<Config>(false));
+  save(peer + "readonly-peer-declaration-and-markers",
+       selectorByte(true, false, 31), mountStream<Config>(false));
+
+  // Digest repairs of drifted copies: the owner's summary, replies and
+  // resent data into the copy; the copy's verdicts, queries and resend
+  // requests into the owner.
+  save(peer + "repair-from-owner", selectorByte(false, true, 9),
+       repairStream(false, false));
+  save(peer + "repair-requests-from-copy", selectorByte(true, true, 9),
+       repairStream(true, true));
 
   // A peer declaring a tree whose members it makes nondestructing, then
   // deleting them (read-only variant: the owner takes the peer's roots as
@@ -142,7 +225,8 @@ int main(int argc, char** argv) {
     status->infoDel(InfoKey("a.swix", 1));
     Bytes const more = written(*pair.b());
     b.insert(b.end(), more.begin(), more.end());
-    save(dir + "/peer/nondestructing-members-deleted-by-the-peer", 7, b);
+    save(peer + "nondestructing-members-deleted-by-the-peer",
+         selectorByte(true, false, 3), b);
     info = nullptr;
     sa = nullptr;
     status->isNondestructingIs(false);

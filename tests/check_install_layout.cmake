@@ -38,13 +38,21 @@ endforeach()
 
 # Every public header, by the path hosts use, plus the generated ones.
 file(GLOB kiv_headers RELATIVE "${SOURCE_DIR}/kiv" "${SOURCE_DIR}/kiv/Kiv/*.h")
-file(GLOB_RECURSE module_headers RELATIVE "${SOURCE_DIR}"
-     "${SOURCE_DIR}/ExtensionMgr/*.h")
+set(module_headers ExtensionMgr/Export.h ExtensionMgr/ExtensionMgr.h
+    ExtensionMgr/attrlog/AttrLog.h ExtensionMgr/generic/Generic.h
+    ExtensionMgr/model/Model.h ExtensionMgr/schema/Schema.h)
 set(expected_headers ${kiv_headers} ${module_headers} Kiv/Version.h
                      ExtensionMgr/Version.h)
 foreach(h ${expected_headers})
   if(NOT EXISTS "${inc}/${h}")
     fail("header ${h} not installed under ${inc}")
+  endif()
+endforeach()
+# Nothing else: private headers stay in the source tree.
+file(GLOB_RECURSE installed_headers RELATIVE "${inc}" "${inc}/*.h")
+foreach(h ${installed_headers})
+  if(NOT h IN_LIST expected_headers)
+    fail("header ${h} is installed but is not public")
   endif()
 endforeach()
 

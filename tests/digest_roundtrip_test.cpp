@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -20,7 +21,12 @@ namespace {
 using namespace roundtrip;
 using Kiv::U64;
 
-U32 seedCount() { return std::getenv("EXTMGR_SEED") ? 1 : 120; }
+// EXTMGR_SEEDS=n asks for n seeds.
+U32 seedCount() {
+  if (std::getenv("EXTMGR_SEED")) return 1;
+  char const* n = std::getenv("EXTMGR_SEEDS");
+  return n ? static_cast<U32>(std::atoi(n)) : 120;
+}
 
 U64 digestOf(Kiv::Entity const& e) {
   Kiv::Digest::Node const* n = Kiv::Digest::nodeOf(e);
@@ -149,6 +155,51 @@ TEST(DigestRoundTrip, OnlyMountedEntitiesHaveDigests) {
   pair.a()->verifier().enabledIs(false);
   EXPECT_EQ(Kiv::Digest::nodeOf(*mounted), nullptr);
   EXPECT_EQ(Kiv::Digest::nodeOf(*joined), nullptr);
+}
+
+// A reference's contribution names where its package stands; the package
+// may leave its tree while the reference stays (nothing says it must be in
+// `rpm`), and the digest kept must then equal one made afresh.
+TEST(DigestRoundTrip, AReferenceFollowsItsPackageOutOfTheTree) {
+  struct Case {
+    char const* what;
+    std::function<void(Status&)> change;
+  };
+  Case const cases[] = {
+      {"the installed package leaves its info",
+       [](Status& s) { s.info(InfoKey("a.swix", 1))->rpmDel("p"); }},
+      {"the info of a package another info refers to leaves",
+       [](Status& s) { s.infoDel(InfoKey("a.swix", 1)); }},
+      {"a package left, then the reference moved to another",
+       [](Status& s) {
+         auto b = s.info(InfoKey("b.swix", 1));
+         s.info(InfoKey("a.swix", 1))->rpmDel("p");
+         b->installedRpmIs(b->rpm("p"));
+       }},
+      {"a package left, then its reference went",
+       [](Status& s) {
+         auto a = s.info(InfoKey("a.swix", 1));
+         a->rpmDel("p");
+         a->installedRpmDel("p");
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessPair pair;
+    pair.a()->verifier().enabledIs(true);
+    auto status = Kiv::make<Status>("status");
+    auto a = status->infoIs(InfoKey("a.swix", 1));
+    auto b = status->infoIs(InfoKey("b.swix", 1));
+    a->installedRpmIs(a->rpmIs("p"));
+    b->rpmIs("p");
+    b->installedRpmIs(a->rpm("p"));  // another info's package
+    auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+    c.change(*status);
+    U64 const kept = digestOf(*status);
+    pair.a()->verifier().enabledIs(false);
+    pair.a()->verifier().enabledIs(true);
+    EXPECT_EQ(digestOf(*status), kept);
+  }
 }
 
 }  // namespace

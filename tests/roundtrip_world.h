@@ -32,8 +32,9 @@ struct World {
   U32 pick(U32 n) { return std::uniform_int_distribution<U32>(0, n - 1)(rng); }
   bool coin() { return pick(2) == 0; }
   std::string text() {
-    static U32 const sizes[] = {0, 1, 7, 300, 5000, 70000};
-    std::string s(sizes[pick(6)], 'x');
+    // Long strings go in pieces across turns on small logs.
+    static U32 const sizes[] = {0, 1, 7, 300, 2048, 3000, 5000, 70000};
+    std::string s(sizes[pick(8)], 'x');
     for (auto& c : s) c = static_cast<char>('a' + pick(26));
     return s;
   }
@@ -51,7 +52,7 @@ struct World {
 
   void configOp(Config& c) {
     U32 const index = pick(5);
-    switch (pick(6)) {
+    switch (pick(8)) {
       case 0:
         c.extensionsDirIs(Kiv::String8(text().c_str()));
         break;
@@ -72,12 +73,26 @@ struct World {
       case 5:
         if (pick(8) == 0) c.installationDelAll();
         break;
+      case 6:
+        // Replaced under its index, maybe while its parent's value is
+        // still in flight.
+        if (auto i = c.installation(index)) {
+          Kiv::String8 const f = i->filename();
+          bool const force = i->force();
+          c.installationDel(index);
+          c.installationIs(f, index)->forceIs(!force);
+        }
+        break;
+      case 7:
+        // Announced again: its flow-out starts over.
+        if (c.installation(index)) c.installationNotify(index);
+        break;
     }
   }
 
   void statusOp() {
     Ptr<Info> info = someInfo();
-    switch (pick(14)) {
+    switch (pick(18)) {
       case 0:
         status->initializationStatusIs(
             static_cast<Status::InitializationStatus>(pick(4)));
@@ -142,6 +157,43 @@ struct World {
         break;
       case 13:
         if (info) info->primaryRpmIs(Kiv::String8(text().c_str()));
+        break;
+      case 14:
+        // Deleted and made again under its key, then given long values
+        // while the old member's may still be in pieces.
+        if (info) {
+          InfoKey const k = info->key();
+          status->infoDel(k);
+          Ptr<Info> again = status->infoIs(k);
+          again->filepathIs(Kiv::String8(text().c_str()));
+          if (coin()) again->rpmIs(rpmName())->descriptionIs(
+              Kiv::String8(text().c_str()));
+        }
+        break;
+      case 15:
+        // Announced again by key: the member's flow-out is replaced.
+        if (info) {
+          if (coin()) info->statusDetailIs(Kiv::String8(text().c_str()));
+          status->infoNotify(info->key());
+        }
+        break;
+      case 16:
+        if (info) {
+          Kiv::Name const n = rpmName();
+          if (auto r = info->rpm(n)) {
+            if (coin()) r->licenseIs(Kiv::String8(text().c_str()));
+            if (coin()) {
+              info->rpmNotify(n);
+            } else {
+              info->installedRpmDel(n);
+              info->rpmDel(n);
+              info->rpmIs(n)->summaryIs(Kiv::String8(text().c_str()));
+            }
+          }
+        }
+        break;
+      case 17:
+        if (info) info->presenceDetailIs(Kiv::String8(text().c_str()));
         break;
     }
   }

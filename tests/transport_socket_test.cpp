@@ -77,6 +77,16 @@ std::string hello(U32 version) {
   return bytesOf(o);
 }
 
+std::string goodbye(std::string const& why) {
+  Out o(4096);
+  o.nextHeaderIs({Kiv::NboAttrLog::kConnectionEntityId,
+                  Kiv::NboAttrLog::kGoodbyeAttr, 1, 0, 0, 0});
+  o.putToken(Out::kPayloadBegin);
+  o.putString(why);
+  o.putToken(Out::kPayloadEnd);
+  return bytesOf(o);
+}
+
 std::string connectionMessage(Kiv::AttributeId attr) {
   Out o(4096);
   o.nextHeaderIs({Kiv::NboAttrLog::kConnectionEntityId, attr, 1, 0, 0, 0});
@@ -171,12 +181,14 @@ TEST(SocketLifecycle, UnixHandshakeCredentialsAndAnOrderlyClose) {
   EXPECT_EQ(client->demuxer()->peerInCapacity(),
             server.accepted[0]->demuxer()->in()->capacity());
 
-  client->close();
+  client->close("done here");
   EXPECT_EQ(client->endReason(), EndReason::closed);
   EXPECT_EQ(clientEnds, 1);
   Ptr<SocketConnection> s = server.accepted[0];
   ASSERT_TRUE(loop.runUntil([&] { return !s->isOpen(); }, kBound));
   EXPECT_EQ(s->endReason(), EndReason::peerClosed) << s->endDetail().c_str();
+  // The goodbye told the server why.
+  EXPECT_EQ(s->endDetail().view(), "the peer ended the connection: done here");
   EXPECT_EQ(server.ends, 1);
   client->close();  // once only
   EXPECT_EQ(clientEnds, 1);
@@ -484,7 +496,7 @@ struct Garbage {
   std::function<std::string()> bytes;
   bool endStream;  // shut the writing side down after the bytes
   EndReason reason;
-  char const* detail;  // part of the end detail
+  std::string detail;  // part of the end detail
 };
 
 void PrintTo(Garbage const& g, std::ostream* os) { *os << g.name; }
@@ -571,7 +583,16 @@ INSTANTIATE_TEST_SUITE_P(
                 [] { return hello(kVersion) + hello(kVersion).substr(0, 7); }, true,
                 EndReason::truncated, "inside a frame"},
         Garbage{"ASecondHello", [] { return hello(kVersion) + hello(kVersion); }, false,
-                EndReason::protocolError, "a second hello"}),
+                EndReason::protocolError, "a second hello"},
+        // What a peer says as it goes lands in one line, cut short.
+        Garbage{"AGoodbyeOfControlBytes",
+                [] {
+                  return hello(kVersion) +
+                         goodbye("bye\n\x1b[2J" + std::string(300, 'z'));
+                },
+                false, EndReason::peerClosed,
+                "the peer ended the connection: bye??[2J" +
+                    std::string(Demuxer::kGoodbyeBytes - 8, 'z')}),
     [](auto const& p) { return std::string(p.param.name); });
 
 // ---- Silence
@@ -639,11 +660,12 @@ TEST_P(SocketBounds, EachEndsThePeerWithItsReason) {
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   writeAll(fd, g.start());
   EventLoop::Id drain = 0;
+  std::string got;
   if (g.reads)
     drain = loop.watchIs(fd, EPOLLIN, [&](U32) {
       char b[65536];
-      while (::recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
-      }
+      for (ssize_t r; (r = ::recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0;)
+        got.append(b, static_cast<std::size_t>(r));
     });
   std::string const trickle = g.trickle ? g.trickle() : std::string();
   std::size_t sent = 0;
@@ -681,6 +703,11 @@ TEST_P(SocketBounds, EachEndsThePeerWithItsReason) {
       << c->endDetail().c_str();
   EXPECT_NE(c->endDetail().view().find(g.detail), std::string::npos)
       << c->endDetail().c_str();
+  // A peer that said hello and reads is told why, in a goodbye.
+  if (g.reads && !g.start().empty()) {
+    loop.runUntil([&] { return got.find(g.detail) != std::string::npos; }, 2s);
+    EXPECT_NE(got.find(g.detail), std::string::npos);
+  }
   if (drain) loop.watchDel(drain);
   ::close(fd);
 }

@@ -9,9 +9,12 @@
 // deletion).
 #include "Kiv/Digest.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "ExtensionMgr/attrlog/Tables.h"
 #include "Kiv/Demuxer.h"
@@ -143,7 +146,7 @@ struct KeyHasher {
 
 struct Tracked {
   Ptr<Kiv::PtrInterface> hold;  // an owned member's node
-  D::Node* node;
+  D::Node* node;                // or a reference's package's
   Kiv::Entity* entity;
   U32 index;  // a reference's place among the node's members
 };
@@ -174,6 +177,11 @@ Ptr<NodeOf<M>> nodeNew(M& m) {
   return Ptr<NodeOf<M>>::adopt(new NodeOf<M>(m));
 }
 
+template <class E>
+class NodeBase;
+template <class E>
+NodeBase<E>* findNode(E const& e);
+
 // What every type's node does; NodeOf<E> adds the callbacks.
 template <class E>
 class NodeBase : private NodeStorage<E>, public E::Notifiee, public D::Node {
@@ -201,16 +209,46 @@ class NodeBase : private NodeStorage<E>, public E::Notifiee, public D::Node {
   // Off the tree and off the entity, with every member below: a node that
   // something still holds (a repair in progress) then changes nothing.
   void kivRetire() {
+    retiring_ = true;
     detach();
+    // The entity's locator changes as it leaves: references to it follow.
+    auto referrers = std::move(referrers_);
+    referrers_.clear();
+    for (auto& r : referrers) r.second();
     forEachColl<E>([&]<class C>() {
       auto& map = std::get<TrackMap<C>>(tracks_).map;
-      if constexpr (C::kOwning)
-        for (auto& [k, t] : map)
+      for (auto& [k, t] : map)
+        if constexpr (C::kOwning)
           static_cast<NodeBase<typename C::Member>*>(t.node)->kivRetire();
+        else
+          unrefer<C>(t);
       map.clear();
     });
     this->membersClear();
     if (this->notifier()) this->notifierIs(nullptr);
+  }
+  bool retiring() const { return retiring_; }
+
+  // Reference nodes whose contribution names this node's entity, each with
+  // what recomputes it.
+  void referrerIs(D::Node* r, std::function<void()> refresh) {
+    referrers_.emplace_back(r, std::move(refresh));
+  }
+  void referrerDel(D::Node* r) {
+    auto it = std::find_if(referrers_.begin(), referrers_.end(),
+                           [r](auto const& x) { return x.first == r; });
+    if (it != referrers_.end()) referrers_.erase(it);
+  }
+  // After a tree is built: references whose package's node came later.
+  void kivLinkReferences() {
+    forEachColl<E>([&]<class C>() {
+      for (auto& [k, t] : std::get<TrackMap<C>>(tracks_).map)
+        if constexpr (C::kOwning)
+          static_cast<NodeBase<typename C::Member>*>(t.node)
+              ->kivLinkReferences();
+        else if (!t.node)
+          refer<C>(k, t, *static_cast<typename C::Member*>(t.entity));
+    });
   }
 
   E* typed() const { return this->notifier(); }
@@ -321,6 +359,7 @@ class NodeBase : private NodeStorage<E>, public E::Notifiee, public D::Node {
       map.emplace(
           key, Tracked{Ptr<Kiv::PtrInterface>(n.ptr()), n.ptr(), m.ptr(), 0});
     } else {
+      if (it != map.end()) unrefer<C>(it->second);
       if (!m) {
         if (it == map.end()) return;
         U32 const index = it->second.index;
@@ -336,11 +375,37 @@ class NodeBase : private NodeStorage<E>, public E::Notifiee, public D::Node {
                          .first->second;
         this->memberAdd(slot, D::MemberView{h, D::bucketHash(h), c, nullptr,
                                             m.ptr(), &t.index});
+        refer<C>(key, t, *m);
         return;
       }
       it->second.entity = m.ptr();
       this->memberContributionIs(slot, it->second.index, c);
+      refer<C>(key, it->second, *m);
     }
+  }
+
+  // A reference's node is its package's (t.node), which tells this one
+  // when the package leaves its place; none for a package off the tree.
+  template <class C>
+  void refer(typename C::Key const& key, Tracked& t, typename C::Member& m) {
+    NodeBase<typename C::Member>* n = findNode(m);
+    if (!n || n->retiring()) return;
+    n->referrerIs(this, [this, key] { targetLeft<C>(key); });
+    t.node = n;
+  }
+  template <class C>
+  void unrefer(Tracked& t) {
+    if (t.node)
+      static_cast<NodeBase<typename C::Member>*>(t.node)->referrerDel(this);
+    t.node = nullptr;
+  }
+  template <class C>
+  void targetLeft(typename C::Key const& key) {
+    auto& map = std::get<TrackMap<C>>(tracks_).map;
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    it->second.node = nullptr;
+    if (!retiring_) memberIs<C>(key);
   }
 
   // The adapter's flow-out, or a new one that has nothing dirty yet and
@@ -357,6 +422,8 @@ class NodeBase : private NodeStorage<E>, public E::Notifiee, public D::Node {
   }
 
   Tracks tracks_;
+  std::vector<std::pair<D::Node*, std::function<void()>>> referrers_;
+  bool retiring_ = false;
 };
 
 // ---- The callbacks, from the schema's attribute tables
@@ -427,10 +494,13 @@ D::Node* nodeOfEntity(Kiv::Entity const& e) {
 Ptr<Kiv::PtrInterface> treeOf(Kiv::Entity& e) {
   Ptr<Kiv::PtrInterface> r;
   visit(e, [&](auto& x) {
-    if (auto* n = findNode(x))
+    if (auto* n = findNode(x)) {
       r = Ptr<Kiv::PtrInterface>(n->object());
-    else
-      r = Ptr<Kiv::PtrInterface>(nodeNew(x).ptr());
+      return;
+    }
+    auto n = nodeNew(x);
+    n->kivLinkReferences();
+    r = Ptr<Kiv::PtrInterface>(n.ptr());
   });
   return r;
 }

@@ -358,8 +358,11 @@ void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced) {
   }
   modeIs(sa, Kiv::MsgChannel::modeChanged);
   if (synced) {
-    // As the sync-mode message this batch stands for.
+    // As the sync-mode message this batch stands for. The handler of the
+    // last value applied cleared the peer-change flag, and the sync-mode
+    // step ends the collection transactions only while it is set.
     Kiv::NboAttrLog::peerChangeAttrIs(Kiv::NboAttrLog::kSyncModeAttr, true);
+    sa.flagIs(F::isApplyingPeerChange, true);
     syncModeApply<E>(sa, Kiv::StreamAdapter::syncModeSynced);
   }
   Kiv::NboAttrLog::peerChangeAttrIs(last);

@@ -273,8 +273,20 @@ void Agent::handleWatch() {
 }
 
 void Agent::handleDone() {
-  if (!worker_.finish()) return;
+  if (worker_.finish()) finishJob();
+}
+
+void Agent::finishJob() {
   std::unique_ptr<Job> const j = std::move(job_);
+  // The log says what the agent did, whoever's change it followed.
+  std::string const name = nlohmann::json(
+      j->kind == Job::uninstall ? j->record.filename : j->request.filename).dump();
+  std::fprintf(stderr, "extmgr: %s %s%s%s\n",
+               j->kind == Job::install   ? "install of"
+               : j->kind == Job::replace ? "replacing install of"
+                                         : "uninstall of",
+               name.c_str(), j->error.empty() ? " done" : " failed: ",
+               j->error.c_str());
   if (j->kind == Job::replace && j->removed) {
     Kiv::Ptr<Info> old = infoOfRecord(j->previous);
     old->installedRpmDelAll();
@@ -578,7 +590,13 @@ void Agent::startJob(Info& info, std::string const& doing) {
   std::strftime(when, sizeof when, "%H:%M:%S UTC", &tm);
   info.statusDetailIs(s8(doing + " since " + when));
   Job* const j = job_.get();
-  worker_.start([this, j] { runJob(*j); });
+  try {
+    worker_.start([this, j] { runJob(*j); });
+  } catch (Error const& e) {
+    // No thread to run it on: failed like any other attempt.
+    j->error = e.what();
+    finishJob();
+  }
 }
 
 void Agent::runJob(Job& j) {

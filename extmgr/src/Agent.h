@@ -145,6 +145,7 @@ class Agent {
   };
   void finishInstall(Job const& j);
   void runJob(Job& job);
+  void finishJob();
   // An attempt that failed is not repeated for the same content and force
   // until a client asks again: an installer may take minutes to fail.
   struct Attempt {

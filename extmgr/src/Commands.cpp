@@ -116,6 +116,76 @@ void print(Outcome const& o, bool asJson) {
   std::cout.flush();
 }
 
+// Connections of one change: a connection that ends before the outcome
+// is reopened until the deadline, with a growing pause in between (a
+// restarting agent needs a moment, and a tight loop of connections helps
+// nobody).
+class Reconnect {
+ public:
+  explicit Reconnect(ClientArgs const& a)
+      : a_(a), args_(a), deadline_(Clock::now() + a.timeout) {}
+  Clock::time_point deadline() const { return deadline_; }
+  ClientOptions options(bool writable = true) {
+    ClientOptions o = clientOptions(args_, writable);
+    // Only the first connection is recorded: a second would overwrite it.
+    args_.record.clear();
+    return o;
+  }
+  // Connects and waits for the copies: true when they are there; false
+  // after a pause when another try may do better; raises otherwise.
+  bool open(Session& s) {
+    bool const first = first_;
+    first_ = false;
+    try {
+      s.connect();
+    } catch (CommandError const&) {
+      if (first || Clock::now() + backoff_ >= deadline_) throw;
+      pause();
+      return false;
+    }
+    if (!s.waitSynced(deadline_)) {
+      if (s.isOpen() || Clock::now() >= deadline_) syncFailed(s, a_);
+      pause();
+      return false;
+    }
+    backoff_ = 50ms;
+    return true;
+  }
+  void pause() {
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(backoff_, deadline_ - Clock::now()));
+    backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+  }
+  // The connection ended after this client sent its change: a refusal
+  // for a user whose Config copy the socket says is read-only, or after
+  // three such ends; else, before the deadline, a pause for the next try.
+  void endedAfterSending(Session const& s, std::string const& how) {
+    if (!s.expectsWritable())
+      throw CommandError(exitcode::denied,
+                         "permission denied: the agent refused the change "
+                         "(Config is read-only for uid " +
+                             std::to_string(::geteuid()) + "); " + how);
+    if (++endsAfterSending_ >= 3)
+      throw CommandError(exitcode::denied,
+                         "the agent refused the change three times; " + how);
+    ended(s);
+  }
+  void ended(Session const& s) {
+    if (Clock::now() >= deadline_)
+      throw CommandError(exitcode::ended,
+                         "the connection to the agent ended: " + s.endText());
+    pause();
+  }
+
+ private:
+  ClientArgs const& a_;
+  ClientArgs args_;
+  Clock::time_point deadline_;
+  std::chrono::milliseconds backoff_ = 50ms;
+  bool first_ = true;
+  int endsAfterSending_ = 0;
+};
+
 // Sends op's change and waits for its outcome. A connection that ends
 // before the outcome is reopened until the deadline: the agent may have
 // crashed and be restarting, and Config, which it keeps on disk, tells on
@@ -123,35 +193,12 @@ void print(Outcome const& o, bool asJson) {
 // ends right after the change, for a user whose Config copy the socket
 // says is read-only, is the agent's refusal.
 int runChange(ClientArgs const& a, ChangeOp& op) {
-  Clock::time_point const deadline = Clock::now() + a.timeout;
-  int endsAfterSending = 0;
-  std::chrono::milliseconds backoff = 50ms;
-  // Between connections: a restarting agent needs a moment, and a tight
-  // loop of connections helps nobody.
-  auto pause = [&] {
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(backoff, deadline - Clock::now()));
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-  };
-  ClientArgs args = a;
-  for (bool first = true;; first = false) {
+  Reconnect conns(a);
+  Clock::time_point const deadline = conns.deadline();
+  for (;;) {
     Kiv::EventLoop loop;
-    Session s(loop, clientOptions(args, true));
-    // Only the first connection is recorded: a second would overwrite it.
-    args.record.clear();
-    try {
-      s.connect();
-    } catch (CommandError const&) {
-      if (first || Clock::now() + backoff >= deadline) throw;
-      pause();
-      continue;
-    }
-    if (!s.waitSynced(deadline)) {
-      if (s.isOpen() || Clock::now() >= deadline) syncFailed(s, a);
-      pause();
-      continue;
-    }
-    backoff = 50ms;
+    Session s(loop, conns.options());
+    if (!conns.open(s)) continue;
     bool answered = false;
     ModelWatch watch([&](Change const& c) {
       if (c.origin != Change::local && op.concerns(c)) answered = true;
@@ -168,18 +215,18 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
       // say whether the agent took the change (a read-only client's is
       // refused). A second connection's copies are made after the agent
       // read this one's change: its Config tells.
-      Session check(loop, clientOptions(args, false));
+      Session check(loop, conns.options(false));
       try {
         check.connect();
       } catch (CommandError const&) {
         // The agent went away meanwhile: the next connection tells.
         if (Clock::now() >= deadline) throw;
-        pause();
+        conns.pause();
         continue;
       }
       if (!check.waitSynced(deadline)) {
         if (check.isOpen() || Clock::now() >= deadline) syncFailed(check, a);
-        pause();
+        conns.pause();
         continue;
       }
       held = op.holds(*check.config());
@@ -208,18 +255,10 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     std::string const how =
         s.isOpen() ? std::string("its Config does not hold it")
                    : "it closed the connection: " + s.endText();
-    if (sent && !s.expectsWritable())
-      throw CommandError(exitcode::denied,
-                         "permission denied: the agent refused the change "
-                         "(Config is read-only for uid " +
-                             std::to_string(::geteuid()) + "); " + how);
-    if (sent && ++endsAfterSending >= 3)
-      throw CommandError(exitcode::denied,
-                         "the agent refused the change three times; " + how);
-    if (Clock::now() >= deadline)
-      throw CommandError(exitcode::ended,
-                         "the connection to the agent ended: " + s.endText());
-    pause();
+    if (sent)
+      conns.endedAfterSending(s, how);
+    else
+      conns.ended(s);
   }
 }
 
@@ -252,32 +291,11 @@ std::vector<std::string> alsoDone(Session& s, Kiv::U32 ticket,
 // even when it reads as before, and asking again retries. A connection
 // that ends first is reopened until the deadline, as in runChange.
 int runRequest(ClientArgs const& a, ChangeOp& op, std::string const& file) {
-  Clock::time_point const deadline = Clock::now() + a.timeout;
-  int endsAfterSending = 0;
-  std::chrono::milliseconds backoff = 50ms;
-  auto pause = [&] {
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(backoff, deadline - Clock::now()));
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-  };
-  ClientArgs args = a;
-  for (bool first = true;; first = false) {
+  Reconnect conns(a);
+  for (;;) {
     Kiv::EventLoop loop;
-    Session s(loop, clientOptions(args, true));
-    args.record.clear();
-    try {
-      s.connect();
-    } catch (CommandError const&) {
-      if (first || Clock::now() + backoff >= deadline) throw;
-      pause();
-      continue;
-    }
-    if (!s.waitSynced(deadline)) {
-      if (s.isOpen() || Clock::now() >= deadline) syncFailed(s, a);
-      pause();
-      continue;
-    }
-    backoff = 50ms;
+    Session s(loop, conns.options());
+    if (!conns.open(s)) continue;
     op.apply(*s.config());
     // The change is on its way before the request that asks about it.
     s.flush();
@@ -296,7 +314,7 @@ int runRequest(ClientArgs const& a, ChangeOp& op, std::string const& file) {
       out = op.answer(s, *ans, Clock::now() - *answeredAt > 2s);
       return out.has_value() || !s.isOpen();
     };
-    auto const left = deadline - Clock::now();
+    auto const left = conns.deadline() - Clock::now();
     if (left > Clock::duration::zero()) loop.runUntil(done, left);
     if (!out && answeredAt) out = op.answer(s, *s.outcomes()->info(key), true);
     checkRecord(s);
@@ -313,19 +331,7 @@ int runRequest(ClientArgs const& a, ChangeOp& op, std::string const& file) {
       throw CommandError(exitcode::timeout,
                          "the agent showed no outcome within " +
                              std::to_string(a.timeout.count()) + " s");
-    std::string const how = "it closed the connection: " + s.endText();
-    if (!s.expectsWritable())
-      throw CommandError(exitcode::denied,
-                         "permission denied: the agent refused the change "
-                         "(Config is read-only for uid " +
-                             std::to_string(::geteuid()) + "); " + how);
-    if (++endsAfterSending >= 3)
-      throw CommandError(exitcode::denied,
-                         "the agent refused the change three times; " + how);
-    if (Clock::now() >= deadline)
-      throw CommandError(exitcode::ended,
-                         "the connection to the agent ended: " + s.endText());
-    pause();
+    conns.endedAfterSending(s, "it closed the connection: " + s.endText());
   }
 }
 

@@ -13,8 +13,8 @@ class Requests::Watcher : public Extension::Config::Notifiee {
   explicit Watcher(Requests* r) : r_(r) {}
   void onInstallation(Kiv::U32 index) override {
     Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
-    r_->changed_[index] = Kiv::Ptr<Kiv::NboAttrLog::Demuxer>(
-        pc ? pc->connection : nullptr);
+    r_->changed_[index] =
+        Kiv::Ptr<Kiv::NboAttrLog::Demuxer>(pc ? pc->connection : nullptr);
     r_->wake_();
   }
 
@@ -45,7 +45,8 @@ void Requests::handle() {
   for (auto const& [t, from] : changed) take(t, from);
 }
 
-void Requests::take(Kiv::U32 t, Kiv::Ptr<Kiv::NboAttrLog::Demuxer> const& from) {
+void Requests::take(Kiv::U32 t,
+                    Kiv::Ptr<Kiv::NboAttrLog::Demuxer> const& from) {
   Kiv::Ptr<Extension::InstallationConfig> inst = requests_->installation(t);
   auto found = tickets_.find(t);
   if (!inst) {
@@ -109,7 +110,8 @@ void Requests::answer(Fill const& fill) {
     for (std::size_t i = k.effectsFrom; i < effects_.size(); ++i) {
       Effect const& e = effects_[i];
       if (e.filename == k.filename) continue;
-      Kiv::Ptr<Info> o = outcomes_->infoIs(InfoKey(Kiv::String8(e.filename), t));
+      Kiv::Ptr<Info> o =
+          outcomes_->infoIs(InfoKey(Kiv::String8(e.filename), t));
       o->statusIs(e.status);
       o->statusDetailIs(Kiv::String8(e.detail));
     }

@@ -31,7 +31,8 @@ class Requests {
   // note that work waits.
   using Wake = std::function<void()>;
   // Fills the outcome of a ticket for `filename`.
-  using Fill = std::function<void(std::string const& filename, Extension::Info& out)>;
+  using Fill =
+      std::function<void(std::string const& filename, Extension::Info& out)>;
 
   explicit Requests(Wake wake);
   ~Requests();

@@ -27,12 +27,110 @@ std::string describe(Kiv::PeerCredentials const& p) {
   return "client pid " + std::to_string(p.pid) + " uid " + std::to_string(p.uid);
 }
 
+// Refused connections still open to be told why, per user, beyond which
+// a refusal is a plain close: telling costs a descriptor until the hello.
+constexpr unsigned kRefusalsTold = 4;
+
+// The agent's connections: who they are, how many each user holds, and
+// the line every one's end leaves in the log.
+class Clients {
+ public:
+  Clients(Agent& agent, ServeLimits const& limits, uid_t owner)
+      : agent_(agent), limits_(limits), owner_(owner) {}
+
+  void ownerIs(uid_t u) { owner_ = u; }
+  bool accept(Kiv::Ptr<SocketConnection> const& c,
+              Kiv::PeerCredentials const& peer);
+  std::string nameOf(Kiv::NboAttrLog::Demuxer const& d) const {
+    auto it = names_.find(&d);
+    return it != names_.end() ? it->second : std::string("a client");
+  }
+
+ private:
+  void mountOn(SocketConnection& s, bool writable);
+  void refuse(SocketConnection& s, std::string const& why);
+
+  Agent& agent_;
+  ServeLimits limits_;
+  uid_t owner_;
+  std::unordered_map<Kiv::NboAttrLog::Demuxer const*, std::string> names_;
+  std::unordered_map<uid_t, unsigned> held_;
+  std::unordered_map<uid_t, unsigned> refusing_;
+};
+
+bool Clients::accept(Kiv::Ptr<SocketConnection> const& c,
+                     Kiv::PeerCredentials const& peer) {
+  std::string const name = describe(peer);
+  // Peers without credentials (none on this socket) share one count.
+  uid_t const uid = peer.known ? peer.uid : static_cast<uid_t>(-1);
+  bool const over = held_[uid] >= limits_.perUser;
+  if (over && refusing_[uid] >= kRefusalsTold) {
+    std::fprintf(stderr, "extmgr: refused %s: uid %u holds %u connections\n",
+                 name.c_str(), static_cast<unsigned>(uid), held_[uid]);
+    return false;
+  }
+  std::string const why =
+      over ? "too many connections: uid " + std::to_string(uid) + " holds " +
+                 std::to_string(held_[uid]) + ", the most one user may"
+           : std::string();
+  (over ? refusing_ : held_)[uid]++;
+  names_[c->demuxer().ptr()] = name;
+  // The decision is this connection's, from the credentials the kernel
+  // took at connect time; nothing the client sends changes it.
+  bool const writable = peer.known && (peer.uid == owner_ || peer.uid == 0);
+  c->connectedHandlerIs([this, writable, why](SocketConnection& s) {
+    if (why.empty())
+      mountOn(s, writable);
+    else
+      refuse(s, why);
+  });
+  c->endHandlerIs([this, name, uid, over](SocketConnection& s) {
+    agent_.connectionEnded(s.demuxer().ptr());
+    std::fprintf(stderr, "extmgr: connection of %s ended (%s): %s\n",
+                 name.c_str(), Kiv::NboAttrLog::endReasonName(s.endReason()),
+                 s.endDetail().c_str());
+    --(over ? refusing_ : held_)[uid];
+    names_.erase(s.demuxer().ptr());
+  });
+  return true;
+}
+
+void Clients::mountOn(SocketConnection& s, bool writable) {
+  // Digests let a client tell that its copies equal the agent's.
+  s.demuxer()->verifier().enabledIs(true);
+  Kiv::NboAttrLog::mount(agent_.status(), s.demuxer()->out(),
+                         Bits(Kiv::SaFlag::hasReadOnlyPeer));
+  Kiv::NboAttrLog::mount(agent_.config(), s.demuxer()->out(),
+                         Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
+  // Asking again is a change: the same users may.
+  Kiv::NboAttrLog::mount(agent_.requests(), s.demuxer()->out(),
+                         Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
+  Kiv::NboAttrLog::mount(agent_.outcomes(), s.demuxer()->out(),
+                         Bits(Kiv::SaFlag::hasReadOnlyPeer));
+}
+
+void Clients::refuse(SocketConnection& s, std::string const& why) {
+  // Closed later in this iteration, not from inside the hello's handling.
+  Kiv::Ptr<SocketConnection> hold(&s);
+  s.loop()->post([hold, why] { hold->close(Kiv::String8(why)); });
+}
+
+SocketConnection::Options connectionOptions(ServeLimits const& l) {
+  SocketConnection::Options o;
+  o.timeout = l.silence;
+  o.helloTimeout = l.hello;
+  o.frameTimeout = l.frame;
+  o.stallTimeout = l.stall;
+  return o;
+}
+
 }  // namespace
 
-void serve(Agent& agent, std::string const& socket, int signalFd) {
+void serve(Agent& agent, std::string const& socket, int signalFd,
+           ServeLimits const& limits) {
   // Declared before the loop: connection end handlers run when the loop
   // goes and still use it.
-  std::unordered_map<Kiv::NboAttrLog::Demuxer const*, std::string> clients;
+  Clients clients(agent, limits, ::geteuid());
   Kiv::EventLoop loop;
 
   if (agent.watchFd() >= 0)
@@ -50,56 +148,25 @@ void serve(Agent& agent, std::string const& socket, int signalFd) {
     loop.stop();
   });
 
-  uid_t owner = ::geteuid();
-  auto onAccept = [&](Kiv::Ptr<SocketConnection> const& c,
-                      Kiv::PeerCredentials const& peer) {
-    // The decision is this connection's, from the credentials the kernel
-    // took at connect time; nothing the client sends changes it.
-    bool const writable = peer.known && (peer.uid == owner || peer.uid == 0);
-    std::string const name = describe(peer);
-    clients[c->demuxer().ptr()] = name;
-    c->connectedHandlerIs([&agent, writable](SocketConnection& s) {
-      // Digests let a client tell that its copies equal the agent's.
-      s.demuxer()->verifier().enabledIs(true);
-      Kiv::NboAttrLog::mount(agent.status(), s.demuxer()->out(),
-                             Bits(Kiv::SaFlag::hasReadOnlyPeer));
-      Kiv::NboAttrLog::mount(
-          agent.config(), s.demuxer()->out(),
-          Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
-      // Asking again is a change: the same users may.
-      Kiv::NboAttrLog::mount(
-          agent.requests(), s.demuxer()->out(),
-          Bits(writable ? 0u : Kiv::SaFlag::hasReadOnlyPeer));
-      Kiv::NboAttrLog::mount(agent.outcomes(), s.demuxer()->out(),
-                             Bits(Kiv::SaFlag::hasReadOnlyPeer));
-    });
-    c->endHandlerIs([&agent, &clients, name](SocketConnection& s) {
-      agent.connectionEnded(s.demuxer().ptr());
-      // A client going is routine; one the input side refused is not.
-      if (s.endReason() == EndReason::protocolError ||
-          s.endReason() == EndReason::frameTooLarge)
-        std::fprintf(stderr, "extmgr: closed the connection of %s: %s\n",
-                     name.c_str(), s.endDetail().c_str());
-      clients.erase(s.demuxer().ptr());
-    });
-    return true;
+  auto onAccept = [&clients](Kiv::Ptr<SocketConnection> const& c,
+                             Kiv::PeerCredentials const& peer) {
+    return clients.accept(c, peer);
   };
 
   Kiv::Ptr<Listener> listener;
   try {
     listener = Listener::open(loop, Kiv::SocketAddress::unixSocket(socket),
-                              0660, onAccept);
+                              0660, onAccept, connectionOptions(limits));
   } catch (Kiv::NameInUseException const& e) {
     throw Error("cannot serve " + socket + ": " + e.message().stdString());
   } catch (Kiv::Exception const& e) {
     throw Error("cannot serve " + socket + ": " + e.message().stdString());
   }
   struct stat st {};
-  if (::stat(socket.c_str(), &st) == 0) owner = st.st_uid;
+  if (::stat(socket.c_str(), &st) == 0) clients.ownerIs(st.st_uid);
 
   agent.peerNamerIs([&clients](Kiv::NboAttrLog::Demuxer const& d) {
-    auto it = clients.find(&d);
-    return it != clients.end() ? it->second : std::string("a client");
+    return clients.nameOf(d);
   });
   struct Unname {
     Agent& a;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace extmgr {
 
@@ -18,11 +19,15 @@ Worker::~Worker() {
 
 void Worker::start(std::function<void()> work) {
   if (busy()) throw Error("internal: work started while other work runs");
-  thread_ = std::thread([this, w = std::move(work)] {
-    w();
-    std::uint64_t one = 1;
-    (void)!::write(done_.get(), &one, sizeof one);
-  });
+  try {
+    thread_ = std::thread([this, w = std::move(work)] {
+      w();
+      std::uint64_t one = 1;
+      (void)!::write(done_.get(), &one, sizeof one);
+    });
+  } catch (std::system_error const& e) {
+    throw Error(std::string("cannot start a thread: ") + e.what());
+  }
 }
 
 bool Worker::finish() {

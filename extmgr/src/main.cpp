@@ -45,7 +45,8 @@ std::string defaultSocket() {
 }
 
 // Runs the agent until SIGINT or SIGTERM.
-int runAgent(AgentOptions const& opts, std::string const& socket) {
+int runAgent(AgentOptions const& opts, std::string const& socket,
+             ServeLimits const& limits) {
   UniqueFd sig = stopSignalFd();
   // A log reader that went away must not stop the agent.
   ::signal(SIGPIPE, SIG_IGN);
@@ -64,7 +65,7 @@ int runAgent(AgentOptions const& opts, std::string const& socket) {
   auto const slash = socket.rfind('/');
   if (slash != std::string::npos && slash > 0)
     makeDirs(socket.substr(0, slash), 0700);
-  serve(agent, socket, sig.get());
+  serve(agent, socket, sig.get(), limits);
   return 0;
 }
 
@@ -116,6 +117,32 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   agentCmd->add_option("--installer-timeout", timeout,
                        "Seconds an external installer may run")
+      ->capture_default_str();
+  ServeLimits limits;
+  double helloSeconds = 5, frameSeconds = 10, stallSeconds = 60,
+         silenceSeconds = 60;
+  agentCmd->add_option("--hello-timeout", helloSeconds,
+                       "Seconds a new connection has to say hello")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--frame-timeout", frameSeconds,
+                       "Seconds a client may hold part of a message with "
+                       "none completed")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--stall-timeout", stallSeconds,
+                       "Seconds a client may leave what the agent sends "
+                       "unread")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--silence-timeout", silenceSeconds,
+                       "Seconds a client may send nothing (clients send "
+                       "keepalives)")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  agentCmd->add_option("--connections-per-user", limits.perUser,
+                       "Connections one user may hold at once")
+      ->check(CLI::PositiveNumber)
       ->capture_default_str();
 
   std::string scanDir;
@@ -231,7 +258,15 @@ int main(int argc, char** argv) {
     if (!dir.empty()) opts.extensionsDir = dir;
     opts.installerCommand = installer;
     opts.installerTimeout = std::chrono::seconds(timeout);
-    return runAgent(opts, socket);
+    auto ms = [](double seconds) {
+      return std::chrono::milliseconds(
+          std::max(1LL, static_cast<long long>(seconds * 1000)));
+    };
+    limits.hello = ms(helloSeconds);
+    limits.frame = ms(frameSeconds);
+    limits.stall = ms(stallSeconds);
+    limits.silence = ms(silenceSeconds);
+    return runAgent(opts, socket, limits);
   } catch (CommandError const& e) {
     std::fprintf(stderr, "extmgr: %s\n", e.what());
     return e.code();

@@ -1,6 +1,8 @@
 // The agent in process: Config changes drive installs through Config's
 // notifiees, Config is kept on disk, and initialization is reported.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,86 @@ TEST_F(AgentFixture, ConfigChangesInstallAndUninstall) {
   EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
   EXPECT_EQ(latest(agent, "tools.swix")->installedRpmCount(), 0u);
   EXPECT_TRUE(snapshot(root).empty());
+}
+
+// The installer runs on the worker while the loop's thread goes on
+// changing and reading the model; what comes in meanwhile is applied once
+// it is done.
+TEST_F(AgentFixture, ChangesWhileAnInstallRunsAreAppliedAfterIt) {
+  std::string const gate = tmp.path() + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::string const script = tmp.path() + "/installer";
+  // Only the first install waits, until the test writes to the fifo.
+  writeText(script, "#!/bin/sh\ncase \"$2\" in */" + std::string(kHello1) + ") read x < '" +
+                        gate + "';; esac\nexit 0\n");
+  ::chmod(script.c_str(), 0755);
+  AgentOptions o = options();
+  o.installerCommand = script;
+  Agent agent(o);
+  agent.start();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+
+  agent.config()->installationIs(kHello1, 1);
+  ASSERT_TRUE(waitReadable(agent.wakeFd(), std::chrono::seconds(1)));
+  agent.handleWake();
+  ASSERT_TRUE(agent.busy());
+  EXPECT_EQ(latest(agent, kHello1)->statusDetail().stdString().rfind("installing since ", 0), 0u)
+      << latest(agent, kHello1)->statusDetail().stdString();
+  agent.config()->installationIs("tools.swix", 2);
+  ASSERT_TRUE(waitReadable(agent.wakeFd(), std::chrono::seconds(1)));
+  agent.handleWake();
+  EXPECT_EQ(latest(agent, "tools.swix")->statusDetail().stdString(), "");
+  EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
+
+  {
+    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));  // the installer reads it
+    ASSERT_TRUE(g);
+    writeAll(g.get(), "go\n", gate);
+  }
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  for (auto n : {kHello1, "tools.swix"}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(latest(agent, n)->status(), Info::installed)
+        << latest(agent, n)->statusDetail().stdString();
+    EXPECT_EQ(latest(agent, n)->statusDetail().stdString(), "");
+  }
+}
+
+// A peer's requests: each answered once the agent is done, at most a
+// bound of them per connection, and gone with the connection.
+TEST_F(AgentFixture, RequestsAreAnsweredBoundedAndGoWithTheirConnection) {
+  Agent agent(options());
+  agent.start();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  Kiv::NboAttrLog::InProcessPair pair;
+  auto const sr = Kiv::NboAttrLog::mount(agent.requests(), pair.a()->out());
+  auto const so = Kiv::NboAttrLog::mount(agent.outcomes(), pair.a()->out());
+  pair.pump();
+  Kiv::Ptr<Extension::Config> copy(
+      dynamic_cast<Extension::Config*>(pair.b()->rootDir()->entity("requests").ptr()));
+  ASSERT_TRUE(copy);
+  Kiv::U32 const asked = Requests::kTicketsPerConnection + 4;
+  for (Kiv::U32 t = 1; t <= asked; ++t) copy->installationIs(kHello1, t);
+  pair.pump();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  pair.pump();
+  EXPECT_EQ(agent.requests()->installationCount(), Requests::kTicketsPerConnection);
+  EXPECT_EQ(copy->installationCount(), Requests::kTicketsPerConnection);
+  EXPECT_EQ(agent.outcomes()->infoCount(), Requests::kTicketsPerConnection);
+  auto const answer = agent.outcomes()->info(InfoKey(Kiv::String8(kHello1), 1));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->presence(), Info::present);
+  EXPECT_EQ(answer->status(), Info::notInstalled);
+
+  copy->installationDel(1);  // read: the client takes its ticket away
+  pair.pump();
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  EXPECT_FALSE(agent.outcomes()->info(InfoKey(Kiv::String8(kHello1), 1)));
+
+  agent.connectionEnded(pair.a().ptr());
+  ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
+  EXPECT_EQ(agent.requests()->installationCount(), 0u);
+  EXPECT_EQ(agent.outcomes()->infoCount(), 0u);
 }
 
 TEST_F(AgentFixture, ForceInstallsOverTheCheck) {

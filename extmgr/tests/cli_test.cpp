@@ -81,7 +81,9 @@ TEST(Cli, HelpDescribesEveryOption) {
     std::vector<std::string> says;
   } const cases[] = {
       {"agent", {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
-                 "--installer-timeout", "/mnt/flash/.extensions"}},
+                 "--installer-timeout", "--hello-timeout", "--frame-timeout",
+                 "--stall-timeout", "--silence-timeout", "--connections-per-user",
+                 "/mnt/flash/.extensions"}},
       {"show", {"TREE", "status or config", "--json", "--socket", "--record", "--timeout"}},
       {"watch", {"--json", "--socket", "--record", "--timeout", "exit code 7"}},
       {"install", {"FILE", "--force", "--index", "--socket", "--record", "--timeout"}},

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,16 @@ struct ClientFixture : ::testing::Test {
       v.push_back(i["filename"].get<std::string>());
     std::sort(v.begin(), v.end());
     return v;
+  }
+
+  // An external installer script (sh) with `body`; the agent runs it.
+  std::vector<std::string> agentWithInstaller(std::string const& body) const {
+    std::string const script = tmp.path() + "/installer";
+    writeText(script, "#!/bin/sh\n" + body);
+    ::chmod(script.c_str(), 0755);
+    std::vector<std::string> args = agentArgs();
+    args.insert(args.end(), {"--installer", script});
+    return args;
   }
 
   // A watch client that has printed its "synced" line.
@@ -258,6 +269,123 @@ TEST_F(ClientFixture, LinkedFilesInstallAndAFifoSaysWhyNot) {
     EXPECT_EQ(r.output.rfind(s.says, 0), 0u);
   }
   EXPECT_TRUE(snapshot(root).count("opt/tools/greeting.txt"));
+}
+
+// An installer that takes its time: the agent goes on serving meanwhile,
+// shows the install running, and applies what came in once it is done.
+TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
+  std::string const gate = tmp.path() + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The first install waits until the test writes a line to the fifo.
+  startAgent({}, false, agentWithInstaller(
+      "if [ \"$1\" = install ] && [ \"${2##*/}\" = " + std::string(kHello1) +
+      " ]; then read x < '" + gate + "'; fi\nexit 0\n"));
+  auto w = watch(false);
+  Process first(client({"install", kHello1}));
+  std::string const running = "agent status.info[" + std::string(kHello1) +
+                              "/1].statusDetail = \"installing since ";
+  ASSERT_TRUE(w->waitFor(running, kBound)) << w->output();
+  Process second(client({"install", kTools}));
+
+  // Served while the installer runs, with the install's progress.
+  RunResult show = cli({"show", "--json"});
+  ASSERT_EQ(show.exitCode, 0) << show.output;
+  json const st = json::parse(show.output.substr(0, show.output.rfind('}') + 1));
+  EXPECT_EQ(infoOf(st, kHello1)["statusDetail"].get<std::string>().rfind("installing since ", 0),
+            0u) << show.output;
+  EXPECT_EQ(infoOf(st, kHello1)["status"], "notInstalled");
+  EXPECT_TRUE(first.running());
+
+  {
+    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(g);
+    writeAll(g.get(), "go\n", gate);
+  }
+  EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
+  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0), 0u)
+      << first.output();
+  EXPECT_EQ(exitCode(second.wait(kBound)), 0) << second.output();
+  EXPECT_EQ(second.output().rfind(std::string(kTools) + "/1: installed\n", 0), 0u)
+      << second.output();
+}
+
+// A failed install is tried again when asked again, with force or
+// without, and each client hears its own attempt's outcome even when the
+// text is the same as before.
+TEST_F(ClientFixture, AskingAgainAfterAFailureRetriesAndAnswers) {
+  std::string const calls = tmp.path() + "/calls";
+  std::string const fixed = tmp.path() + "/fixed";
+  startAgent({}, false, agentWithInstaller(
+      "echo \"$1\" >> '" + calls + "'\n"
+      "if [ \"$1\" = install ] && [ ! -e '" + fixed + "' ]; then "
+      "echo 'no space left'; exit 1; fi\nexit 0\n"));
+  std::string const failed = std::string(kHello1) + "/1: install failed: installer " +
+                             tmp.path() + "/installer install exited with 1: no space left\n";
+  struct Step {
+    std::vector<std::string> args;
+    bool fix;
+    int code;
+    std::string says;
+    int installs;  // installer runs so far
+  } const steps[] = {
+      {{"install", kHello1}, false, 4, failed, 1},
+      {{"install", kHello1}, false, 4, failed, 2},
+      {{"install", kHello1, "--force"}, false, 4, failed, 3},
+      {{"install", kHello1, "--force"}, false, 4, failed, 4},
+      {{"install", kHello1, "--force"}, true, 0, std::string(kHello1) + "/1: installed\n", 5},
+  };
+  for (auto const& s : steps) {
+    if (s.fix) writeText(fixed, "");
+    std::vector<std::string> args = s.args;
+    args.insert(args.end(), {"--timeout", "30"});
+    RunResult r = cli(args);
+    SCOPED_TRACE(::testing::PrintToString(s.args) + "\n" + r.output);
+    EXPECT_EQ(r.exitCode, s.code);
+    EXPECT_EQ(r.output.rfind(s.says, 0), 0u);
+    std::string const log = readText(calls);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), s.installs) << log;
+  }
+}
+
+// A refused install stays a wish: the refusal says so and how to take it
+// back, and the uninstall that lets it in says what else it did.
+TEST_F(ClientFixture, ARefusedWishIsToldAndTheUninstallThatLetsItInSaysSo) {
+  startAgent();
+  std::string const kept =
+      "; force installs it anyway; Config keeps the request, which installs "
+      "once that package is gone (\"extmgr uninstall ";
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  } const steps[] = {
+      {{"install", kHello1}, 0, std::string(kHello1) + "/1: installed\n"},
+      {{"install", kHello3}, 4,
+       std::string(kHello3) + "/1: refused: package hello is installed by " + kHello1 +
+           kept + kHello3 + "\" withdraws it)\n"},
+      // Withdrawn: nothing else moves.
+      {{"uninstall", kHello3}, 0, std::string(kHello3) + ": not installed\ninfo "},
+      {{"install", kHello3}, 4, std::string(kHello3) + "/1: refused: "},
+      // Kept: the blocker goes and the wish acts, and the client hears it.
+      {{"uninstall", kHello1}, 0,
+       std::string(kHello1) + ": not installed\nalso: " + kHello3 + ": installed\n"},
+  };
+  for (auto const& s : steps) {
+    RunResult r = cli(s.args);
+    SCOPED_TRACE(::testing::PrintToString(s.args) + "\n" + r.output);
+    EXPECT_EQ(r.exitCode, s.code);
+    EXPECT_EQ(r.output.rfind(s.says, 0), 0u);
+  }
+  auto const files = snapshot(root);
+  EXPECT_TRUE(files.count("opt/hello-again/greeting.txt"));
+  EXPECT_FALSE(files.count("opt/hello/greeting.txt"));
+  // The agent's log says what it did, whoever's change it followed.
+  EXPECT_TRUE(agent->waitFor("extmgr: install of \"" + std::string(kHello3) + "\" done\n",
+                             kBound))
+      << agent->output();
+  RunResult j = cli({"uninstall", kHello3, "--json"});
+  ASSERT_EQ(j.exitCode, 0) << j.output;
+  EXPECT_EQ(json::parse(j.output)["summary"], std::string(kHello3) + ": not installed");
 }
 
 // Two clients change Config at the same moment; each holds its own copy.

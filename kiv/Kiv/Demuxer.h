@@ -446,6 +446,11 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   void inputEnded();
   // A frame that tells the peer this end is alive and changes nothing.
   void keepaliveIs();
+  // A last frame telling the peer why this end goes (at most
+  // kGoodbyeBytes of `why`); the peer ends with peerClosed and that
+  // detail. Nothing before the peer's hello, or when the log has no room.
+  static constexpr U32 kGoodbyeBytes = 240;
+  void goodbyeIs(std::string_view why);
   using EndHandler = std::function<void(Demuxer&)>;
   void endHandlerIs(EndHandler h) { endHandler_ = std::move(h); }
   // Told when the peer's hello has been read.
@@ -486,6 +491,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   void orphanIn();
   void helloIn();
   void helloOut();
+  void goodbyeIn();
 
   U32 side_;
   Ptr<Out> out_;

@@ -40,6 +40,8 @@
 //                       string this end takes, T3; the first frame of each
 //                       end
 //   keepalive           (1, kKeepaliveAttr, 1, 0, 0, 0): T1, T3
+//   goodbye             (1, kGoodbyeAttr, 1, 0, 0, 0): T1, string why the
+//                       writer ends the connection, T3; its last frame
 //   declaration         (1, kOrphanAttr, 1, 0, 0, 0): T1, section 1, type id,
 //                       section 3, the type's constructor arguments,
 //                       section 4, the root's entity id, T3
@@ -129,6 +131,8 @@ inline constexpr AttributeId kOrphanAttr = 136;
 // and a keepalive that changes nothing.
 inline constexpr AttributeId kHelloAttr = 137;
 inline constexpr AttributeId kKeepaliveAttr = 138;
+// Why the peer ends the connection (digest messages take 139 to 143).
+inline constexpr AttributeId kGoodbyeAttr = 144;
 
 // Header entity id of a declaration of a root entity.
 inline constexpr EntityId kConnectionEntityId{1};

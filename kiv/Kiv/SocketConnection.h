@@ -17,7 +17,8 @@
 // flow-in; its socket is closed and its loop forgets it. endReason() says
 // why (EndReason in Kiv/Demuxer.h):
 //   closed         close() here, or the loop was destroyed
-//   peerClosed     the peer's stream ended between frames
+//   peerClosed     the peer's stream ended between frames, or the peer
+//                  said goodbye (the detail is its reason)
 //   truncated      the peer's stream ended inside a frame
 //   protocolError  the peer sent what cannot be read or is refused; the
 //                  detail is the reader's message
@@ -179,7 +180,8 @@ class KIV_EXPORT SocketConnection : public PtrInterface {
   void inputTapIs(InputTap t) { inputTap_ = std::move(t); }
 
   // Ends the connection (closed): writes what the socket takes at once of
-  // the frames waiting, then shuts the socket down and closes it.
+  // the frames waiting and a goodbye with the detail (the peer ends with
+  // peerClosed and the detail), then shuts the socket down and closes it.
   void close();
   void close(String8 detail);
 

@@ -215,6 +215,9 @@ void Demuxer::reactorIs(EntityId id, Ptr<StreamAdapter> const& sa) {
 }
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
+  // What the peer had begun for the id is void: an adapter that takes the
+  // id later must not find a parked piece of its predecessor.
+  flowInDel(id);
   return reactors_.erase(id);
 }
 
@@ -395,6 +398,7 @@ bool Demuxer::checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
   StreamAdapter* had = reactors_.find(id);
   if (!had || had->kivNotifierEntity() == member) return false;
   Ptr<StreamAdapter> stale = reactors_.erase(id);
+  flowInDel(id);
   if (stale->nboAttrLogOut().ptr() == out_.ptr()) stale->doRemountSelf(nullptr);
   return true;
 }
@@ -483,6 +487,9 @@ void Demuxer::connectionMessage(MsgHeader const& h) {
       orphanIn();
       return;
     case kKeepaliveAttr:
+      return;
+    case kGoodbyeAttr:
+      goodbyeIn();
       return;
     default: {
       // Digest messages (Kiv/Digest.h), read even with digests off. What a
@@ -626,6 +633,23 @@ void Demuxer::keepaliveIs() {
   out_->nextHeaderIs({kConnectionEntityId, kKeepaliveAttr, 1, 0, 0, 0});
   out_->putToken(Connection::Out::kPayloadBegin);
   out_->putToken(Connection::Out::kPayloadEnd);
+}
+
+void Demuxer::goodbyeIs(std::string_view why) {
+  if (!isOpen() || !out_->hasSufficientBuffer()) return;
+  out_->nextHeaderIs({kConnectionEntityId, kGoodbyeAttr, 1, 0, 0, 0});
+  out_->putToken(Connection::Out::kPayloadBegin);
+  out_->putString(why.substr(0, kGoodbyeBytes));
+  out_->putToken(Connection::Out::kPayloadEnd);
+}
+
+void Demuxer::goodbyeIn() {
+  std::string_view const why = in_->nextStringBytes();
+  // The peer's words go into one line of a log or an error message.
+  std::string text = "the peer ended the connection: ";
+  for (char c : why.substr(0, kGoodbyeBytes))
+    text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  close(EndReason::peerClosed, String8(std::string_view(text)));
 }
 
 void Demuxer::outputErrorIs(StreamAdapter& sa, AttributeId a,

@@ -195,7 +195,9 @@ void SocketConnection::close() { close(String8("closed by the host")); }
 void SocketConnection::close(String8 detail) {
   if (!isOpen()) return;
   Ptr<SocketConnection> hold(this);
-  // Best effort, never blocking: what the socket takes now.
+  // Best effort, never blocking: what the socket takes now, the peer told
+  // why last.
+  demuxer_->goodbyeIs(detail.view());
   if (state_ != connecting && writeOut()) ::shutdown(fd_, SHUT_WR);
   if (isOpen()) fail(EndReason::closed, std::move(detail));
 }
@@ -516,7 +518,9 @@ void SocketConnection::handleTimeout() {
   Ptr<SocketConnection> hold(this);
   EventLoop::TimePoint const t = now();
   if (String8 why = boundPassed(t); !why.view().empty()) {
-    fail(EndReason::timeout, std::move(why));
+    // A peer still reading learns why.
+    demuxer_->goodbyeIs(why.view());
+    if (writeOut()) fail(EndReason::timeout, std::move(why));
     return;
   }
   auto const ka = keepaliveInterval();
