@@ -15,6 +15,7 @@
 #include "Exit.h"
 #include "Print.h"
 #include "Server.h"
+#include "fleet/Commands.h"
 #include "Kiv/Exception.h"
 #include "Scanner.h"
 #include "Sys.h"
@@ -221,6 +222,8 @@ int main(int argc, char** argv) {
       "log", "Print a recorded attribute-log stream (--record) as messages");
   logCmd->add_option("FILE", logFile, "The recording")->required();
 
+  fleet::CommandSet fleetCommands(app, defaultSocket());
+
   try {
     app.parse(argc, argv);
   } catch (CLI::CallForHelp const& e) {
@@ -252,6 +255,7 @@ int main(int argc, char** argv) {
     }
     if (*dirCmd) return runDir(client, newDir);
     if (*logCmd) return runLog(logFile);
+    if (auto code = fleetCommands.run()) return *code;
     opts.stateDir = stateDir;
     opts.installRoot =
         !root.empty() ? root : (::geteuid() == 0 ? "/" : stateDir + "/root");

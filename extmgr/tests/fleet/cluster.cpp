@@ -1,0 +1,290 @@
+#include "cluster.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "fleet/Keys.h"
+
+namespace extmgr::test {
+
+namespace {
+
+int freePort() {
+  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string password(std::string const& device) { return "pw-" + device; }
+
+// Waits until one of `ps` prints `needle` after its offset in `from`.
+bool waitAny(std::vector<Process*> const& ps,
+             std::vector<std::size_t> const& from, std::string const& needle,
+             std::chrono::milliseconds bound) {
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Process*> open;
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      if (ps[i]->output().find(needle, from[i]) != std::string::npos)
+        return true;
+      if (ps[i]->outFd() >= 0) {
+        fds.push_back({ps[i]->outFd(), POLLIN, 0});
+        open.push_back(ps[i]);
+      }
+    }
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (open.empty() || left.count() <= 0) return false;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 &&
+        errno != EINTR)
+      return false;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents) open[i]->readSome(0ms);
+  }
+}
+
+}  // namespace
+
+std::string extmgrBin() { return EXTMGR_BIN; }
+
+Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes)
+    : dir_(dir.sub("cluster")) {
+  for (int i = 0; i < nodes; ++i) {
+    clientPorts_.push_back(freePort());
+    routePorts_.push_back(freePort());
+  }
+  std::string users =
+      "authorization {\n  users = [\n"
+      "    {user: admin, password: admin-pw}\n";
+  for (auto const& d : devices)
+    users += "    {user: \"" + d + "\", password: \"" + password(d) +
+             "\", permissions: " + fleet::devicePermissions(d) + "}\n";
+  users += "  ]\n}\n";
+  writeText(dir_ + "/auth.conf", users);
+  writeText(adminCredentials(), R"({"user": "admin", "password": "admin-pw"})");
+  for (auto const& d : devices)
+    writeText(credentialsOf(d),
+              nlohmann::json{{"user", d}, {"password", password(d)}}.dump());
+  std::string routes;
+  for (int p : routePorts_)
+    routes += (routes.empty() ? "" : ", ") +
+              std::string("nats-route://127.0.0.1:") + std::to_string(p);
+  for (int i = 0; i < nodes; ++i) {
+    std::string const n = "n" + std::to_string(i + 1);
+    writeText(dir_ + "/" + n + ".conf",
+              "server_name: " + n +
+                  "\nlisten: 127.0.0.1:" + std::to_string(clientPorts_[i]) +
+                  "\njetstream { store_dir: \"" + dir_ + "/" + n +
+                  "\" }\ncluster { name: fleet, listen: 127.0.0.1:" +
+                  std::to_string(routePorts_[i]) + ", routes: [" + routes +
+                  "] }\ninclude auth.conf\n");
+    urls_ += (urls_.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
+             std::to_string(clientPorts_[i]);
+  }
+  nodes_.resize(nodes);
+  for (int i = 0; i < nodes; ++i) startNode(i);
+  waitReady();
+}
+
+Cluster::~Cluster() {
+  view_.reset();
+  admin_.reset();
+  for (int i = 0; i < nodeCount(); ++i) stopNode(i, true);
+}
+
+std::string Cluster::credentialsOf(std::string const& device) const {
+  return dir_ + "/" + device + ".json";
+}
+
+void Cluster::startNode(int i) {
+  std::string const conf = dir_ + "/n" + std::to_string(i + 1) + ".conf";
+  nodes_[i] = std::make_unique<Process>(
+      std::vector<std::string>{NATS_SERVER, "-c", conf});
+  if (!nodes_[i]->waitFor("Server is ready", kBound))
+    throw std::runtime_error("nats-server did not start:\n" +
+                             nodes_[i]->output());
+}
+
+void Cluster::stopNode(int i, bool clean) {
+  if (!nodes_[i]) return;
+  nodes_[i]->signal(clean ? SIGTERM : SIGKILL);
+  nodes_[i]->wait(kBound);
+  nodes_[i].reset();
+}
+
+std::string Cluster::nodeOutput(int i) {
+  if (!nodes_[i]) return {};
+  while (nodes_[i]->outFd() >= 0 && waitReadable(nodes_[i]->outFd(), 0ms))
+    nodes_[i]->readSome(0ms);
+  return nodes_[i]->output();
+}
+
+int Cluster::nodeNamed(std::string const& name) const {
+  return std::stoi(name.substr(1)) - 1;
+}
+
+void Cluster::waitReady() {
+  std::vector<Process*> ps;
+  std::vector<std::size_t> from;
+  for (auto& n : nodes_)
+    if (n) {
+      ps.push_back(n.get());
+      from.push_back(0);
+    }
+  if (!waitAny(ps, from, "metadata leader", kBound))
+    throw std::runtime_error("no JetStream metadata leader");
+  auto const deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    try {
+      admin().createBuckets(3);
+      admin().bucket(fleet::kStatusBucket).get("probe");
+      admin().bucket(fleet::kDesiredBucket).get("probe");
+      return;
+    } catch (fleet::StoreError const& e) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw std::runtime_error(std::string("the buckets do not answer: ") +
+                                 e.what());
+      // Try again once the cluster has moved on (its next log line).
+      for (std::size_t i = 0; i < ps.size(); ++i)
+        from[i] = ps[i]->output().size();
+      waitAny(ps, from, "\n", 5s);
+    }
+  }
+}
+
+fleet::Store& Cluster::admin() {
+  if (!admin_) {
+    fleet::StoreOptions o;
+    o.urls = urls_;
+    o.credentials = adminCredentials();
+    admin_ = std::make_unique<fleet::Store>(o);
+  }
+  return *admin_;
+}
+
+fleet::LiveView& Cluster::view() {
+  if (!view_)
+    view_ =
+        std::make_unique<fleet::LiveView>(admin().bucket(fleet::kStatusBucket));
+  return *view_;
+}
+
+bool Cluster::waitView(std::function<bool(fleet::FleetView const&)> pred,
+                       std::chrono::milliseconds bound) {
+  return view().waitFor(pred, std::chrono::steady_clock::now() + bound);
+}
+
+Device::Device(TempDir& dir, Cluster& cluster, DeviceSpec spec)
+    : cluster_(cluster), spec_(std::move(spec)) {
+  root_ = dir.sub(spec_.name);
+  socket_ = root_ + "/sock";
+  dir.sub(spec_.name + "/ext");
+  for (auto const& f : spec_.files) copyFile(fixture(f), extDir() + "/" + f);
+}
+
+void Device::startAgent() {
+  agent_ = std::make_unique<Process>(std::vector<std::string>{
+      extmgrBin(), "agent", "--dir", extDir(), "--socket", socket_,
+      "--state-dir", root_ + "/state", "--install-root", root_ + "/root"});
+  if (!agent_->waitFor("serving", kBound))
+    throw std::runtime_error(spec_.name + ": the agent did not start:\n" +
+                             agent_->output());
+}
+
+void Device::stopAgent(bool kill) {
+  agent_->signal(kill ? SIGKILL : SIGTERM);
+  agent_->wait(kBound);
+}
+
+void Device::startBridge() {
+  std::vector<std::string> argv{
+      extmgrBin(),      "bridge",
+      "--socket",       socket_,
+      "--fleet",        cluster_.urls(),
+      "--credentials",  cluster_.credentialsOf(spec_.name),
+      "--device",       spec_.name,
+      "--heartbeat-ms", "500"};
+  for (auto const& g : spec_.groups) {
+    argv.push_back("--group");
+    argv.push_back(g);
+  }
+  bridge_ = std::make_unique<Process>(argv);
+  if (!bridge_->waitFor("synced with the agent", kBound))
+    throw std::runtime_error(spec_.name + ": the bridge did not sync:\n" +
+                             bridge_->output());
+}
+
+void Device::killBridge() {
+  bridge_->signal(SIGKILL);
+  bridge_->wait(kBound);
+}
+
+void Device::stopBridge() {
+  bridge_->signal(SIGTERM);
+  bridge_->wait(kBound);
+}
+
+nlohmann::json Device::show(char const* what) const {
+  RunResult r = run({extmgrBin(), "show", what, "--json", "--socket", socket_});
+  if (r.exitCode != 0)
+    throw std::runtime_error(spec_.name + ": show: " + r.output);
+  nlohmann::json j = nlohmann::json::parse(r.output);
+  j.erase("verified");
+  return j;
+}
+
+bool storeMatches(Cluster& c, std::vector<Device*> const& devices,
+                  std::chrono::milliseconds bound) {
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  do {
+    std::map<std::string, nlohmann::json> shown;
+    for (Device* d : devices) shown[d->name()] = d->show();
+    // A device still busy changes under the first look: look again.
+    bool const same = c.waitView(
+        [&](fleet::FleetView const& v) {
+          for (auto const& [name, s] : shown) {
+            auto it = v.devices().find(name);
+            if (it == v.devices().end() || it->second.statusJson() != s)
+              return false;
+          }
+          return true;
+        },
+        10s);
+    if (same) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+bool installedIn(fleet::FleetView const& v, std::string const& device,
+                 std::string const& file) {
+  auto it = v.devices().find(device);
+  if (it == v.devices().end()) return false;
+  nlohmann::json const* i = it->second.latest(file);
+  if (!i || !i->is_object()) return false;
+  std::string const s = i->value("status", std::string());
+  return s == "installed" || s == "forceInstalled";
+}
+
+RunResult fleetCmd(Cluster& c, std::vector<std::string> args) {
+  std::vector<std::string> argv{extmgrBin(), "fleet"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(),
+              {"--fleet", c.urls(), "--credentials", c.adminCredentials()});
+  return run(argv);
+}
+
+}  // namespace extmgr::test
