@@ -15,6 +15,7 @@
 #include <set>
 
 #include "ConfigStore.h"
+#include "Text.h"
 
 extern char** environ;
 
@@ -43,12 +44,19 @@ PayloadEntry::Kind kindFrom(std::string const& s, std::string const& label) {
   throw Error(label + ": unknown entry kind '" + s + "'");
 }
 
+// Header strings and paths are bytes, not always UTF-8: jsonBytes keeps
+// them exact.
 json fieldsJson(RpmFields const& f) {
-  return {{"packageName", f.packageName}, {"version", f.version},
-          {"release", f.release},         {"arch", f.arch},
-          {"vendor", f.vendor},           {"summary", f.summary},
-          {"description", f.description}, {"url", f.url},
-          {"license", f.license},         {"installedSize", f.installedSize}};
+  return {{"packageName", jsonBytes(f.packageName)},
+          {"version", jsonBytes(f.version)},
+          {"release", jsonBytes(f.release)},
+          {"arch", jsonBytes(f.arch)},
+          {"vendor", jsonBytes(f.vendor)},
+          {"summary", jsonBytes(f.summary)},
+          {"description", jsonBytes(f.description)},
+          {"url", jsonBytes(f.url)},
+          {"license", jsonBytes(f.license)},
+          {"installedSize", f.installedSize}};
 }
 
 // Fields of a state file, each named in the fault when it is missing or
@@ -63,9 +71,14 @@ json const& member(json const& j, char const* key, json::value_t type) {
   return *it;
 }
 
+// Strings are bytes, as jsonBytes wrote them.
 std::string text(json const& j, char const* key, bool required = true) {
   if (!required && (!j.is_object() || !j.contains(key))) return {};
-  return member(j, key, json::value_t::string).get<std::string>();
+  if (!j.is_object()) throw Error("not a JSON object where \"" + std::string(key) + "\" is");
+  if (!j.contains(key)) throw Error("\"" + std::string(key) + "\" is missing");
+  std::optional<std::string> v = bytesFromJson(j[key]);
+  if (!v) throw Error("\"" + std::string(key) + "\" must be a string");
+  return std::move(*v);
 }
 
 bool flag(json const& j, char const* key) {
@@ -100,17 +113,18 @@ std::pair<std::string, std::string> splitParent(std::string const& path) {
 
 std::string recordToJson(InstallRecord const& r) {
   json j;
-  j["filename"] = r.filename;
+  j["filename"] = jsonBytes(r.filename);
   j["digest"] = r.digest;
   j["forced"] = r.forced;
   j["external"] = r.external;
   j["packages"] = json::array();
   for (auto const& p : r.packages)
-    j["packages"].push_back({{"rpmFile", p.rpmFile}, {"fields", fieldsJson(p.fields)}});
+    j["packages"].push_back(
+        {{"rpmFile", jsonBytes(p.rpmFile)}, {"fields", fieldsJson(p.fields)}});
   j["entries"] = json::array();
   for (auto const& e : r.entries) {
-    json x = {{"path", e.path}, {"kind", kindName(e.kind)}};
-    if (e.kind == PayloadEntry::symlink) x["target"] = e.target;
+    json x = {{"path", jsonBytes(e.path)}, {"kind", kindName(e.kind)}};
+    if (e.kind == PayloadEntry::symlink) x["target"] = jsonBytes(e.target);
     j["entries"].push_back(std::move(x));
   }
   return j.dump(1) + "\n";
@@ -394,7 +408,10 @@ std::vector<PayloadEntry> Installer::plan(StagedInstall const& s) const {
   std::vector<PayloadEntry> planned;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < s.payloads.size(); ++i) {
-    std::string const label = s.req.path + ": " + s.record.packages[i].rpmFile;
+    // A plain RPM is its own only member: its path says it all.
+    std::string const label = s.req.swix
+                                  ? s.req.path + ": member " + s.record.packages[i].rpmFile
+                                  : s.req.path;
     for (auto& e : listPayload(s.payloads[i].get(), label,
                                s.record.packages[i].fields.installedSize)) {
       if (!seen.insert(e.path).second) {
