@@ -83,16 +83,16 @@ Agent::~Agent() {
   // halfway, and stopping waits for it, at most its timeout.
   if (job_ && worker_.busy()) {
     Job const& j = *job_;
-    std::string const name =
-        nlohmann::json(j.kind == Job::install ? j.request.filename : j.record.filename)
-            .dump();
     std::string const bound =
         opts_.installerCommand.empty()
             ? std::string()
             : " (at most " + std::to_string(opts_.installerTimeout.count()) + " s)";
-    std::fprintf(stderr, "extmgr: stopping once the %s of %s has finished%s\n",
-                 j.kind == Job::install ? "install" : "uninstall", name.c_str(),
-                 bound.c_str());
+    logLine(LogLevel::info,
+            std::string("stopping once the ") +
+                (j.kind == Job::install ? "install" : "uninstall") + " of " +
+                quoted(j.kind == Job::install ? j.request.filename
+                                              : j.record.filename) +
+                " has finished" + bound);
   }
   installationWatchers_.clear();
   configWatcher_ = nullptr;
