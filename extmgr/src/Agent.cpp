@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
+
+#include "Log.h"
+#include "Print.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -20,7 +23,7 @@ namespace {
 Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
 // Names from a client go into log lines quoted: a newline or an escape
 // sequence in one must not forge or garble a line.
-std::string quoted(std::string const& s) { return nlohmann::json(s).dump(); }
+std::string quoted(std::string const& s) { return quote(s); }
 bool endsWith(std::string const& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -105,9 +108,9 @@ void Agent::trackInstallation(Kiv::U32 index) {
 void Agent::logOrigin(std::string const& what) const {
   Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
   if (!peerNamer_ || !pc || !pc->connection) return;
-  std::fprintf(stderr, "extmgr: Config %s, by %s%s\n", what.c_str(),
-               peerNamer_(*pc->connection).c_str(),
-               pc->isResync ? " (resync)" : "");
+  logLine(LogLevel::info, "Config " + what + ", by " +
+                              peerNamer_(*pc->connection) +
+                              (pc->isResync ? " (resync)" : ""));
 }
 
 void Agent::noteReplacement(Kiv::U32 index) {
@@ -150,10 +153,11 @@ void Agent::resolveConflicts() {
     }
     if (!named) {
       config_->installationIs(s8(d.filename), next)->forceIs(d.force);
-      std::fprintf(stderr,
-                   "extmgr: Config installation %u: %s was replaced by a "
-                   "concurrent change; it moves to installation %u\n",
-                   d.index, quoted(d.filename).c_str(), next);
+      logLine(LogLevel::info,
+              "Config installation " + std::to_string(d.index) + ": " +
+                  quoted(d.filename) +
+                  " was replaced by a concurrent change; it moves to "
+                  "installation " + std::to_string(next));
     }
     // Written again as this end's own change, so every copy, the sender's
     // included, ends with what the agent holds: the sender's copy took
@@ -172,7 +176,7 @@ void Agent::configChanged(bool dirChanged) {
     store_.save(*config_);
   } catch (Error const& e) {
     lastError_ = e.what();
-    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    logLine(LogLevel::error, e.what());
   }
   if (dirChanged) dirChanged_ = true;
   wake();
@@ -219,12 +223,12 @@ void Agent::handleDone() {
 void Agent::finishJob() {
   std::unique_ptr<Job> const j = std::move(job_);
   // The log says what the agent did, whoever's change it followed.
-  std::string const name = nlohmann::json(
-      j->kind == Job::install ? j->request.filename : j->record.filename).dump();
-  std::fprintf(stderr, "extmgr: %s %s%s%s\n",
-               j->kind == Job::install ? "install of" : "uninstall of",
-               name.c_str(), j->error.empty() ? " done" : " failed: ",
-               j->error.c_str());
+  std::string const name =
+      quoted(j->kind == Job::install ? j->request.filename : j->record.filename);
+  logLine(j->error.empty() ? LogLevel::info : LogLevel::warning,
+          std::string(j->kind == Job::install ? "install of " : "uninstall of ") +
+              name +
+              (j->error.empty() ? " done" : " failed: " + escapeBytes(oneLine(j->error))));
   if (j->kind == Job::install) {
     std::string const& f = j->request.filename;
     if (j->error.empty()) {
@@ -235,7 +239,7 @@ void Agent::finishJob() {
     } else {
       failedInstall_[f] = Attempt{j->request.digest, j->force};
       Kiv::Ptr<Info> info = scanner_.find(f, j->request.digest);
-      std::string const why = "install failed: " + j->error;
+      std::string const why = "install failed: " + oneLine(j->error);
       if (info) info->statusDetailIs(s8(why));
       requests_.effectIs(f, Info::notInstalled, why);
     }
@@ -250,7 +254,7 @@ void Agent::finishJob() {
       requests_.effectIs(f, Info::notInstalled, "uninstalled");
     } else {
       failedUninstall_.insert(f);
-      std::string const why = "uninstall failed: " + j->error;
+      std::string const why = "uninstall failed: " + oneLine(j->error);
       info->statusDetailIs(s8(why));
       requests_.effectIs(f, info->status(), why);
     }
@@ -514,11 +518,13 @@ void Agent::idle() {
     initNotes_.clear();
     // The start-up line said inProgress: say how it ended.
     if (started_)
-      std::fprintf(stderr, "extmgr: agent %s (%s)\n",
-                   Extension::stringValue(status_->initializationStatus()).c_str(),
-                   status_->initializationStatusDetail().empty()
-                       ? "no faults"
-                       : status_->initializationStatusDetail().c_str());
+      logLine(LogLevel::info,
+              std::string("agent ") + word(status_->initializationStatus()) +
+                  " (" +
+                  (status_->initializationStatusDetail().empty()
+                       ? std::string("no faults")
+                       : escapeBytes(status_->initializationStatusDetail().view())) +
+                  ")");
   }
   requests_.answer([this](std::string const& f, Info& out) { fillOutcome(f, out); });
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Sys.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -19,11 +20,12 @@ ConfigStore::ConfigStore(std::string stateDir)
 std::string ConfigStore::toJson(Extension::Config const& config) {
   json j;
   j["format"] = 1;
-  j["extensionsDir"] = config.extensionsDir().stdString();
+  // Names need not be UTF-8; jsonBytes keeps them exact.
+  j["extensionsDir"] = jsonBytes(config.extensionsDir().view());
   j["installations"] = json::array();
   for (auto it = config.installationIter(); it; ++it)
     j["installations"].push_back({{"index", it->index()},
-                                  {"filename", it->filename().stdString()},
+                                  {"filename", jsonBytes(it->filename().view())},
                                   {"force", it->force()}});
   return j.dump(2) + "\n";
 }
@@ -55,8 +57,9 @@ bool ConfigStore::load(Extension::Config& config) const {
   if (!j.contains("format") || !j["format"].is_number_unsigned() ||
       j["format"].get<unsigned>() != 1)
     throw fault("\"format\" must be 1");
-  if (!j.contains("extensionsDir") || !j["extensionsDir"].is_string() ||
-      j["extensionsDir"].get<std::string>().empty())
+  std::optional<std::string> const dir =
+      j.contains("extensionsDir") ? bytesFromJson(j["extensionsDir"]) : std::nullopt;
+  if (!dir || dir->empty())
     throw fault("\"extensionsDir\" must be a non-empty string");
   if (!j.contains("installations") || !j["installations"].is_array())
     throw fault("\"installations\" must be an array");
@@ -75,12 +78,13 @@ bool ConfigStore::load(Extension::Config& config) const {
     if (!x.contains("index") || !x["index"].is_number_unsigned() ||
         x["index"].get<std::uint64_t>() > std::numeric_limits<Kiv::U32>::max())
       throw fault(where + ".index must be an unsigned 32-bit integer");
-    if (!x.contains("filename") || !x["filename"].is_string() ||
-        x["filename"].get<std::string>().empty())
+    std::optional<std::string> filename =
+        x.contains("filename") ? bytesFromJson(x["filename"]) : std::nullopt;
+    if (!filename || filename->empty())
       throw fault(where + ".filename must be a non-empty string");
     if (x.contains("force") && !x["force"].is_boolean())
       throw fault(where + ".force must be true or false");
-    Item it{x["index"].get<Kiv::U32>(), x["filename"].get<std::string>(),
+    Item it{x["index"].get<Kiv::U32>(), std::move(*filename),
             x.value("force", false)};
     if (!indexes.insert(it.index).second)
       throw fault(where + ".index " + std::to_string(it.index) + " appears twice");
@@ -88,7 +92,7 @@ bool ConfigStore::load(Extension::Config& config) const {
   }
 
   // Only a fully valid file reaches the Config.
-  config.extensionsDirIs(Kiv::String8(j["extensionsDir"].get<std::string>()));
+  config.extensionsDirIs(Kiv::String8(*dir));
   config.installationDelAll();
   for (auto const& it : items)
     config.installationIs(Kiv::String8(it.filename), it.index)->forceIs(it.force);

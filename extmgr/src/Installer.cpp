@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "Text.h"
+
 extern char** environ;
 
 namespace extmgr {
@@ -40,25 +42,42 @@ PayloadEntry::Kind kindFrom(std::string const& s, std::string const& label) {
   throw Error(label + ": unknown entry kind '" + s + "'");
 }
 
+// Header strings and paths are bytes, not always UTF-8: jsonBytes keeps
+// them exact.
 json fieldsJson(RpmFields const& f) {
-  return {{"packageName", f.packageName}, {"version", f.version},
-          {"release", f.release},         {"arch", f.arch},
-          {"vendor", f.vendor},           {"summary", f.summary},
-          {"description", f.description}, {"url", f.url},
-          {"license", f.license},         {"installedSize", f.installedSize}};
+  return {{"packageName", jsonBytes(f.packageName)},
+          {"version", jsonBytes(f.version)},
+          {"release", jsonBytes(f.release)},
+          {"arch", jsonBytes(f.arch)},
+          {"vendor", jsonBytes(f.vendor)},
+          {"summary", jsonBytes(f.summary)},
+          {"description", jsonBytes(f.description)},
+          {"url", jsonBytes(f.url)},
+          {"license", jsonBytes(f.license)},
+          {"installedSize", f.installedSize}};
+}
+
+std::string bytesAt(json const& j, char const* key, bool required = false) {
+  if (!j.contains(key)) {
+    if (required) throw Error(std::string("no \"") + key + "\"");
+    return {};
+  }
+  std::optional<std::string> v = bytesFromJson(j[key]);
+  if (!v) throw Error(std::string("\"") + key + "\" is not a string");
+  return std::move(*v);
 }
 
 RpmFields fieldsFrom(json const& j) {
   RpmFields f;
-  f.packageName = j.at("packageName").get<std::string>();
-  f.version = j.value("version", "");
-  f.release = j.value("release", "");
-  f.arch = j.value("arch", "");
-  f.vendor = j.value("vendor", "");
-  f.summary = j.value("summary", "");
-  f.description = j.value("description", "");
-  f.url = j.value("url", "");
-  f.license = j.value("license", "");
+  f.packageName = bytesAt(j, "packageName", true);
+  f.version = bytesAt(j, "version");
+  f.release = bytesAt(j, "release");
+  f.arch = bytesAt(j, "arch");
+  f.vendor = bytesAt(j, "vendor");
+  f.summary = bytesAt(j, "summary");
+  f.description = bytesAt(j, "description");
+  f.url = bytesAt(j, "url");
+  f.license = bytesAt(j, "license");
   f.installedSize = j.value("installedSize", std::uint64_t{0});
   return f;
 }
@@ -73,17 +92,18 @@ std::pair<std::string, std::string> splitParent(std::string const& path) {
 
 std::string recordToJson(InstallRecord const& r) {
   json j;
-  j["filename"] = r.filename;
+  j["filename"] = jsonBytes(r.filename);
   j["digest"] = r.digest;
   j["forced"] = r.forced;
   j["external"] = r.external;
   j["packages"] = json::array();
   for (auto const& p : r.packages)
-    j["packages"].push_back({{"rpmFile", p.rpmFile}, {"fields", fieldsJson(p.fields)}});
+    j["packages"].push_back(
+        {{"rpmFile", jsonBytes(p.rpmFile)}, {"fields", fieldsJson(p.fields)}});
   j["entries"] = json::array();
   for (auto const& e : r.entries) {
-    json x = {{"path", e.path}, {"kind", kindName(e.kind)}};
-    if (e.kind == PayloadEntry::symlink) x["target"] = e.target;
+    json x = {{"path", jsonBytes(e.path)}, {"kind", kindName(e.kind)}};
+    if (e.kind == PayloadEntry::symlink) x["target"] = jsonBytes(e.target);
     j["entries"].push_back(std::move(x));
   }
   return j.dump(1) + "\n";
@@ -93,19 +113,19 @@ InstallRecord recordFromJson(std::string const& text, std::string const& label) 
   try {
     json const j = json::parse(text);
     InstallRecord r;
-    r.filename = j.at("filename").get<std::string>();
+    r.filename = bytesAt(j, "filename", true);
     r.digest = j.at("digest").get<std::string>();
     r.forced = j.value("forced", false);
     r.external = j.value("external", false);
     for (auto const& p : j.at("packages"))
-      r.packages.push_back({p.at("rpmFile").get<std::string>(), fieldsFrom(p.at("fields"))});
+      r.packages.push_back({bytesAt(p, "rpmFile", true), fieldsFrom(p.at("fields"))});
     for (auto const& e : j.at("entries")) {
       PayloadEntry x;
       // Paths come back from our own file, but a damaged one must still
       // not reach outside the root.
-      x.path = normalizeEntryPath(e.at("path").get<std::string>());
+      x.path = normalizeEntryPath(bytesAt(e, "path", true));
       x.kind = kindFrom(e.at("kind").get<std::string>(), label);
-      if (x.kind == PayloadEntry::symlink) x.target = e.value("target", "");
+      if (x.kind == PayloadEntry::symlink) x.target = bytesAt(e, "target");
       if (!x.path.empty()) r.entries.push_back(std::move(x));
     }
     return r;
@@ -276,7 +296,9 @@ InstallRecord Installer::installBuiltin(InstallRequest const& req) {
   InstallRecord planned = rec;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    std::string const label = req.path + ": " + rec.packages[i].rpmFile;
+    // A plain RPM is its own only member: its path says it all.
+    std::string const label =
+        req.swix ? req.path + ": member " + rec.packages[i].rpmFile : req.path;
     for (auto& e : listPayload(fds[i].get(), label,
                                rec.packages[i].fields.installedSize)) {
       if (!seen.insert(e.path).second) {
