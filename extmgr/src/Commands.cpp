@@ -512,11 +512,13 @@ class DirOp : public ChangeOp {
     std::string const detail = st.initializationStatusDetail().stdString();
     bool const unreadable = startsWith(detail, "cannot read " + path_) ||
                             startsWith(detail, "cannot watch " + path_);
+    // The agent undoes a change it could not save: the copy shows it.
+    bool const undone = s.config()->extensionsDir().view() != path_;
     std::string const summary =
         "extensionsDir " + quote(path_) + ": " + std::to_string(st.infoCount()) +
         " extension files; " + word(init) +
         (detail.empty() ? "" : " (" + escapeBytes(detail) + ")");
-    return Outcome{unreadable ? exitcode::failed : exitcode::ok, summary, {},
+    return Outcome{unreadable || undone ? exitcode::failed : exitcode::ok, summary, {},
                    json{{"extensionsDir", jsonBytes(path_)},
                         {"initializationStatus",
                          Extension::stringValue(init).stdString()},

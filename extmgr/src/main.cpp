@@ -58,20 +58,20 @@ int runAgent(AgentOptions const& opts, std::string const& socket,
   // A log reader that went away must not stop the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
+  Agent agent(opts);
+  try {
+    // First the state directory's lock: a second agent stops here.
+    agent.start();
+  } catch (StateError const& e) {
+    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    return kExitState;
+  } catch (Error const& e) {
+    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    return kExitFault;
+  }
   auto const slash = socket.rfind('/');
   if (slash != std::string::npos && slash > 0)
     makeDirs(socket.substr(0, slash), 0700);
-
-  Agent agent(opts);
-  try {
-    agent.start();
-  } catch (Error const& e) {
-    // A state fault is reported by the file's name; anything else is a
-    // runtime fault.
-    std::string const m = e.what();
-    std::fprintf(stderr, "extmgr: %s\n", m.c_str());
-    return m.rfind("state file ", 0) == 0 ? kExitState : kExitFault;
-  }
   serve(agent, socket, sig.get(), limits);
   return 0;
 }
