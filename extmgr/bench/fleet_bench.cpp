@@ -57,8 +57,10 @@ Kiv::Ptr<Extension::Status> makeStatus(int device) {
 void actLikeAgent(Extension::Config const& c, Extension::Status& s) {
   for (auto it = s.infoIter(); it; ++it) {
     bool wanted = false;
-    for (auto i = c.installationIter(); i; ++i) wanted = wanted || i->filename() == it->filename();
-    auto const want = wanted ? Extension::Info::installed : Extension::Info::notInstalled;
+    for (auto i = c.installationIter(); i; ++i)
+      wanted = wanted || i->filename() == it->filename();
+    auto const want =
+        wanted ? Extension::Info::installed : Extension::Info::notInstalled;
     if (it->status() != want) it->statusIs(want);
   }
 }
@@ -74,7 +76,9 @@ struct World {
   test::TempDir dir;
   test::Cluster cluster{dir, {}};
   Kiv::EventLoop loop;
-  std::unique_ptr<fleet::Store> store;
+  // A connection per 50 devices, as many bridges' would be spread over
+  // the servers.
+  std::vector<std::unique_ptr<fleet::Store>> stores;
   std::vector<Device> devices;
   std::thread thread;
   std::atomic<bool> stop{false};
@@ -83,14 +87,16 @@ struct World {
     fleet::StoreOptions o;
     o.urls = cluster.urls();
     o.credentials = cluster.adminCredentials();
-    store = std::make_unique<fleet::Store>(o);
+    for (int i = 0; i < (kDevices + 49) / 50; ++i)
+      stores.push_back(std::make_unique<fleet::Store>(o));
     devices.resize(kDevices);
     for (int d = 0; d < kDevices; ++d) {
       Device& dev = devices[d];
       dev.status = makeStatus(d);
       dev.config = Extension::configFactory(Kiv::Name("config"));
       fleet::BridgeOptions bo{name(d), {"all"}, 60s};
-      dev.bridge = std::make_unique<fleet::Bridge>(loop, *store, bo, [](std::string const&) {});
+      dev.bridge = std::make_unique<fleet::Bridge>(loop, *stores[d / 50], bo,
+                                                   [](std::string const&) {});
       dev.bridge->start();
       Device* p = &dev;
       dev.bridge->attach(dev.status, dev.config, [this, p] {
@@ -113,7 +119,8 @@ struct World {
   std::uint64_t writes() {
     // Read between rollouts only, while the bridges are idle.
     std::uint64_t n = 0;
-    for (auto& d : devices) n += d.bridge->stats().puts + d.bridge->stats().deletes;
+    for (auto& d : devices)
+      n += d.bridge->stats().puts + d.bridge->stats().deletes;
     return n;
   }
 };
@@ -125,14 +132,17 @@ bool installedPerApplied(fleet::FleetView const& v, std::string const& dev,
   auto it = v.devices().find(dev);
   if (it == v.devices().end() || !it->second.applied.is_object()) return false;
   nlohmann::json const& a = it->second.applied;
-  if (a.value("revision", std::uint64_t(0)) < rev || !a.contains("outcome")) return false;
+  if (a.value("revision", std::uint64_t(0)) < rev || !a.contains("outcome"))
+    return false;
   for (auto const& o : a["outcome"])
-    if (o.value("filename", "") == file) return o.value("status", "") == "installed";
+    if (o.value("filename", "") == file)
+      return o.value("status", "") == "installed";
   return false;
 }
 
 World& world() {
-  static World* w = new World;  // outlives the benchmarks; its threads end with the process
+  static World* w =
+      new World;  // outlives the benchmarks; its threads end with the process
   return *w;
 }
 
@@ -140,7 +150,8 @@ World& world() {
 void BM_FleetRollout(benchmark::State& state) {
   World& w = world();
   // Only the bridges' applied records: what says a rollout is complete.
-  fleet::LiveView applied(w.cluster.admin().bucket(fleet::kStatusBucket), "*.applied");
+  fleet::LiveView applied(w.cluster.admin().bucket(fleet::kStatusBucket),
+                          "*.applied");
   int file = 0;
   std::uint64_t changes = 0, writes = 0;
   for (auto _ : state) {
@@ -148,8 +159,9 @@ void BM_FleetRollout(benchmark::State& state) {
     std::uint64_t const before = w.writes();
     std::map<std::string, std::uint64_t> revs;
     for (int d = 0; d < kDevices; ++d)
-      revs[World::name(d)] = fleet::want(
-          w.cluster.admin(), fleet::Want{World::name(d), false, true, f, false});
+      revs[World::name(d)] =
+          fleet::want(w.cluster.admin(),
+                      fleet::Want{World::name(d), false, true, f, false});
     bool const done = applied.waitFor(
         [&](fleet::FleetView const& v) {
           for (auto const& [dev, rev] : revs)
@@ -171,22 +183,27 @@ void BM_FleetRollout(benchmark::State& state) {
       changes ? static_cast<double>(writes) / static_cast<double>(changes) : 0;
   state.counters["devices"] = kDevices;
 }
-BENCHMARK(BM_FleetRollout)->Iterations(kFiles - 1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FleetRollout)
+    ->Iterations(kFiles - 1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A device of its own, on this thread's loop.
 struct Solo {
   Kiv::EventLoop loop;
   std::unique_ptr<fleet::Store> store;
   Kiv::Ptr<Extension::Status> status = makeStatus(-1);
-  Kiv::Ptr<Extension::Config> config = Extension::configFactory(Kiv::Name("config"));
+  Kiv::Ptr<Extension::Config> config =
+      Extension::configFactory(Kiv::Name("config"));
   std::unique_ptr<fleet::Bridge> bridge;
   Solo() {
     fleet::StoreOptions o;
     o.urls = world().cluster.urls();
     o.credentials = world().cluster.adminCredentials();
     store = std::make_unique<fleet::Store>(o);
-    bridge = std::make_unique<fleet::Bridge>(loop, *store, fleet::BridgeOptions{"solo", {}, 60s},
-                                             [](std::string const&) {});
+    bridge = std::make_unique<fleet::Bridge>(
+        loop, *store, fleet::BridgeOptions{"solo", {}, 60s},
+        [](std::string const&) {});
     bridge->start();
     bridge->attach(status, config, [] {});
     bridge->flush();
@@ -204,7 +221,8 @@ Solo& solo() {
 void BM_BridgeChange(benchmark::State& state) {
   Solo& s = solo();
   auto info = s.info();
-  std::uint64_t const before = s.bridge->stats().puts + s.bridge->stats().deletes;
+  std::uint64_t const before =
+      s.bridge->stats().puts + s.bridge->stats().deletes;
   std::uint64_t n = 0;
   for (auto _ : state) {
     info->presenceDetailIs(Kiv::String8("change " + std::to_string(n++)));
@@ -212,7 +230,8 @@ void BM_BridgeChange(benchmark::State& state) {
   }
   s.loop.runOnce(0ms);  // the flushes the observers posted: nothing left
   state.counters["writes_per_change"] =
-      static_cast<double>(s.bridge->stats().puts + s.bridge->stats().deletes - before) /
+      static_cast<double>(s.bridge->stats().puts + s.bridge->stats().deletes -
+                          before) /
       static_cast<double>(n ? n : 1);
 }
 BENCHMARK(BM_BridgeChange)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -227,7 +246,8 @@ void BM_PlainPut(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPut)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-BENCH_PAIR("one Info change written by the bridge / kvStore_Put of its bytes (time)",
-           "BM_BridgeChange", "BM_PlainPut", benchpair::Metric::time, 1.5);
+BENCH_PAIR(
+    "one Info change written by the bridge / kvStore_Put of its bytes (time)",
+    "BM_BridgeChange", "BM_PlainPut", benchpair::Metric::time, 1.5);
 
 }  // namespace
