@@ -106,9 +106,14 @@ struct World {
     thread = std::thread([this] {
       while (!stop) loop.runOnce(100ms);
     });
-    cluster.waitView([](fleet::FleetView const& v) {
-      return v.devices().size() >= static_cast<std::size_t>(kDevices);
-    });
+    // Every device is in once each has sent its heartbeat.
+    fleet::LiveView beats(cluster.admin().bucket(fleet::kStatusBucket),
+                          "*.heartbeat");
+    beats.waitFor(
+        [](fleet::FleetView const& v) {
+          return v.devices().size() >= static_cast<std::size_t>(kDevices);
+        },
+        std::chrono::steady_clock::now() + 300s);
   }
   ~World() {
     stop = true;
@@ -140,15 +145,12 @@ bool installedPerApplied(fleet::FleetView const& v, std::string const& dev,
   return false;
 }
 
-World& world() {
-  static World* w =
-      new World;  // outlives the benchmarks; its threads end with the process
-  return *w;
-}
 
 // Each iteration rolls out another of the devices' files (four of five).
+// Each benchmark below runs once (fixed iterations) and stops its
+// cluster before it returns.
 void BM_FleetRollout(benchmark::State& state) {
-  World& w = world();
+  World w;
   // Only the bridges' applied records: what says a rollout is complete.
   fleet::LiveView applied(w.cluster.admin().bucket(fleet::kStatusBucket),
                           "*.applied");
@@ -196,10 +198,12 @@ struct Solo {
   Kiv::Ptr<Extension::Config> config =
       Extension::configFactory(Kiv::Name("config"));
   std::unique_ptr<fleet::Bridge> bridge;
+  test::TempDir dir;
+  test::Cluster cluster{dir, {}};
   Solo() {
     fleet::StoreOptions o;
-    o.urls = world().cluster.urls();
-    o.credentials = world().cluster.adminCredentials();
+    o.urls = cluster.urls();
+    o.credentials = cluster.adminCredentials();
     store = std::make_unique<fleet::Store>(o);
     bridge = std::make_unique<fleet::Bridge>(
         loop, *store, fleet::BridgeOptions{"solo", {}, 60s},
@@ -213,9 +217,11 @@ struct Solo {
   }
 };
 
+// Made by the first of the pair, ended by the second.
+std::unique_ptr<Solo> gSolo;
 Solo& solo() {
-  static Solo* s = new Solo;
-  return *s;
+  if (!gSolo) gSolo = std::make_unique<Solo>();
+  return *gSolo;
 }
 
 void BM_BridgeChange(benchmark::State& state) {
@@ -234,7 +240,10 @@ void BM_BridgeChange(benchmark::State& state) {
                           before) /
       static_cast<double>(n ? n : 1);
 }
-BENCHMARK(BM_BridgeChange)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BridgeChange)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PlainPut(benchmark::State& state) {
   Solo& s = solo();
@@ -243,8 +252,12 @@ void BM_PlainPut(benchmark::State& state) {
   std::string const bytes = toJson(*info).dump();
   fleet::Bucket& b = s.store->bucket(fleet::kStatusBucket);
   for (auto _ : state) b.put(key, bytes);
+  gSolo.reset();
 }
-BENCHMARK(BM_PlainPut)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainPut)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCH_PAIR(
     "one Info change written by the bridge / kvStore_Put of its bytes (time)",
