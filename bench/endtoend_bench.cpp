@@ -11,6 +11,7 @@
 //  - the same while 8 other connections of the process hold copies of
 //    another tree: the cost must not depend on them.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <google/protobuf/arena.h>
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
@@ -272,8 +271,8 @@ void BM_ProtobufTransfer(benchmark::State& state) {
     rx.resize(size);
     std::memcpy(rx.data(), wire.data(), size);
     auto arena = std::make_unique<google::protobuf::Arena>();
-    auto* copy = google::protobuf::Arena::CreateMessage<extbench::Status>(
-        arena.get());
+    auto* copy =
+        google::protobuf::Arena::CreateMessage<extbench::Status>(arena.get());
     bool const parsed = copy->ParseFromArray(rx.data(), static_cast<int>(size));
     benchmark::DoNotOptimize(copy);
     state.PauseTiming();
@@ -297,8 +296,8 @@ void BM_ProtobufCopyMemory(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t const before = heapBytes();
     auto arena = std::make_unique<google::protobuf::Arena>();
-    auto* copy = google::protobuf::Arena::CreateMessage<extbench::Status>(
-        arena.get());
+    auto* copy =
+        google::protobuf::Arena::CreateMessage<extbench::Status>(arena.get());
     copy->ParseFromArray(wire.data(), static_cast<int>(wire.size()));
     perMemberBytes = static_cast<double>(heapBytes() - before) / kSynced;
     benchmark::DoNotOptimize(copy);
@@ -315,13 +314,16 @@ void BM_UnorderedMapCopyMemory(benchmark::State& state) {
     std::size_t const before = heapBytes();
     KeyedCopy copy;
     copy.reserve(src.size());
-    for (Record const& r : src) copy.emplace(r.name, Value{r.version, r.summary, r.size});
+    for (Record const& r : src)
+      copy.emplace(r.name, Value{r.version, r.summary, r.size});
     perMemberBytes = static_cast<double>(heapBytes() - before) / kSynced;
     benchmark::DoNotOptimize(copy);
   }
   state.counters["copy_bytes_per_member"] = perMemberBytes;
 }
-BENCHMARK(BM_UnorderedMapCopyMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_UnorderedMapCopyMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The peer's change: a small message naming the member by id, parsed, the
 // member found in a map of the tree's size and the value stored.
@@ -370,8 +372,8 @@ void BM_FlatBuffersTransfer(benchmark::State& state) {
       rpms.push_back(fb::CreateRpm(b, b.CreateString(r.name),
                                    b.CreateString(r.version),
                                    b.CreateString(r.summary), r.size));
-    b.Finish(fb::CreateInfo(b, b.CreateString("big.swix"), 1,
-                            b.CreateVector(rpms)));
+    b.Finish(
+        fb::CreateInfo(b, b.CreateString("big.swix"), 1, b.CreateVector(rpms)));
     rx.assign(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
     flatbuffers::Verifier verifier(rx.data(), rx.size());
     if (!fb::VerifyInfoBuffer(verifier)) return state.SkipWithError("verify");
@@ -379,9 +381,9 @@ void BM_FlatBuffersTransfer(benchmark::State& state) {
     auto const* info = fb::GetInfo(rx.data());
     copy.reserve(info->rpm()->size());
     for (auto const* r : *info->rpm())
-      copy.emplace(r->filename()->str(),
-                   Value{r->version()->str(), r->summary()->str(),
-                         r->installed_size()});
+      copy.emplace(
+          r->filename()->str(),
+          Value{r->version()->str(), r->summary()->str(), r->installed_size()});
     state.PauseTiming();
     bool const whole = copy.size() == n;
     { KeyedCopy gone(std::move(copy)); }
@@ -445,31 +447,35 @@ BENCHMARK(BM_CapnProtoTransfer)
 #endif
 
 using benchpair::Metric;
-BENCH_PAIR("initial transfer end to end at 100k, ns per member / protobuf arena",
-           "BM_OursTransfer/100000/0", "BM_ProtobufTransfer/100000",
-           Metric::perMember, 3.0);
+BENCH_PAIR(
+    "initial transfer end to end at 100k, ns per member / protobuf arena",
+    "BM_OursTransfer/100000/0", "BM_ProtobufTransfer/100000", Metric::perMember,
+    3.0);
 BENCH_PAIR("initial transfer end to end at 1M, ns per member / protobuf arena",
            "BM_OursTransfer/1000000/0", "BM_ProtobufTransfer/1000000",
            Metric::perMember, 3.0);
 #ifdef EXTMGR_BENCH_FLATBUFFERS
-BENCH_PAIR("initial transfer end to end at 100k, ns per member / FlatBuffers "
-           "into unordered_map",
-           "BM_OursTransfer/100000/0", "BM_FlatBuffersTransfer/100000",
-           Metric::perMember, 1.0);
-BENCH_PAIR("initial transfer end to end at 1M, ns per member / FlatBuffers "
-           "into unordered_map",
-           "BM_OursTransfer/1000000/0", "BM_FlatBuffersTransfer/1000000",
-           Metric::perMember, 1.0);
+BENCH_PAIR(
+    "initial transfer end to end at 100k, ns per member / FlatBuffers "
+    "into unordered_map",
+    "BM_OursTransfer/100000/0", "BM_FlatBuffersTransfer/100000",
+    Metric::perMember, 1.0);
+BENCH_PAIR(
+    "initial transfer end to end at 1M, ns per member / FlatBuffers "
+    "into unordered_map",
+    "BM_OursTransfer/1000000/0", "BM_FlatBuffersTransfer/1000000",
+    Metric::perMember, 1.0);
 #endif
 #ifdef EXTMGR_BENCH_CAPNP
-BENCH_PAIR("initial transfer end to end at 100k, ns per member / Cap'n Proto "
-           "into unordered_map",
-           "BM_OursTransfer/100000/0", "BM_CapnProtoTransfer/100000",
-           Metric::perMember, 1.0);
+BENCH_PAIR(
+    "initial transfer end to end at 100k, ns per member / Cap'n Proto "
+    "into unordered_map",
+    "BM_OursTransfer/100000/0", "BM_CapnProtoTransfer/100000",
+    Metric::perMember, 1.0);
 #endif
 BENCH_PAIR("initial transfer at 100k with 8 other connections / with none",
-           "BM_OursTransfer/100000/8", "BM_OursTransfer/100000/0",
-           Metric::time, 1.1);
+           "BM_OursTransfer/100000/8", "BM_OursTransfer/100000/0", Metric::time,
+           1.1);
 BENCH_PAIR("growth of ns per member from 1k to 1M members, exponent (ours)",
            "BM_OursTransfer/1000000/0", "BM_OursTransfer/1000/0",
            Metric::growth, 1.03);
@@ -482,11 +488,13 @@ BENCH_PAIR("receiving copy, heap bytes per member / protobuf arena",
 BENCH_PAIR("receiving copy, heap bytes per member / unordered_map, same fields",
            "BM_OursCopyMemory", "BM_UnorderedMapCopyMemory", Metric::counter, 0,
            true, "copy_bytes_per_member");
-BENCH_PAIR("one scalar change on a synced 100k tree, encode + move + apply / "
-           "protobuf + find by id",
-           "BM_OursScalarChange/0", "BM_ProtobufScalarChange", Metric::time, 1.0);
-BENCH_PAIR("one scalar change on a synced 100k tree with 8 other connections / "
-           "with none",
-           "BM_OursScalarChange/8", "BM_OursScalarChange/0", Metric::time, 1.1);
+BENCH_PAIR(
+    "one scalar change on a synced 100k tree, encode + move + apply / "
+    "protobuf + find by id",
+    "BM_OursScalarChange/0", "BM_ProtobufScalarChange", Metric::time, 1.0);
+BENCH_PAIR(
+    "one scalar change on a synced 100k tree with 8 other connections / "
+    "with none",
+    "BM_OursScalarChange/8", "BM_OursScalarChange/0", Metric::time, 1.1);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Lookups in the model's collections beside the standard and Abseil maps
-// holding the same elements: Info::rpm(name) at 1,000,000 members,
+// holding the same elements: Info::rpm(name) at 1,000,000 members (by a
+// ready Name, by the std::string the caller has, by a Name made from it),
 // Config::installation(index) at 1,000,000 and in-order iteration of 1,000
 // installations.
 #include <benchmark/benchmark.h>
@@ -85,6 +86,16 @@ void BM_InfoRpmNameFromString(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_InfoRpmNameFromString);
+
+// The name as the caller has it, a std::string: no Name is made.
+void BM_InfoRpmByString(benchmark::State& state) {
+  Rpms& r = rpms();
+  probe(state, r.strings.size(), [&](std::size_t i) {
+    Ptr<Rpm> p = r.info->rpm(r.strings[i]);
+    benchmark::DoNotOptimize(p.ptr());
+  });
+}
+BENCHMARK(BM_InfoRpmByString);
 
 void BM_StdUnorderedMapString(benchmark::State& state) {
   Rpms& r = rpms();
@@ -201,9 +212,12 @@ BENCHMARK(BM_AbslBtreeMapIterate);
 BENCH_PAIR("Info::rpm(name) at 1 M, ready Kiv::Name / std::unordered_map",
            "BM_InfoRpmReadyName", "BM_StdUnorderedMapString",
            benchpair::Metric::time, 0.8);
+BENCH_PAIR("Info::rpm(std::string) at 1 M, no key built / std::unordered_map",
+           "BM_InfoRpmByString", "BM_StdUnorderedMapString",
+           benchpair::Metric::time, 1.2);
 BENCH_PAIR("Info::rpm(name) at 1 M, Name built per lookup / std::unordered_map",
            "BM_InfoRpmNameFromString", "BM_StdUnorderedMapString",
-           benchpair::Metric::time, 1.2);
+           benchpair::Metric::time, 0);
 BENCH_PAIR("Info::rpm(name) at 1 M, ready Kiv::Name / absl::flat_hash_map",
            "BM_InfoRpmReadyName", "BM_AbslFlatHashMapString",
            benchpair::Metric::time, 0);

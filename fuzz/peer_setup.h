@@ -131,21 +131,29 @@ void prepare(Kiv::NboAttrLog::Demuxer& owner, Kiv::NboAttrLog::Demuxer& copies,
 }
 
 // Digests kept up to date through every change the bytes made must equal
-// digests made afresh: turning them off and on again rebuilds every tree.
+// digests made afresh: turning them off and on again rebuilds the tree of
+// every root still on the connection (the peer's stream may have released
+// one, whose tree then is not rebuilt).
 inline void checkDigests(Kiv::NboAttrLog::Demuxer& d,
                          std::initializer_list<Kiv::Entity*> roots) {
   if (!d.isOpen() || !d.verifier().enabled()) return;
-  std::vector<Kiv::U64> kept;
+  auto kept = [&d](Kiv::Entity* e) -> Kiv::Digest::Node const* {
+    if (!e ||
+        !e->kivNboAttrLogSa(Kiv::Ptr<Kiv::NboAttrLog::Out const>(d.out())))
+      return nullptr;
+    return Kiv::Digest::nodeOf(*e);
+  };
+  std::vector<Kiv::U64> before;
   for (Kiv::Entity* e : roots) {
-    Kiv::Digest::Node const* n = e ? Kiv::Digest::nodeOf(*e) : nullptr;
-    kept.push_back(n ? n->digest() : 0);
+    Kiv::Digest::Node const* n = kept(e);
+    before.push_back(n ? n->digest() : 0);
   }
   d.verifier().enabledIs(false);
   d.verifier().enabledIs(true);
   std::size_t i = 0;
   for (Kiv::Entity* e : roots) {
-    Kiv::Digest::Node const* n = e ? Kiv::Digest::nodeOf(*e) : nullptr;
-    if (kept[i++] != (n ? n->digest() : 0)) std::abort();
+    Kiv::Digest::Node const* n = kept(e);
+    if (before[i++] != (n ? n->digest() : 0)) std::abort();
   }
 }
 

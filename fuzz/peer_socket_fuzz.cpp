@@ -4,8 +4,9 @@
 // frames (a demultiplexer of its own), so the end holds the same verified
 // trees as the in-process target; then it writes the input's bytes (same
 // selector byte and seeds as peer_fuzz) in chunks, reads and drops what the
-// end writes, and ends its stream. Every wait is a bounded number of loop
-// iterations that never block.
+// end writes, and ends its stream (even input lengths) or has the end
+// close (odd). Every wait is a bounded number of loop iterations that
+// never block.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,13 @@ void feed(Harness& h, U8 const* data, std::size_t size) {
     idle = w || ran || back ? 0 : idle + 1;
   }
   peerfuzz::checkFedDigests(*h.conn->demuxer(), h.s, h.config, h.status);
+  // Inputs of odd length end with this end's close, the rest with the
+  // peer's end of stream.
+  if (size % 2) {
+    h.conn->close();
+    if (h.conn->isOpen()) std::abort();
+    return;
+  }
   ::shutdown(h.sv[1], SHUT_WR);
   for (int round = 0; round < kMaxRounds && h.conn->isOpen(); ++round) {
     h.loop.runOnce(std::chrono::milliseconds(0));

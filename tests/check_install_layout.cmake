@@ -2,7 +2,8 @@ cmake_minimum_required(VERSION 3.25)
 # The install tree holds the two libraries with their soname links and no
 # run path, every public header under the path hosts include it by, the
 # CMake package and the pkg-config files naming the prefix -- and nothing
-# else: no tests, examples or tools.
+# else: no tests, examples or tools; the program with its service files
+# only when it is built (this project at the top level).
 function(fail)
   string(JOIN "" text ${ARGN})
   message(FATAL_ERROR "${text}")
@@ -84,7 +85,13 @@ set(allowed
   "^${INCLUDEDIR}/(Kiv/[^/]+|ExtensionMgr/.+)\\.h$"
   "^${LIBDIR}/lib(kiv|ExtensionMgr)\\.so(\\.[0-9]+)*$"
   "^${LIBDIR}/cmake/ExtensionMgr/ExtensionMgr[A-Za-z-]*\\.cmake$"
-  "^${LIBDIR}/pkgconfig/(kiv|ExtensionMgr)\\.pc$")
+  "^${LIBDIR}/pkgconfig/(kiv|ExtensionMgr)\\.pc$"
+  # The program and its service files (the Program component).
+  "^${BINDIR}/extmgr$"
+  "^lib/systemd/system/extmgr\\.service$"
+  "^lib/sysusers\\.d/extmgr\\.conf$"
+  "^${MANDIR}/man1/extmgr\\.1$"
+  "^${DATADIR}/bash-completion/completions/extmgr$")
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}"
      "${PREFIX}/*")
 list(LENGTH expected_headers header_count)

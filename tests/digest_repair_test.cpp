@@ -246,3 +246,87 @@ TEST(DigestRepair, APruneIsAResyncOfThePeersForObservers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace digest_test;
+
+// Any change an Info copy is told of.
+struct InfoSeen : Info::NotifieeConst {
+  int* count;
+  explicit InfoSeen(int* c) : count(c) {}
+  void onFilepath() override { ++*count; }
+  void onStatusDetail() override { ++*count; }
+  void onPresence() override { ++*count; }
+  void onRpm(Kiv::Name) override { ++*count; }
+  void onInstalledRpm(Kiv::Name) override { ++*count; }
+};
+
+// One file in several generations: drift in one generation is mended in
+// that generation alone; the copies of the others stay the same objects
+// and hear of nothing.
+TEST(DigestRepair, OnlyTheDriftedGenerationOfAFileIsRestored) {
+  Drift const drifts[] = {
+      {"a value of generation 2",
+       [](Config&, Status& s) {
+         s.info(InfoKey("g.swix", 2))->statusDetailIs("odd");
+       },
+       1, 1, 0, 0},
+      {"generation 2 dropped",
+       [](Config&, Status& s) { s.infoDel(InfoKey("g.swix", 2)); }, 1, 0, 1,
+       0},
+      {"a package of generation 2",
+       [](Config&, Status& s) {
+         s.info(InfoKey("g.swix", 2))->rpm("p1")->versionIs("9.9");
+       },
+       2, 1, 0, 0},
+      {"generation 4 added",
+       [](Config&, Status& s) { s.infoIs(InfoKey("g.swix", 4)); }, 1, 0, 0, 1},
+  };
+  for (Drift const& d : drifts) {
+    SCOPED_TRACE(d.name);
+    Ends w;
+    auto status = Kiv::make<Status>("status");
+    for (U32 g = 1; g <= 3; ++g) {
+      auto info = status->infoIs(InfoKey("g.swix", g));
+      info->filepathIs(("/mnt/flash/g" + std::to_string(g)).c_str());
+      info->statusDetailIs(("generation " + std::to_string(g)).c_str());
+      for (char const* p : {"p0", "p1"})
+        info->rpmIs(p)->versionIs(("1." + std::to_string(g)).c_str());
+    }
+    auto sa = Kiv::NboAttrLog::mount(status, w.a().out());
+    w.pump();
+    auto sb = w.copy<Status>("status");
+    ASSERT_TRUE(sb);
+    ASSERT_EQ(w.b().verification().state, Verification::equal);
+    std::string const want = Kiv::canonicalDump(*status);
+    int heard = 0;
+    std::vector<Ptr<InfoSeen>> seen;
+    std::vector<Ptr<Info>> others;
+    for (U32 g : {1u, 3u}) {
+      others.push_back(sb->info(InfoKey("g.swix", g)));
+      auto n = Kiv::make<InfoSeen>(&heard);
+      n->isRegisteredNotifieeIs(true);
+      n->notifierIs(others.back());
+      seen.push_back(n);
+    }
+    auto unused = Kiv::make<Config>("unused");
+    behindTheLog(w.b(), *sb, [&] { d.corrupt(*unused, *sb); });
+    ASSERT_NE(digestOf(*sb), digestOf(*status));
+    w.a().verifier().verifyNow();
+    w.pump();
+    EXPECT_EQ(Kiv::canonicalDump(*sb), want);
+    EXPECT_EQ(digestOf(*sb), digestOf(*status));
+    auto const& st = w.b().verifier().stats();
+    EXPECT_EQ(st.mismatches, 1u);
+    EXPECT_EQ(st.lastDepth, d.depth);
+    EXPECT_EQ(st.attrsRequested, d.attrs);
+    EXPECT_EQ(st.membersRequested, d.members);
+    EXPECT_EQ(st.membersPruned, d.pruned);
+    EXPECT_EQ(sb->info(InfoKey("g.swix", 1)), others[0]);
+    EXPECT_EQ(sb->info(InfoKey("g.swix", 3)), others[1]);
+    EXPECT_EQ(heard, 0);
+  }
+}
+
+}  // namespace

@@ -20,7 +20,9 @@ using Kiv::U32;
 using Kiv::U64;
 using Kiv::NboAttrLog::ReactorTable;
 
-EntityId idOf(U64 seq, U32 side) { return EntityId((seq << 2) | side << 1 | 1); }
+EntityId idOf(U64 seq, U32 side) {
+  return EntityId((seq << 2) | side << 1 | 1);
+}
 
 // Ids as both ends and a hostile peer make them: dense runs of both sides,
 // ids far out, unassigned ones.

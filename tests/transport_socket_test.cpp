@@ -4,6 +4,7 @@
 // stops reading, and the loop going away.
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -860,6 +861,43 @@ TEST_F(StoppedReader, TheWriterRunsBoundedAndChangesCoalesce) {
   EXPECT_LT(writer->demuxer()->out()->framesWritten() - framesBefore,
             changes / 4);
   // Every change arrived: the copy holds the last values.
+  EXPECT_EQ(dumpRoots(*reader->demuxer()->rootDir(), {"status"}),
+            dump(*status));
+}
+
+// Files come and go while the reader reads nothing: what the writer holds
+// for it stays bounded by the tree, not by the changes, and once the
+// reader reads again its copy ends equal, the files that went pruned.
+TEST_F(StoppedReader, ChurnCostsTheTreeNotTheChanges) {
+  reading = false;
+  loop.runOnce(0ms);
+  std::deque<InfoKey> live;
+  U32 next = 0;
+  auto round = [&] {
+    for (int i = 0; i < 300; ++i) {
+      InfoKey k(Kiv::String8("churn" + std::to_string(next++) + ".rpm"), 1);
+      status->infoIs(k)->filepathIs("/mnt/flash/.extensions/churn");
+      live.push_back(k);
+    }
+    while (live.size() > 150) {
+      status->infoDel(live.front());
+      live.pop_front();
+    }
+    loop.runOnce(0ms);
+  };
+  for (int i = 0; i < 20; ++i) round();
+  // Files the reader's copy holds go too.
+  ASSERT_TRUE(status->infoDel(InfoKey(Kiv::String8("ext0.swix"), 1)));
+  std::size_t const heap = mallinfo2().uordblks;
+  for (int i = 0; i < 200; ++i) round();
+  EXPECT_TRUE(writer->isOpen());
+  // 60,000 files went meanwhile; a key kept for each is over 8 MB. (Under
+  // the sanitizers mallinfo2 counts nothing and this check is idle.)
+  EXPECT_LT(mallinfo2().uordblks, heap + 512 * 1024);
+  EXPECT_EQ(status->infoCount(), 150u + 5u);
+
+  reading = true;
+  ASSERT_TRUE(loop.runUntil([this] { return settled(); }, kBound));
   EXPECT_EQ(dumpRoots(*reader->demuxer()->rootDir(), {"status"}),
             dump(*status));
 }

@@ -336,6 +336,36 @@ bool collPeer(SaC<C>& sa, Ptr<typename C::Member> const& member) {
   return true;
 }
 
+// Keys a flow-out may hold for a collection beyond the collection's size.
+constexpr U32 kDirtyKeySlack = 64;
+
+// Records that the member at `key` still has to be written. A peer that
+// reads nothing while members come and go would otherwise cost a key for
+// every member that ever went: past the collection's own size (and some
+// slack) the keys are forgotten and the whole collection is sent again,
+// which the peer's end marker prunes to what is there. Not during a
+// flow-out turn, which may be walking the keys or the collection.
+template <class C>
+void dirtyKeyIs(SaC<C>& sa, FlowOutOf<typename C::Owner>& fo,
+                typename C::Key const& key) {
+  using Owner = typename C::Owner;
+  auto& dm = C::dirty(fo);
+  U32 const before = dm.count();
+  dirtyIs(dm, key, true);
+  Owner const* e = entityOf<Owner>(sa);
+  if (dm.count() == before || sa.hasFlag(F::isHandlingScheduledFlowOut) ||
+      !e || dm.count() <= C::count(*e) + kDirtyKeySlack)
+    return;
+  dm.deleteAll();
+  fo.kivDirtyBitSet0().bitIs(bitOf<Owner>(C::kId), false);
+  // A transfer of this collection under way starts again from its first
+  // member.
+  if (fo.attrId() == C::kId && fo.hasBookmark()) fo.bookmarkDel();
+  fo.kivDataBitsIs(fo.kivDataBits() &
+                   static_cast<Kiv::U8>(
+                       ~Kiv::NboAttrLog::FlowOut::kSkipsFullTransfer));
+}
+
 // One member: written now, deferred, or adopted from the peer. True when
 // written (or nothing to write).
 template <class C>
@@ -359,7 +389,7 @@ bool collSing(SaC<C>& sa, typename C::Key const& key,
         dirtyDel(C::dirty(*fo), key);
         return collWrite<C>(sa, key, member);
       }
-      dirtyIs(C::dirty(*fo), key, true);
+      dirtyKeyIs<C>(sa, *fo, key);
       return false;
     }
   }
@@ -367,7 +397,7 @@ bool collSing(SaC<C>& sa, typename C::Key const& key,
       (sufficient && !sa.hasFlag(F::defersWrites)))
     return collWrite<C>(sa, key, member);
   if (Ptr<FlowOutOf<Owner>> fo = deferNew<Owner>(sa, a))
-    dirtyIs(C::dirty(*fo), key, true);
+    dirtyKeyIs<C>(sa, *fo, key);
   return false;
 }
 

@@ -108,6 +108,7 @@ struct Coll<Config, 260> {
   }
   static Ptr<Member> find(Owner const& o, Key k) { return o.installation(k); }
   static auto iter(Owner const& o) { return o.installationIter(); }
+  static U32 count(Owner const& o) { return o.installationCount(); }
   // From k, or the next greater index when k is gone.
   static auto iterFrom(Owner const& o, Key k) { return o.installationIter(k); }
   static Member* member(InstallationConfig* e) { return e; }
@@ -151,6 +152,7 @@ struct Coll<Info, 268> {
   }
   static Ptr<Member> find(Owner const& o, Key const& k) { return o.rpm(k); }
   static auto iter(Owner const& o) { return o.rpmIter(); }
+  static U32 count(Owner const& o) { return o.rpmCount(); }
   static auto iterFrom(Owner const& o, Key const& k) { return o.rpmIter(k); }
   static Member* member(Rpm* e) { return e; }
   static void announceKey(OutPtr const& o, Member const& m) { o << m.name(); }
@@ -189,6 +191,7 @@ struct Coll<Info, 269> {
     return o.installedRpm(k);
   }
   static auto iter(Owner const& o) { return o.installedRpmIter(); }
+  static U32 count(Owner const& o) { return o.installedRpmCount(); }
   // Info has no keyed iterator for this map: skip to where the key's
   // iterator would start, in the map's (hash, key) order.
   static auto iterFrom(Owner const& o, Key const& k) {
@@ -223,6 +226,7 @@ struct Coll<Status, 258> {
   }
   static Ptr<Member> find(Owner const& o, Key const& k) { return o.info(k); }
   static auto iter(Owner const& o) { return o.infoIter(); }
+  static U32 count(Owner const& o) { return o.infoCount(); }
   static auto iterFrom(Owner const& o, Key const& k) { return o.infoIter(k); }
   static Member* member(Info* e) { return e; }
   static void announceKey(OutPtr const& o, Member const& m) { o << m.key(); }

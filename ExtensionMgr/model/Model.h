@@ -1,7 +1,9 @@
 // The entities of the Extension model and their notifiee classes.
 #pragma once
 
+#include <concepts>
 #include <iosfwd>
+#include <string_view>
 
 #include "ExtensionMgr/Export.h"
 #include "ExtensionMgr/schema/Schema.h"
@@ -185,6 +187,14 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
 
   // Owned packages, keyed by name.
   Kiv::Ptr<Rpm> rpm(Kiv::Name const& name) const;
+  // By a name in another string form (std::string, a view, a literal): no
+  // Name is made for the probe.
+  template <class S>
+    requires(std::convertible_to<S const&, std::string_view> &&
+             !std::same_as<S, Kiv::Name>)
+  Kiv::Ptr<Rpm> rpm(S const& name) const {
+    return rpm_.findView(std::string_view(name));
+  }
   Kiv::ValidPtr<Rpm> rpmIs(Kiv::Name const& name);
   Kiv::Ptr<Rpm> newRpm(Kiv::Name const& name);
   Kiv::Ptr<Rpm> rpmDel(Kiv::Name const& name);

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
+
+#include "Log.h"
+#include "Print.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -20,7 +23,7 @@ namespace {
 Kiv::String8 s8(std::string const& s) { return Kiv::String8(s); }
 // Names from a client go into log lines quoted: a newline or an escape
 // sequence in one must not forge or garble a line.
-std::string quoted(std::string const& s) { return nlohmann::json(s).dump(); }
+std::string quoted(std::string const& s) { return quote(s); }
 bool endsWith(std::string const& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -66,6 +69,7 @@ Agent::Agent(AgentOptions opts)
     : opts_(std::move(opts)),
       config_(Extension::configFactory("config")),
       status_(Extension::statusFactory("status")),
+      saved_(Extension::configFactory("config")),
       store_(opts_.stateDir),
       installer_(opts_.stateDir, opts_.installRoot, opts_.installerCommand,
                  opts_.installerTimeout),
@@ -105,9 +109,9 @@ void Agent::trackInstallation(Kiv::U32 index) {
 void Agent::logOrigin(std::string const& what) const {
   Kiv::NboAttrLog::PeerChange const* pc = Kiv::NboAttrLog::peerChange();
   if (!peerNamer_ || !pc || !pc->connection) return;
-  std::fprintf(stderr, "extmgr: Config %s, by %s%s\n", what.c_str(),
-               peerNamer_(*pc->connection).c_str(),
-               pc->isResync ? " (resync)" : "");
+  logLine(LogLevel::info, "Config " + what + ", by " +
+                              peerNamer_(*pc->connection) +
+                              (pc->isResync ? " (resync)" : ""));
 }
 
 void Agent::noteReplacement(Kiv::U32 index) {
@@ -150,10 +154,11 @@ void Agent::resolveConflicts() {
     }
     if (!named) {
       config_->installationIs(s8(d.filename), next)->forceIs(d.force);
-      std::fprintf(stderr,
-                   "extmgr: Config installation %u: %s was replaced by a "
-                   "concurrent change; it moves to installation %u\n",
-                   d.index, quoted(d.filename).c_str(), next);
+      logLine(LogLevel::info,
+              "Config installation " + std::to_string(d.index) + ": " +
+                  quoted(d.filename) +
+                  " was replaced by a concurrent change; it moves to "
+                  "installation " + std::to_string(next));
     }
     // Written again as this end's own change, so every copy, the sender's
     // included, ends with what the agent holds: the sender's copy took
@@ -168,11 +173,17 @@ void Agent::resolveConflicts() {
 }
 
 void Agent::configChanged(bool dirChanged) {
+  // Undoing an unsaved change brings back what the file holds already.
+  if (reverting_) return;
   try {
     store_.save(*config_);
+    assignConfig(*saved_, *config_);
+    saveError_.clear();
+    unsaved_.clear();
   } catch (Error const& e) {
-    lastError_ = e.what();
-    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    saveError_ = e.what();
+    logLine(LogLevel::error,
+            std::string("Config not saved, the change is undone: ") + e.what());
   }
   if (dirChanged) dirChanged_ = true;
   wake();
@@ -194,6 +205,11 @@ void Agent::handleWake() {
   resolveConflicts();
   requests_.handle();
   pending_ = false;
+  // A change that is not on disk would be gone after a restart: it is
+  // not applied, and Status tells the client that made it.
+  Unsaved const lost = saveError_.empty() ? Unsaved{} : revertUnsaved();
+  if (!lost.why.empty()) reportUnsaved(lost, false);
+  if (lost.dir && config_->extensionsDir().view() == scanner_.dir()) dirChanged_ = false;
   if (dirChanged_) {
     // A new directory is a new start-up scan, and clients wait on it.
     dirChanged_ = false;
@@ -206,6 +222,54 @@ void Agent::handleWake() {
     scanner_.handleEvents();
   }
   apply();
+  if (!lost.why.empty()) reportUnsaved(lost, true);
+}
+
+Agent::Unsaved Agent::revertUnsaved() {
+  Unsaved u;
+  u.why = saveError_;
+  saveError_.clear();
+  u.dir = config_->extensionsDir() != saved_->extensionsDir();
+  // The files whose installations differ from the saved ones.
+  std::map<std::string, std::set<std::pair<Kiv::U32, bool>>> now, was;
+  for (auto it = config_->installationIter(); it; ++it)
+    now[it->filename().stdString()].insert({it->index(), it->force()});
+  for (auto it = saved_->installationIter(); it; ++it)
+    was[it->filename().stdString()].insert({it->index(), it->force()});
+  for (auto const& [f, at] : now)
+    if (was[f] != at) u.files.emplace_back(f, false);
+  for (auto const& [f, at] : was)
+    if (!at.empty() && !now.count(f)) u.files.emplace_back(f, true);
+  reverting_ = true;
+  struct Done {
+    bool& b;
+    ~Done() { b = false; }
+  } done{reverting_};
+  assignConfig(*config_, *saved_);
+  return u;
+}
+
+// Before apply() the files (whose answers it gives), after it the
+// directory (whose initializationStatus it would set again).
+void Agent::reportUnsaved(Unsaved const& u, bool dirPart) {
+  std::string const why = "Config could not be saved (" + u.why + ")";
+  if (dirPart) {
+    if (!u.dir) return;
+    status_->initializationStatusIs(Extension::Status::inProgress);
+    status_->initializationStatusDetailIs(
+        s8("extensionsDir stays " + config_->extensionsDir().stdString() + ": " + why));
+    status_->initializationStatusIs(Extension::Status::failed);
+    return;
+  }
+  for (auto const& [f, removed] : u.files) {
+    InstallRecord const* rec = installer_.record(f);
+    Kiv::Ptr<Info> info = rec ? infoOfRecord(*rec) : scanner_.latest(f);
+    if (!info) info = scanner_.infoFor(f, "");
+    info->statusDetailIs(s8((!rec ? "not installed: " : removed ? "uninstall failed: "
+                                                                : "unchanged: ") +
+                            why));
+    unsaved_.insert(f);
+  }
 }
 
 void Agent::handleWatch() {
@@ -219,26 +283,22 @@ void Agent::handleDone() {
 void Agent::finishJob() {
   std::unique_ptr<Job> const j = std::move(job_);
   // The log says what the agent did, whoever's change it followed.
-  std::string const name = nlohmann::json(
-      j->kind == Job::install ? j->request.filename : j->record.filename).dump();
-  std::fprintf(stderr, "extmgr: %s %s%s%s\n",
-               j->kind == Job::install ? "install of" : "uninstall of",
-               name.c_str(), j->error.empty() ? " done" : " failed: ",
-               j->error.c_str());
-  if (j->kind == Job::install) {
-    std::string const& f = j->request.filename;
-    if (j->error.empty()) {
-      failedInstall_.erase(f);
-      Kiv::Ptr<Info> info = infoOfRecord(j->record);
-      markInstalled(*info, j->record);
-      requests_.effectIs(f, info->status(), "");
-    } else {
-      failedInstall_[f] = Attempt{j->request.digest, j->force};
-      Kiv::Ptr<Info> info = scanner_.find(f, j->request.digest);
-      std::string const why = "install failed: " + j->error;
-      if (info) info->statusDetailIs(s8(why));
-      requests_.effectIs(f, Info::notInstalled, why);
-    }
+  std::string const name =
+      quoted(j->kind == Job::uninstall ? j->record.filename : j->request.filename);
+  logLine(j->error.empty() ? LogLevel::info : LogLevel::warning,
+          std::string(j->kind == Job::install   ? "install of "
+                      : j->kind == Job::replace ? "replacing install of "
+                                                : "uninstall of ") +
+              name +
+              (j->error.empty() ? " done" : " failed: " + escapeBytes(oneLine(j->error))));
+  if (j->kind == Job::replace && j->removed) {
+    Kiv::Ptr<Info> old = infoOfRecord(j->previous);
+    old->installedRpmDelAll();
+    old->statusIs(Info::notInstalled);
+    old->statusDetailIs(Kiv::String8());
+  }
+  if (j->kind != Job::uninstall) {
+    finishInstall(*j);
   } else {
     std::string const& f = j->record.filename;
     Kiv::Ptr<Info> info = infoOfRecord(j->record);
@@ -250,12 +310,28 @@ void Agent::finishJob() {
       requests_.effectIs(f, Info::notInstalled, "uninstalled");
     } else {
       failedUninstall_.insert(f);
-      std::string const why = "uninstall failed: " + j->error;
+      std::string const why = "uninstall failed: " + oneLine(j->error);
       info->statusDetailIs(s8(why));
       requests_.effectIs(f, info->status(), why);
     }
   }
   apply();
+}
+
+void Agent::finishInstall(Job const& j) {
+  std::string const& f = j.request.filename;
+  if (j.error.empty()) {
+    failedInstall_.erase(f);
+    Kiv::Ptr<Info> info = infoOfRecord(j.record);
+    markInstalled(*info, j.record);
+    requests_.effectIs(f, info->status(), "");
+    return;
+  }
+  failedInstall_[f] = Attempt{j.request.digest, j.force};
+  Kiv::Ptr<Info> info = scanner_.find(f, j.request.digest);
+  std::string const why = "install failed: " + oneLine(j.error);
+  if (info) info->statusDetailIs(s8(why));
+  requests_.effectIs(f, Info::notInstalled, why);
 }
 
 bool Agent::settle(std::chrono::milliseconds bound) {
@@ -274,15 +350,22 @@ bool Agent::settle(std::chrono::milliseconds bound) {
 }
 
 void Agent::start() {
-  status_->initializationStatusIs(Extension::Status::inProgress);
+  // Before anything is read or changed: one agent per state directory.
   makeDirs(opts_.stateDir, 0700);
+  lock_ = lockStateDir(opts_.stateDir);
+  removeStaleTemps(opts_.stateDir);
+  status_->initializationStatusIs(Extension::Status::inProgress);
   store_.load(*config_);
+  assignConfig(*saved_, *config_);
   configWatcher_ = Kiv::make<ConfigWatcher>(this);
   configWatcher_->isRegisteredNotifieeIs(true);
   configWatcher_->notifierIs(config_);
   for (auto it = config_->installationIter(); it; ++it)
     trackInstallation(it->index());
-  if (opts_.extensionsDir) config_->extensionsDirIs(s8(*opts_.extensionsDir));
+  if (opts_.extensionsDir) {
+    config_->extensionsDirIs(s8(*opts_.extensionsDir));
+    if (!saveError_.empty()) throw Error("cannot keep --dir: " + saveError_);
+  }
 
   std::vector<std::string> notes;
   try {
@@ -374,7 +457,7 @@ void Agent::markInstalled(Info& info, InstallRecord const& rec) {
   for (auto const& n : drop) info.installedRpmDel(n);
   if (info.primaryRpm().empty() && !rec.packages.empty())
     info.primaryRpmIs(s8(rec.packages.back().rpmFile));
-  info.statusDetailIs(Kiv::String8());
+  if (!unsaved_.count(rec.filename)) info.statusDetailIs(Kiv::String8());
   info.statusIs(rec.forced ? Info::forceInstalled : Info::installed);
 }
 
@@ -400,7 +483,8 @@ void Agent::apply() {
   // next install must not read it as that install's outcome.
   for (auto it = status_->infoIter(); it; ++it)
     if (it->status() == Info::notInstalled && !it->statusDetail().empty() &&
-        !wantedNames.count(it->filename().stdString()))
+        !wantedNames.count(it->filename().stdString()) &&
+        !unsaved_.count(it->filename().stdString()))
       it->statusDetailIs(Kiv::String8());
   std::erase_if(failedInstall_,
                 [&](auto const& a) { return !wantedNames.count(a.first); });
@@ -411,19 +495,14 @@ void Agent::apply() {
 }
 
 bool Agent::startRemoval(std::set<std::string> const& wantedNames) {
-  // Installed content goes when Config no longer wants the file, or when
-  // the file now holds other readable content. A file that vanished or
-  // went bad leaves what was installed from it in place. Last first.
+  // Installed content goes when Config no longer wants the file. New
+  // content of a wanted file replaces it (startInstall), and a file that
+  // vanished or went bad leaves what was installed from it in place.
+  // Last first.
   std::string last;
   for (auto const& [filename, rec] : installer_.records()) {
     if (failedUninstall_.count(filename)) continue;
-    bool keep = false;
-    if (wantedNames.count(filename)) {
-      Kiv::Ptr<Info> now = scanner_.latest(filename);
-      keep = !now || now->presence() != Info::present ||
-             scanner_.digest(now->key()) == rec.digest;
-    }
-    if (!keep) last = filename;
+    if (!wantedNames.count(filename)) last = filename;
   }
   if (last.empty()) return false;
   job_ = std::make_unique<Job>();
@@ -435,6 +514,10 @@ bool Agent::startRemoval(std::set<std::string> const& wantedNames) {
 
 bool Agent::startInstall(std::string const& filename, bool force) {
   if (InstallRecord const* rec = installer_.record(filename)) {
+    Kiv::Ptr<Info> now = scanner_.latest(filename);
+    if (now && now->presence() == Info::present &&
+        scanner_.digest(now->key()) != rec->digest)
+      return startReplacement(*rec, *now, force);
     markInstalled(*infoOfRecord(*rec), *rec);
     return false;
   }
@@ -475,6 +558,33 @@ bool Agent::startInstall(std::string const& filename, bool force) {
   return true;
 }
 
+bool Agent::startReplacement(InstallRecord const& old, Info& now, bool force) {
+  // Until the new content has passed, the old generation is what is
+  // installed, and says so.
+  markInstalled(*infoOfRecord(old), old);
+  std::string const why = refusal(now);
+  if (!why.empty() && !force) {
+    now.statusDetailIs(s8("refused: " + why + "; force installs it anyway"));
+    return false;
+  }
+  std::string const digest = scanner_.digest(now.key());
+  auto const failed = failedInstall_.find(old.filename);
+  if (failed != failedInstall_.end() && failed->second.digest == digest &&
+      failed->second.force == force)
+    return false;
+  job_ = std::make_unique<Job>();
+  job_->kind = Job::replace;
+  job_->request.filename = old.filename;
+  job_->request.path = now.filepath().stdString();
+  job_->request.digest = digest;
+  job_->request.swix = endsWith(old.filename, ".swix");
+  job_->request.forced = !why.empty();
+  job_->force = force;
+  job_->previous = old;
+  startJob(now, "installing");
+  return true;
+}
+
 void Agent::startJob(Info& info, std::string const& doing) {
   // Shown while it runs: an external installer may take minutes.
   std::time_t const now = std::time(nullptr);
@@ -496,10 +606,18 @@ void Agent::startJob(Info& info, std::string const& doing) {
 void Agent::runJob(Job& j) {
   // On the worker thread: the installer and the job, nothing else.
   try {
-    if (j.kind == Job::install)
+    if (j.kind == Job::install) {
       j.record = installer_.install(j.request);
-    else
+    } else if (j.kind == Job::replace) {
+      // The new content is read and checked whole first: if it cannot be
+      // installed, the old generation stays.
+      StagedInstall staged = installer_.stage(j.request);
+      installer_.uninstall(j.previous.filename);
+      j.removed = true;
+      j.record = installer_.commit(std::move(staged));
+    } else {
       installer_.uninstall(j.record.filename);
+    }
   } catch (std::exception const& e) {
     j.error = e.what();
   } catch (...) {
@@ -514,11 +632,13 @@ void Agent::idle() {
     initNotes_.clear();
     // The start-up line said inProgress: say how it ended.
     if (started_)
-      std::fprintf(stderr, "extmgr: agent %s (%s)\n",
-                   Extension::stringValue(status_->initializationStatus()).c_str(),
-                   status_->initializationStatusDetail().empty()
-                       ? "no faults"
-                       : status_->initializationStatusDetail().c_str());
+      logLine(LogLevel::info,
+              std::string("agent ") + word(status_->initializationStatus()) +
+                  " (" +
+                  (status_->initializationStatusDetail().empty()
+                       ? std::string("no faults")
+                       : escapeBytes(status_->initializationStatusDetail().view())) +
+                  ")");
   }
   requests_.answer([this](std::string const& f, Info& out) { fillOutcome(f, out); });
 }

@@ -53,8 +53,10 @@ class Agent {
   Kiv::Ptr<Extension::Config> const& requests() const { return requests_.requests(); }
   Kiv::Ptr<Extension::Status> const& outcomes() const { return requests_.outcomes(); }
 
-  // Loads the state file (a corrupt one raises Error before anything is
-  // changed), recovers interrupted installs, scans and applies Config.
+  // Locks the state directory (another agent holding it raises Error
+  // naming its pid, before anything is read or changed), loads the state
+  // file (a corrupt one raises StateError before anything is changed),
+  // recovers interrupted installs, scans and applies Config.
   // initializationStatus goes inProgress, then completed or failed once
   // the installs it started have finished.
   void start();
@@ -77,8 +79,10 @@ class Agent {
     requests_.connectionEnded(connection);
   }
 
-  // Messages about persistence faults, which do not stop the agent.
-  std::string const& lastError() const { return lastError_; }
+  // Why the last Config change could not be saved; empty once a save
+  // succeeds. Such a change is undone at the next handleWake(), and the
+  // Status of what it touched says so.
+  std::string const& saveError() const { return saveError_; }
 
   // Names the client a Config change came from, for the agent's log line
   // ("client pid 12 uid 1000"). Unset: changes are not logged.
@@ -101,6 +105,16 @@ class Agent {
   // (`notes`) and what could not be done.
   void finishInitialization(std::vector<std::string> const& notes);
   void trackInstallation(Kiv::U32 index);
+  // A change that could not be saved: Config goes back to what is on disk.
+  struct Unsaved {
+    std::string why;
+    bool dir = false;
+    // The files whose installations changed, and whether the change
+    // removed them from Config.
+    std::vector<std::pair<std::string, bool>> files;
+  };
+  Unsaved revertUnsaved();
+  void reportUnsaved(Unsaved const& u, bool dirPart);
   void wake();
   // Brings the install root in line with Config, one install or uninstall
   // at a time: starts the next one on the worker and returns, and runs
@@ -108,6 +122,9 @@ class Agent {
   void apply();
   bool startRemoval(std::set<std::string> const& wantedNames);
   bool startInstall(std::string const& filename, bool force);
+  // New content of an installed file: one job checks it in full, and only
+  // then uninstalls the old generation and installs the new one.
+  bool startReplacement(InstallRecord const& old, Extension::Info& now, bool force);
   void startJob(Extension::Info& info, std::string const& doing);
   void idle();
   void fillOutcome(std::string const& filename, Extension::Info& out) const;
@@ -118,12 +135,15 @@ class Agent {
 
   // An install or uninstall on the worker: plain data in and out.
   struct Job {
-    enum Kind { install, uninstall } kind = install;
-    InstallRequest request;  // install
+    enum Kind { install, uninstall, replace } kind = install;
+    InstallRequest request;  // install, replace
     bool force = false;      // Config's force when it started
     InstallRecord record;    // uninstall: what goes; install: what was written
+    InstallRecord previous;  // replace: the generation it replaces
+    bool removed = false;    // replace: `previous` was uninstalled
     std::string error;       // empty: done
   };
+  void finishInstall(Job const& j);
   void runJob(Job& job);
   void finishJob();
   // An attempt that failed is not repeated for the same content and force
@@ -136,10 +156,13 @@ class Agent {
   AgentOptions opts_;
   Kiv::Ptr<Extension::Config> config_;
   Kiv::Ptr<Extension::Status> status_;
+  // Config as the state file holds it.
+  Kiv::Ptr<Extension::Config> saved_;
   ConfigStore store_;
   Installer installer_;
   Scanner scanner_;
   Requests requests_;
+  UniqueFd lock_;
   UniqueFd wake_;
   // Before the worker, which joins its thread when it goes.
   std::unique_ptr<Job> job_;  // shared with the worker while it runs
@@ -151,7 +174,11 @@ class Agent {
   std::vector<std::string> initNotes_;
   std::map<std::string, Attempt> failedInstall_;
   std::set<std::string> failedUninstall_;
-  std::string lastError_;
+  bool reverting_ = false;
+  std::string saveError_;
+  // Files whose statusDetail tells of a change that could not be saved: it
+  // stays until the next change is saved.
+  std::set<std::string> unsaved_;
   struct Deletion {
     Kiv::U32 index;
     std::string filename;

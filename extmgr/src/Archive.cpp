@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -19,6 +20,10 @@ namespace {
 // Bounds on what an untrusted archive may make us hold or write.
 constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 constexpr std::uint64_t kMaxMemberBytes = 1ull << 30;
+// A scan reads a member's lead, signature and header only, at most this
+// much of each and of all members together.
+constexpr std::size_t kMaxHeaderBytes = 32u << 20;
+constexpr std::size_t kMaxHeadersBytes = 64u << 20;
 constexpr std::size_t kMaxEntries = 100000;
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxComponent = 255;
@@ -68,11 +73,81 @@ std::string entryName(archive_entry* e) {
   return n ? n : "";
 }
 
+// A member whose archive says it is larger than a member may be is refused
+// from that figure, before a byte of it is inflated.
+void checkDeclaredSize(archive_entry* e, std::string const& name,
+                       std::string const& label) {
+  if (archive_entry_size_is_set(e) &&
+      static_cast<std::uint64_t>(archive_entry_size(e)) > kMaxMemberBytes)
+    throw Error(label + ": member " + name + " is larger than 1 GiB (" +
+                std::to_string(archive_entry_size(e)) + " bytes)");
+}
+
+UniqueFd memoryFile(std::string const& name) {
+  UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+  if (!fd) throwErrno("cannot create a memory file", errno);
+  return fd;
+}
+
+// Reads the current entry's data until `out` holds `want` bytes or the
+// entry ends.
+void readUpTo(archive* a, std::string& out, std::size_t want,
+              std::string const& name, std::string const& label) {
+  while (out.size() < want) {
+    std::size_t const old = out.size();
+    out.resize(std::min(want, old + 65536));
+    la_ssize_t const n = archive_read_data(a, out.data() + old, out.size() - old);
+    if (n < 0) throw Error(label + ": member " + name + ": " + archiveError(a));
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) return;
+  }
+}
+
+std::uint32_t bigEndian32(std::string const& b, std::size_t at) {
+  auto const* p = reinterpret_cast<unsigned char const*>(b.data() + at);
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+         (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// Bytes of a header structure (signature or main header) starting at `at`,
+// padded to 8 for the signature; 0 when `b` does not hold its intro yet or
+// it is not one.
+std::uint64_t headerStructBytes(std::string const& b, std::size_t at, bool pad) {
+  if (b.size() < at + 16) return 0;
+  auto const* m = reinterpret_cast<unsigned char const*>(b.data() + at);
+  if (m[0] != 0x8e || m[1] != 0xad || m[2] != 0xe8) return 0;
+  std::uint64_t const n = 16 + std::uint64_t{bigEndian32(b, at + 8)} * 16 +
+                          bigEndian32(b, at + 12);
+  return pad ? (n + 7) & ~std::uint64_t{7} : n;
+}
+
+// The start of the current RPM member, up to the end of its header: what
+// reading the header needs. A member that is no RPM gets a short prefix,
+// enough for the header reader to say why.
+std::string readRpmPrefix(archive* a, std::string const& name,
+                          std::string const& label, std::size_t budget) {
+  constexpr std::size_t kLead = 96;
+  std::size_t const bound = std::min(budget, kMaxHeaderBytes);
+  auto need = [&](std::uint64_t n) {
+    if (n > bound)
+      throw Error(label + ": member " + name + ": its header (" +
+                  std::to_string(n) + " bytes or more) is larger than a scan reads");
+    return static_cast<std::size_t>(n);
+  };
+  std::string b;
+  readUpTo(a, b, need(kLead + 16), name, label);
+  if (std::uint64_t const sig = headerStructBytes(b, kLead, true)) {
+    readUpTo(a, b, need(kLead + sig + 16), name, label);
+    if (std::uint64_t const hdr = headerStructBytes(b, kLead + sig, false))
+      readUpTo(a, b, need(kLead + sig + hdr), name, label);
+  }
+  return b;
+}
+
 // Copies the current entry's data into a new memfd, at most `limit` bytes.
 UniqueFd copyToMemfd(archive* a, std::string const& name,
                      std::string const& label) {
-  UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
-  if (!fd) throwErrno("cannot create a memory file", errno);
+  UniqueFd fd = memoryFile(name);
   std::uint64_t total = 0;
   char buf[65536];
   for (;;) {
@@ -162,6 +237,7 @@ SwixContents readSwix(int fd, std::string const& label) {
   bool haveManifest = false;
   std::set<std::string> seen;
   std::size_t count = 0;
+  std::size_t budget = kMaxHeadersBytes;
   while (archive_entry* e = nextEntry(a.get(), label)) {
     if (++count > kMaxEntries) throw Error(label + ": too many members");
     std::string const name = entryName(e);
@@ -181,7 +257,12 @@ SwixContents readSwix(int fd, std::string const& label) {
       haveManifest = true;
       continue;
     }
-    UniqueFd mem = copyToMemfd(a.get(), name, label);
+    checkDeclaredSize(e, name, label);
+    std::string const prefix = readRpmPrefix(a.get(), name, label, budget);
+    budget -= prefix.size();
+    UniqueFd mem = memoryFile(name);
+    writeAll(mem.get(), prefix, "memory file");
+    ::lseek(mem.get(), 0, SEEK_SET);
     out.rpms.push_back({name, readRpmHeader(mem.get(), label + ": " + name)});
   }
   if (!haveManifest) throw Error(label + ": no " + kSwixManifest);
@@ -195,8 +276,10 @@ UniqueFd swixMemberFd(int fd, std::string const& member,
                       std::string const& label) {
   ArchivePtr a = openZip(fd, label);
   while (archive_entry* e = nextEntry(a.get(), label)) {
-    if (entryName(e) == member && archive_entry_filetype(e) == AE_IFREG)
+    if (entryName(e) == member && archive_entry_filetype(e) == AE_IFREG) {
+      checkDeclaredSize(e, member, label);
       return copyToMemfd(a.get(), member, label);
+    }
   }
   throw Error(label + ": member '" + member + "' not found");
 }
@@ -282,6 +365,27 @@ PayloadEntry describe(archive_entry* e, std::string const& label) {
 
 }  // namespace
 
+namespace {
+
+// Reads a file entry's data to its end: it must be exactly as long as its
+// header says, and readable throughout.
+void checkData(archive* a, PayloadEntry const& p, std::string const& label) {
+  std::uint64_t got = 0;
+  char buf[65536];
+  for (;;) {
+    la_ssize_t const n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) throw Error(label + ": '" + p.path + "': " + archiveError(a));
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+    if (got > p.size) break;
+  }
+  if (got != p.size)
+    throw Error(label + ": '" + p.path + "' holds " + std::to_string(got) +
+                " bytes, not the " + std::to_string(p.size) + " its header says");
+}
+
+}  // namespace
+
 std::vector<PayloadEntry> listPayload(int fd, std::string const& label,
                                       std::uint64_t declaredSize) {
   ArchivePtr a = openRpmPayload(fd, label);
@@ -310,6 +414,7 @@ std::vector<PayloadEntry> listPayload(int fd, std::string const& label,
     total += p.size;
     if (total > declaredSize + kSizeSlack)
       throw Error(label + ": refused: payload larger than the header declares");
+    if (p.kind == PayloadEntry::file) checkData(a.get(), p, label);
     out.push_back(std::move(p));
   }
   return out;
@@ -421,8 +526,7 @@ void extractPayload(int fd, int rootFd, std::string const& label,
         }
         if (::fchmod(out.get(), p.mode) != 0)
           throwErrno(label + ": cannot set mode of '" + p.path + "'", errno);
-        if (::fsync(out.get()) != 0)
-          throwErrno(label + ": cannot sync '" + p.path + "'", errno);
+        syncFd(out.get(), label + ": '" + p.path + "'");
         break;
       }
     }

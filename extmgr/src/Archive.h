@@ -29,8 +29,10 @@ struct SwixContents {
   std::vector<SwixMember> rpms;  // in archive order
 };
 
-// Reads the manifest and every RPM header of the SWIX open on `fd`. Any
-// fault raises Error naming `label`.
+// Reads the manifest and every RPM header of the SWIX open on `fd`: of each
+// member only its start, up to the end of its header, and nothing of a
+// member whose declared size is over the bound. Any fault raises Error
+// naming `label`.
 SwixContents readSwix(int fd, std::string const& label);
 
 // A sealed in-memory copy of one member, positioned at its start.
@@ -62,8 +64,9 @@ std::string normalizeEntryPath(std::string const& name);
 bool symlinkStaysInside(std::string const& path, std::string const& target);
 
 // Lists and checks the payload of the RPM open on `fd` (read from its
-// start). Refuses unsafe names and links, hard links, device files and a
-// payload larger than `declaredSize` allows.
+// start), every byte of it: a damaged or truncated payload fails here.
+// Refuses unsafe names and links, hard links, device files and a payload
+// larger than `declaredSize` allows.
 std::vector<PayloadEntry> listPayload(int fd, std::string const& label,
                                       std::uint64_t declaredSize);
 

@@ -74,6 +74,13 @@ void Session::connect() {
                                             opts_.socket + ": " +
                                             e.message().stdString());
   }
+  if (opts_.rootDir) {
+    // The old copies count as synced again only once this agent says so.
+    for (char const* n : kRoots)
+      if (Kiv::Dir::Entry* e = opts_.rootDir->entry(Kiv::Name(n)))
+        e->stateIs(Kiv::Dir::stateNone);
+    conn_->demuxer()->rootDirIs(opts_.rootDir);
+  }
   bool const writable = opts_.writableConfig;
   conn_->demuxer()->rootFlagsIs(
       [writable](Kiv::KivType const&, Kiv::Name const& name) {

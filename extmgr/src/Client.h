@@ -18,6 +18,7 @@
 
 #include "ExtensionMgr/model/Model.h"
 #include "Exit.h"
+#include "Kiv/Dir.h"
 #include "Kiv/EventLoop.h"
 #include "Kiv/SocketConnection.h"
 #include "Sys.h"
@@ -32,6 +33,9 @@ struct ClientOptions {
   bool progress = false;
   // Config's copy takes local changes (install, uninstall, dir).
   bool writableConfig = false;
+  // The copies of an earlier connection, kept in step by this one: the
+  // agent's transfer updates them and prunes what it no longer has.
+  Kiv::Ptr<Kiv::Dir> rootDir;
 };
 
 class Session {

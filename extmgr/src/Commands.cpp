@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "Client.h"
 #include "LogDump.h"
 #include "Print.h"
+#include "Text.h"
 #include "Watch.h"
 
 namespace extmgr {
@@ -49,6 +53,11 @@ ClientOptions clientOptions(ClientArgs const& a, bool writable) {
                          std::to_string(a.timeout.count()) + " s");
 }
 
+// -v: what the client does, on standard error.
+void note(ClientArgs const& a, std::string const& text) {
+  if (a.verbosity > 0) std::fprintf(stderr, "extmgr: %s\n", text.c_str());
+}
+
 void checkRecord(Session const& s) {
   if (!s.recordError().empty())
     throw CommandError(exitcode::fault, "recording stopped: " + s.recordError());
@@ -56,6 +65,21 @@ void checkRecord(Session const& s) {
 
 bool startsWith(std::string const& s, std::string_view p) {
   return s.rfind(p, 0) == 0;
+}
+
+// A socket nobody accepts on (an agent that crashed or is starting
+// again), or one whose backlog is full, is worth another try; no socket,
+// or one this user may not reach, is not.
+bool socketThere(std::string const& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return false;
+  sa.sun_family = AF_UNIX;
+  path.copy(sa.sun_path, path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+    return true;
+  return errno == ECONNREFUSED || errno == EAGAIN;
 }
 
 bool isInstalled(Info const& i) {
@@ -139,7 +163,9 @@ class Reconnect {
     try {
       s.connect();
     } catch (CommandError const&) {
-      if (first || Clock::now() + backoff_ >= deadline_) throw;
+      if ((first && !socketThere(a_.socket)) || Clock::now() + backoff_ >= deadline_)
+        throw;
+      note(a_, "the agent at " + a_.socket + " does not answer; trying again");
       pause();
       return false;
     }
@@ -149,6 +175,7 @@ class Reconnect {
       return false;
     }
     backoff_ = 50ms;
+    note(a_, first ? "connected to " + a_.socket : "connected again");
     return true;
   }
   void pause() {
@@ -174,6 +201,7 @@ class Reconnect {
     if (Clock::now() >= deadline_)
       throw CommandError(exitcode::ended,
                          "the connection to the agent ended: " + s.endText());
+    note(a_, "the connection ended (" + s.endText() + "); connecting again");
     pause();
   }
 
@@ -205,6 +233,7 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     });
     watch.watch(s.status(), s.config());
     bool const sent = op.apply(*s.config());
+    note(a, sent ? "change sent" : "Config already holds the change");
     if (!sent) answered = true;
     s.flush();
 
@@ -245,7 +274,7 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     }
     checkRecord(s);
     if (out) {
-      print(*out, a.json);
+      if (a.verbosity >= 0) print(*out, a.json);
       return out->code;
     }
     if (s.isOpen() && held)
@@ -271,6 +300,19 @@ Kiv::U32 newTicket(Extension::Config const& requests) {
   }
 }
 
+// " (it is installing F since ...)" while an install or uninstall runs:
+// a request is answered once the agent is done with what it started.
+std::string busyWith(Extension::Status const& status) {
+  for (auto it = status.infoIter(); it; ++it) {
+    std::string const d = it->statusDetail().stdString();
+    if (startsWith(d, "installing since ") || startsWith(d, "uninstalling since "))
+      return " (it is " + d.substr(0, d.find(' ')) + " " +
+             it->filename().stdString() + "/" + std::to_string(it->generation()) +
+             d.substr(d.find(' ')) + ")";
+  }
+  return {};
+}
+
 // What the agent did to other files while it acted on the ticket.
 std::vector<std::string> alsoDone(Session& s, Kiv::U32 ticket,
                                   std::string const& file) {
@@ -280,7 +322,8 @@ std::vector<std::string> alsoDone(Session& s, Kiv::U32 ticket,
     std::string what = it->statusDetail().stdString();
     if (it->status() == Info::installed) what = "installed";
     if (it->status() == Info::forceInstalled) what = "installed by force";
-    lines.push_back("also: " + it->filename().stdString() + ": " + what);
+    lines.push_back("also: " + escapeBytes(it->filename().view()) + ": " +
+                    escapeBytes(what));
   }
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -324,13 +367,14 @@ int runRequest(ClientArgs const& a, ChangeOp& op, std::string const& file) {
         s.requests()->installationDel(ticket);
         s.flush();
       }
-      print(*out, a.json);
+      if (a.verbosity >= 0) print(*out, a.json);
       return out->code;
     }
     if (s.isOpen())
       throw CommandError(exitcode::timeout,
                          "the agent showed no outcome within " +
-                             std::to_string(a.timeout.count()) + " s");
+                             std::to_string(a.timeout.count()) + " s" +
+                             busyWith(*s.status()));
     conns.endedAfterSending(s, "it closed the connection: " + s.endText());
   }
 }
@@ -381,7 +425,7 @@ class InstallOp : public ChangeOp {
       info = nullptr;
     }
     std::string const key =
-        file_ + (info ? "/" + std::to_string(info->generation()) : "") + ": ";
+        escapeBytes(file_) + (info ? "/" + std::to_string(info->generation()) : "") + ": ";
     if (isInstalled(ans))
       return Outcome{exitcode::ok,
                      key + (ans.status() == Info::forceInstalled ? "installed by force"
@@ -390,7 +434,7 @@ class InstallOp : public ChangeOp {
     std::string const detail = ans.statusDetail().stdString();
     return Outcome{exitcode::failed,
                    key + (detail.empty() ? "not installed: Config no longer names it"
-                                         : detail),
+                                         : escapeBytes(detail)),
                    info, json::object(), {}};
   }
 
@@ -423,15 +467,15 @@ class UninstallOp : public ChangeOp {
              : installed && installed->statusDetail() == ans.statusDetail();
     if (!agrees && !final) return std::nullopt;
     if (gone)
-      return Outcome{exitcode::ok, file_ + ": not installed",
+      return Outcome{exitcode::ok, escapeBytes(file_) + ": not installed",
                      agrees ? latestInfo(*s.status(), file_) : nullptr,
                      json::object(), {}};
     std::string const detail = ans.statusDetail().stdString();
     std::string const key =
-        file_ + (agrees ? "/" + std::to_string(installed->generation()) : "") + ": ";
+        escapeBytes(file_) + (agrees ? "/" + std::to_string(installed->generation()) : "") + ": ";
     return Outcome{exitcode::failed,
                    key + (detail.empty() ? "still installed: Config names it again"
-                                         : detail),
+                                         : escapeBytes(detail)),
                    agrees ? installed : nullptr, json::object(), {}};
   }
 
@@ -468,15 +512,17 @@ class DirOp : public ChangeOp {
     std::string const detail = st.initializationStatusDetail().stdString();
     bool const unreadable = startsWith(detail, "cannot read " + path_) ||
                             startsWith(detail, "cannot watch " + path_);
-    std::string const summary = "extensionsDir " + json(path_).dump() + ": " +
-              std::to_string(st.infoCount()) + " extension files; " +
-              Extension::stringValue(init).stdString() +
-              (detail.empty() ? "" : " (" + detail + ")");
-    return Outcome{unreadable ? exitcode::failed : exitcode::ok, summary, {},
-                   json{{"extensionsDir", path_},
+    // The agent undoes a change it could not save: the copy shows it.
+    bool const undone = s.config()->extensionsDir().view() != path_;
+    std::string const summary =
+        "extensionsDir " + quote(path_) + ": " + std::to_string(st.infoCount()) +
+        " extension files; " + word(init) +
+        (detail.empty() ? "" : " (" + escapeBytes(detail) + ")");
+    return Outcome{unreadable || undone ? exitcode::failed : exitcode::ok, summary, {},
+                   json{{"extensionsDir", jsonBytes(path_)},
                         {"initializationStatus",
                          Extension::stringValue(init).stdString()},
-                        {"initializationStatusDetail", detail}},
+                        {"initializationStatusDetail", jsonBytes(detail)}},
                    {}};
   }
 
@@ -488,72 +534,198 @@ class DirOp : public ChangeOp {
 
 // ---- Reading commands
 
-int runShow(ClientArgs const& a, std::string const& what) {
-  Kiv::EventLoop loop;
-  Session s(loop, clientOptions(a, false));
-  s.connect();
-  if (!s.waitSynced(Clock::now() + a.timeout)) syncFailed(s, a);
-  // Whether the copies are proven equal to the agent's, by their digests;
-  // a short wait, as the agent compares right after its transfer.
+namespace {
+
+// Connects, and waits for the copies. An agent that is restarting (its
+// socket is there, nobody accepts yet) gets until the deadline; no socket
+// at all fails at once: nothing serves there.
+void connectAndSync(Session& s, ClientArgs const& a, Clock::time_point deadline) {
+  std::chrono::milliseconds backoff = 50ms;
+  for (;;) {
+    try {
+      s.connect();
+      break;
+    } catch (CommandError const&) {
+      if (!socketThere(a.socket) || Clock::now() + backoff >= deadline) throw;
+      note(a, "the agent at " + a.socket + " does not answer yet; trying again");
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+    }
+  }
+  note(a, "connected to " + a.socket);
+  if (!s.waitSynced(deadline)) syncFailed(s, a);
+}
+
+// The verdict of the digests; a short wait, as the agent compares right
+// after its transfer.
+std::string verifiedText(Session& s, ClientArgs const& a, bool* equal) {
   using V = Kiv::Digest::Verification;
   V const v = s.waitVerified(
       std::min(Clock::now() + a.timeout, Clock::now() + std::chrono::seconds(2)));
-  std::string const verified =
-      v.state == V::equal ? "equal to the agent's copy"
-                          : std::string("not verified (") +
-                                Kiv::Digest::stateName(v.state) + ")";
+  *equal = v.state == V::equal;
+  return *equal ? "equal to the agent's copy"
+                : std::string("not verified (") +
+                      Kiv::Digest::stateName(v.state) + ")";
+}
+
+}  // namespace
+
+int runShow(ClientArgs const& a, std::string const& what) {
+  Kiv::EventLoop loop;
+  Session s(loop, clientOptions(a, false));
+  connectAndSync(s, a, Clock::now() + a.timeout);
+  bool equal = false;
+  std::string const verified = verifiedText(s, a, &equal);
   checkRecord(s);
   if (a.json) {
     nlohmann::json j =
         what == "config" ? toJson(*s.config()) : toJson(*s.status());
-    j["verified"] = v.state == V::equal;
+    j["verified"] = equal;
     std::cout << j.dump(2) << "\n";
   } else {
     if (what == "config")
       printText(std::cout, *s.config());
     else
-      printText(std::cout, *s.status());
+      printText(std::cout, *s.status(), PrintOptions{a.full});
     std::cout << "verified: " << verified << "\n";
   }
   std::cout.flush();
   return exitcode::ok;
 }
 
-int runWatch(ClientArgs const& a) {
-  UniqueFd sig = stopSignalFd();
-
+int runList(ClientArgs const& a) {
   Kiv::EventLoop loop;
-  bool interrupted = false;
-  loop.watchIs(sig.get(), EPOLLIN, [&](Kiv::EventLoop::Events) {
-    interrupted = true;
-  });
   Session s(loop, clientOptions(a, false));
-  s.connect();
-  if (!s.waitSynced(Clock::now() + a.timeout)) {
-    if (interrupted) return exitcode::ok;
-    syncFailed(s, a);
+  connectAndSync(s, a, Clock::now() + a.timeout);
+  checkRecord(s);
+  if (a.json)
+    std::cout << listJson(*s.status()).dump(2) << "\n";
+  else
+    printList(std::cout, *s.status());
+  std::cout.flush();
+  return exitcode::ok;
+}
+
+int runInfo(ClientArgs const& a, std::string const& file) {
+  Kiv::EventLoop loop;
+  Session s(loop, clientOptions(a, false));
+  connectAndSync(s, a, Clock::now() + a.timeout);
+  checkRecord(s);
+  std::vector<Info const*> infos;
+  for (auto it = s.status()->infoIter(); it; ++it)
+    if (it->filename().view() == file) infos.push_back(it.ptr());
+  if (infos.empty())
+    throw CommandError(exitcode::failed,
+                       escapeBytes(file) + ": the agent knows no such extension file");
+  std::sort(infos.begin(), infos.end(), [](Info const* x, Info const* y) {
+    return x->generation() < y->generation();
+  });
+  if (a.json) {
+    json j = json::array();
+    for (Info const* i : infos) j.push_back(toJson(*i));
+    std::cout << j.dump(2) << "\n";
+  } else {
+    for (Info const* i : infos) printText(std::cout, *i, 0, PrintOptions{true});
   }
-  bool const asJson = a.json;
-  auto line = [asJson](std::string const& text, json const& j) {
-    std::string const out = (asJson ? j.dump() : text) + "\n";
+  std::cout.flush();
+  return exitcode::ok;
+}
+
+namespace {
+
+// Prints every change of the copies, one line each, until interrupted.
+class Watcher {
+ public:
+  explicit Watcher(ClientArgs const& a) : a_(a) {
+    loop_.watchIs(sig_.get(), EPOLLIN,
+                  [this](Kiv::EventLoop::Events) { interrupted_ = true; });
+  }
+
+  int run() {
+    Session first(loop_, clientOptions(a_, false));
+    first.connect();
+    if (!first.waitSynced(Clock::now() + a_.timeout)) {
+      if (interrupted_) return exitcode::ok;
+      syncFailed(first, a_);
+    }
+    dir_ = first.connection()->demuxer()->rootDir();
+    watch_.watch(first.status(), first.config());
+    event("synced", first);
+    follow(first);
+    checkRecord(first);
+    if (interrupted_) return exitcode::ok;
+    // The agent went, perhaps to restart: connect again until the bound,
+    // onto the same copies, so what changed meanwhile shows as a resync.
+    for (std::string why = first.endText();;) {
+      std::optional<Session> s;
+      if (!reconnect(s, why)) return interrupted_ ? exitcode::ok : lost(why);
+      event("reconnected", *s);
+      follow(*s);
+      if (interrupted_) return exitcode::ok;
+      why = s->endText();
+    }
+  }
+
+ private:
+  void line(std::string const& text, json const& j) const {
+    std::string const out = (a_.json ? j.dump() : text) + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-  };
-  ModelWatch watch([&](Change const& c) { line(c.line(), c.toJson()); });
-  watch.watch(s.status(), s.config());
-  line("# synced: " + std::to_string(s.status()->infoCount()) +
-           " extension files, " +
-           std::to_string(s.config()->installationCount()) + " installations",
-       json{{"event", "synced"},
-            {"files", s.status()->infoCount()},
-            {"installations", s.config()->installationCount()}});
+  }
+  void event(char const* what, Session const& s) const {
+    if (a_.verbosity < 0) return;
+    line(std::string("# ") + what + ": " + std::to_string(s.status()->infoCount()) +
+             " extension files, " +
+             std::to_string(s.config()->installationCount()) + " installations",
+         json{{"event", what},
+              {"files", s.status()->infoCount()},
+              {"installations", s.config()->installationCount()}});
+  }
+  void follow(Session& s) {
+    while (!interrupted_ && s.isOpen()) loop_.runOnce(-1ms);
+  }
+  bool reconnect(std::optional<Session>& s, std::string const& why) {
+    if (a_.verbosity >= 0)
+      line("# disconnected: " + why + "; reconnecting",
+           json{{"event", "disconnected"}, {"reason", why}});
+    Clock::time_point const deadline = Clock::now() + a_.timeout;
+    std::chrono::milliseconds backoff = 50ms;
+    while (!interrupted_ && Clock::now() < deadline) {
+      ClientOptions o = clientOptions(a_, false);
+      o.record.clear();
+      o.rootDir = dir_;
+      s.reset();
+      s.emplace(loop_, std::move(o));
+      try {
+        s->connect();
+        if (s->waitSynced(deadline)) return true;
+      } catch (CommandError const&) {
+      }
+      // The pause runs the loop, so a signal ends it.
+      loop_.runUntil([&] { return interrupted_; },
+                     std::min<Clock::duration>(backoff, deadline - Clock::now()));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+    }
+    return false;
+  }
+  int lost(std::string const& why) const {
+    throw CommandError(exitcode::ended,
+                       "the connection to the agent ended (" + why +
+                           ") and no agent answered within " +
+                           std::to_string(a_.timeout.count()) + " s");
+  }
 
-  while (!interrupted && s.isOpen()) loop.runOnce(-1ms);
-  checkRecord(s);
-  if (interrupted) return exitcode::ok;
-  throw CommandError(exitcode::ended,
-                     "the connection to the agent ended: " + s.endText());
-}
+  ClientArgs const& a_;
+  UniqueFd sig_ = stopSignalFd();
+  Kiv::EventLoop loop_;
+  bool interrupted_ = false;
+  Kiv::Ptr<Kiv::Dir> dir_;
+  ModelWatch watch_{[this](Change const& c) { line(c.line(), c.toJson()); }};
+};
+
+}  // namespace
+
+int runWatch(ClientArgs const& a) { return Watcher(a).run(); }
 
 int runInstall(ClientArgs const& a, std::string const& file, bool force,
                std::optional<Kiv::U32> index) {

@@ -8,10 +8,45 @@
 #include <set>
 
 #include "Sys.h"
+#include "Text.h"
 
 namespace extmgr {
 
 using nlohmann::json;
+
+std::string fileNameFault(std::string const& name) {
+  if (name.empty()) return "is empty";
+  if (name.size() > 255) return "is longer than 255 bytes";
+  if (name == "." || name == "..") return "is not a file name";
+  if (name.find('/') != std::string::npos) return "is a path, not a file name";
+  if (name.find('\0') != std::string::npos) return "holds a NUL byte";
+  return {};
+}
+
+std::string jsonFaultText(std::exception const& e) {
+  std::string m = e.what();
+  if (m.rfind("[json.exception.", 0) == 0) {
+    auto const close = m.find("] ");
+    if (close != std::string::npos) m.erase(0, close + 2);
+  }
+  return m;
+}
+
+void assignConfig(Extension::Config& to, Extension::Config const& from) {
+  if (to.extensionsDir() != from.extensionsDir())
+    to.extensionsDirIs(from.extensionsDir());
+  std::vector<Kiv::U32> gone;
+  for (auto it = to.installationIter(); it; ++it) {
+    auto const want = from.installation(it->index());
+    if (!want || want->filename() != it->filename()) gone.push_back(it->index());
+  }
+  for (Kiv::U32 i : gone) to.installationDel(i);
+  for (auto it = from.installationIter(); it; ++it) {
+    auto have = to.installation(it->index());
+    if (!have) have = to.installationIs(it->filename(), it->index());
+    if (have->force() != it->force()) have->forceIs(it->force());
+  }
+}
 
 ConfigStore::ConfigStore(std::string stateDir)
     : path_(std::move(stateDir) + "/config.json") {}
@@ -19,11 +54,12 @@ ConfigStore::ConfigStore(std::string stateDir)
 std::string ConfigStore::toJson(Extension::Config const& config) {
   json j;
   j["format"] = 1;
-  j["extensionsDir"] = config.extensionsDir().stdString();
+  // Names need not be UTF-8; jsonBytes keeps them exact.
+  j["extensionsDir"] = jsonBytes(config.extensionsDir().view());
   j["installations"] = json::array();
   for (auto it = config.installationIter(); it; ++it)
     j["installations"].push_back({{"index", it->index()},
-                                  {"filename", it->filename().stdString()},
+                                  {"filename", jsonBytes(it->filename().view())},
                                   {"force", it->force()}});
   return j.dump(2) + "\n";
 }
@@ -33,31 +69,36 @@ void ConfigStore::save(Extension::Config const& config) const {
 }
 
 bool ConfigStore::load(Extension::Config& config) const {
+  auto fault = [&](std::string const& what) -> StateError {
+    return StateError("state file " + path_ + ": " + what);
+  };
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    throwErrno("state file " + path_, errno);
+    throw fault(errnoText(errno));
   }
-  std::string const text = readFile(path_, 64u << 20);
-  auto fault = [&](std::string const& what) -> Error {
-    return Error("state file " + path_ + ": " + what);
-  };
+  std::string text;
+  try {
+    text = readFile(path_, 64u << 20);
+  } catch (Error const& e) {
+    throw fault(e.what());
+  }
   json j;
   try {
     j = json::parse(text);
   } catch (json::parse_error const& e) {
-    // nlohmann's text starts with "[json.exception.parse_error.101] ".
-    std::string m = e.what();
-    auto close = m.find("] ");
-    throw fault(close == std::string::npos ? m : m.substr(close + 2));
+    throw fault(jsonFaultText(e));
   }
   if (!j.is_object()) throw fault("not a JSON object");
   if (!j.contains("format") || !j["format"].is_number_unsigned() ||
       j["format"].get<unsigned>() != 1)
     throw fault("\"format\" must be 1");
-  if (!j.contains("extensionsDir") || !j["extensionsDir"].is_string() ||
-      j["extensionsDir"].get<std::string>().empty())
+  std::optional<std::string> const dir =
+      j.contains("extensionsDir") ? bytesFromJson(j["extensionsDir"]) : std::nullopt;
+  if (!dir || dir->empty())
     throw fault("\"extensionsDir\" must be a non-empty string");
+  if (dir->size() > 4096 || dir->find('\0') != std::string::npos)
+    throw fault("\"extensionsDir\" is not a usable path");
   if (!j.contains("installations") || !j["installations"].is_array())
     throw fault("\"installations\" must be an array");
 
@@ -75,12 +116,17 @@ bool ConfigStore::load(Extension::Config& config) const {
     if (!x.contains("index") || !x["index"].is_number_unsigned() ||
         x["index"].get<std::uint64_t>() > std::numeric_limits<Kiv::U32>::max())
       throw fault(where + ".index must be an unsigned 32-bit integer");
-    if (!x.contains("filename") || !x["filename"].is_string() ||
-        x["filename"].get<std::string>().empty())
+    std::optional<std::string> filename =
+        x.contains("filename") ? bytesFromJson(x["filename"]) : std::nullopt;
+    if (!filename || filename->empty())
       throw fault(where + ".filename must be a non-empty string");
+    if (std::string const why = fileNameFault(*filename); !why.empty())
+      throw fault(where + ".filename " + why +
+                  (filename->size() <= 255 ? ": " + jsonBytes(*filename).dump()
+                                           : std::string()));
     if (x.contains("force") && !x["force"].is_boolean())
       throw fault(where + ".force must be true or false");
-    Item it{x["index"].get<Kiv::U32>(), x["filename"].get<std::string>(),
+    Item it{x["index"].get<Kiv::U32>(), std::move(*filename),
             x.value("force", false)};
     if (!indexes.insert(it.index).second)
       throw fault(where + ".index " + std::to_string(it.index) + " appears twice");
@@ -88,7 +134,7 @@ bool ConfigStore::load(Extension::Config& config) const {
   }
 
   // Only a fully valid file reaches the Config.
-  config.extensionsDirIs(Kiv::String8(j["extensionsDir"].get<std::string>()));
+  config.extensionsDirIs(Kiv::String8(*dir));
   config.installationDelAll();
   for (auto const& it : items)
     config.installationIs(Kiv::String8(it.filename), it.index)->forceIs(it.force);

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "ConfigStore.h"
+#include "Text.h"
 
 extern char** environ;
 
@@ -40,26 +44,62 @@ PayloadEntry::Kind kindFrom(std::string const& s, std::string const& label) {
   throw Error(label + ": unknown entry kind '" + s + "'");
 }
 
+// Header strings and paths are bytes, not always UTF-8: jsonBytes keeps
+// them exact.
 json fieldsJson(RpmFields const& f) {
-  return {{"packageName", f.packageName}, {"version", f.version},
-          {"release", f.release},         {"arch", f.arch},
-          {"vendor", f.vendor},           {"summary", f.summary},
-          {"description", f.description}, {"url", f.url},
-          {"license", f.license},         {"installedSize", f.installedSize}};
+  return {{"packageName", jsonBytes(f.packageName)},
+          {"version", jsonBytes(f.version)},
+          {"release", jsonBytes(f.release)},
+          {"arch", jsonBytes(f.arch)},
+          {"vendor", jsonBytes(f.vendor)},
+          {"summary", jsonBytes(f.summary)},
+          {"description", jsonBytes(f.description)},
+          {"url", jsonBytes(f.url)},
+          {"license", jsonBytes(f.license)},
+          {"installedSize", f.installedSize}};
+}
+
+// Fields of a state file, each named in the fault when it is missing or
+// of the wrong type.
+json const& member(json const& j, char const* key, json::value_t type) {
+  if (!j.is_object()) throw Error("not a JSON object where \"" + std::string(key) + "\" is");
+  auto const it = j.find(key);
+  if (it == j.end()) throw Error("\"" + std::string(key) + "\" is missing");
+  bool const ok = type == json::value_t::number_unsigned ? it->is_number_unsigned()
+                                                         : it->type() == type;
+  if (!ok) throw Error("\"" + std::string(key) + "\" must be a " + json(type).type_name());
+  return *it;
+}
+
+// Strings are bytes, as jsonBytes wrote them.
+std::string text(json const& j, char const* key, bool required = true) {
+  if (!required && (!j.is_object() || !j.contains(key))) return {};
+  if (!j.is_object()) throw Error("not a JSON object where \"" + std::string(key) + "\" is");
+  if (!j.contains(key)) throw Error("\"" + std::string(key) + "\" is missing");
+  std::optional<std::string> v = bytesFromJson(j[key]);
+  if (!v) throw Error("\"" + std::string(key) + "\" must be a string");
+  return std::move(*v);
+}
+
+bool flag(json const& j, char const* key) {
+  if (!j.contains(key)) return false;
+  return member(j, key, json::value_t::boolean).get<bool>();
 }
 
 RpmFields fieldsFrom(json const& j) {
   RpmFields f;
-  f.packageName = j.at("packageName").get<std::string>();
-  f.version = j.value("version", "");
-  f.release = j.value("release", "");
-  f.arch = j.value("arch", "");
-  f.vendor = j.value("vendor", "");
-  f.summary = j.value("summary", "");
-  f.description = j.value("description", "");
-  f.url = j.value("url", "");
-  f.license = j.value("license", "");
-  f.installedSize = j.value("installedSize", std::uint64_t{0});
+  f.packageName = text(j, "packageName");
+  f.version = text(j, "version", false);
+  f.release = text(j, "release", false);
+  f.arch = text(j, "arch", false);
+  f.vendor = text(j, "vendor", false);
+  f.summary = text(j, "summary", false);
+  f.description = text(j, "description", false);
+  f.url = text(j, "url", false);
+  f.license = text(j, "license", false);
+  if (j.contains("installedSize"))
+    f.installedSize = member(j, "installedSize", json::value_t::number_unsigned)
+                          .get<std::uint64_t>();
   return f;
 }
 
@@ -73,47 +113,80 @@ std::pair<std::string, std::string> splitParent(std::string const& path) {
 
 std::string recordToJson(InstallRecord const& r) {
   json j;
-  j["filename"] = r.filename;
+  j["filename"] = jsonBytes(r.filename);
   j["digest"] = r.digest;
   j["forced"] = r.forced;
   j["external"] = r.external;
   j["packages"] = json::array();
   for (auto const& p : r.packages)
-    j["packages"].push_back({{"rpmFile", p.rpmFile}, {"fields", fieldsJson(p.fields)}});
+    j["packages"].push_back(
+        {{"rpmFile", jsonBytes(p.rpmFile)}, {"fields", fieldsJson(p.fields)}});
   j["entries"] = json::array();
   for (auto const& e : r.entries) {
-    json x = {{"path", e.path}, {"kind", kindName(e.kind)}};
-    if (e.kind == PayloadEntry::symlink) x["target"] = e.target;
+    json x = {{"path", jsonBytes(e.path)}, {"kind", kindName(e.kind)}};
+    if (e.kind == PayloadEntry::symlink) x["target"] = jsonBytes(e.target);
     j["entries"].push_back(std::move(x));
   }
   return j.dump(1) + "\n";
 }
 
-InstallRecord recordFromJson(std::string const& text, std::string const& label) {
+namespace {
+
+bool isHexDigest(std::string const& d) {
+  return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A record as JSON, held to what an install writes: the same checks a
+// package's own names get, since a damaged file must not aim elsewhere.
+InstallRecord recordFrom(json const& j, std::string const& label) {
+  auto fault = [&](std::string const& what) {
+    return StateError("state file " + label + ": " + what);
+  };
   try {
-    json const j = json::parse(text);
+    if (!j.is_object()) throw fault("not a JSON object");
     InstallRecord r;
-    r.filename = j.at("filename").get<std::string>();
-    r.digest = j.at("digest").get<std::string>();
-    r.forced = j.value("forced", false);
-    r.external = j.value("external", false);
-    for (auto const& p : j.at("packages"))
-      r.packages.push_back({p.at("rpmFile").get<std::string>(), fieldsFrom(p.at("fields"))});
-    for (auto const& e : j.at("entries")) {
+    r.filename = text(j, "filename");
+    if (std::string const why = fileNameFault(r.filename); !why.empty())
+      throw fault("\"filename\" " + why);
+    r.digest = text(j, "digest");
+    if (!isHexDigest(r.digest)) throw fault("\"digest\" is not a SHA-256 in hex");
+    r.forced = flag(j, "forced");
+    r.external = flag(j, "external");
+    for (auto const& p : member(j, "packages", json::value_t::array))
+      r.packages.push_back(
+          {text(p, "rpmFile"), fieldsFrom(member(p, "fields", json::value_t::object))});
+    for (auto const& e : member(j, "entries", json::value_t::array)) {
       PayloadEntry x;
-      // Paths come back from our own file, but a damaged one must still
-      // not reach outside the root.
-      x.path = normalizeEntryPath(e.at("path").get<std::string>());
-      x.kind = kindFrom(e.at("kind").get<std::string>(), label);
-      if (x.kind == PayloadEntry::symlink) x.target = e.value("target", "");
-      if (!x.path.empty()) r.entries.push_back(std::move(x));
+      x.path = normalizeEntryPath(text(e, "path"));
+      if (x.path.empty()) throw fault("an entry names the install root itself");
+      x.kind = kindFrom(text(e, "kind"), label);
+      if (x.kind == PayloadEntry::symlink) {
+        x.target = text(e, "target", false);
+        if (!symlinkStaysInside(x.path, x.target))
+          throw fault("symlink '" + x.path + "' leaves the install root");
+      }
+      r.entries.push_back(std::move(x));
     }
     return r;
+  } catch (StateError const&) {
+    throw;
   } catch (json::exception const& e) {
-    throw Error(label + ": " + e.what());
+    throw fault(jsonFaultText(e));
   } catch (Error const& e) {
-    throw Error(label + ": " + e.what());
+    throw fault(e.what());
   }
+}
+
+}  // namespace
+
+InstallRecord recordFromJson(std::string const& text, std::string const& label) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (json::exception const& e) {
+    throw StateError("state file " + label + ": " + jsonFaultText(e));
+  }
+  return recordFrom(j, label);
 }
 
 Installer::Installer(std::string stateDir, std::string installRoot,
@@ -133,74 +206,122 @@ InstallRecord const* Installer::record(std::string const& filename) const {
   return it == records_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+std::vector<std::string> listJson(std::string const& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throwErrno("cannot read " + dir, errno);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
+      out.push_back(dir + "/" + n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The same, as faults of the state file at `path`.
+std::string stateText(json const& j, char const* key, std::string const& path) {
+  try {
+    return text(j, key);
+  } catch (Error const& e) {
+    throw StateError("state file " + path + ": " + e.what());
+  }
+}
+
+json const& stateObject(json const& j, char const* key, std::string const& path) {
+  try {
+    return member(j, key, json::value_t::object);
+  } catch (Error const& e) {
+    throw StateError("state file " + path + ": " + e.what());
+  }
+}
+
+std::string readState(std::string const& path) {
+  try {
+    return readFile(path, 64u << 20);
+  } catch (Error const& e) {
+    throw StateError("state file " + path + ": " + e.what());
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> Installer::start() {
   makeDirs(root_, 0755);
   makeDirs(stateDir_ + "/installed", 0700);
   makeDirs(stateDir_ + "/journal", 0700);
+  removeStaleTemps(stateDir_ + "/installed");
+  removeStaleTemps(stateDir_ + "/journal");
   rootFd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd_) throwErrno("cannot open install root " + root_, errno);
-
-  auto listJson = [](std::string const& dir) {
-    std::vector<std::string> out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throwErrno("cannot read " + dir, errno);
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0)
-        out.push_back(dir + "/" + n);
-    }
-    ::closedir(d);
-    return out;
-  };
-
-  records_.clear();
-  for (auto const& path : listJson(stateDir_ + "/installed")) {
-    InstallRecord r = recordFromJson(readFile(path, 64u << 20), path);
-    records_[r.filename] = std::move(r);
-  }
-
-  std::vector<std::string> notes;
-  for (auto const& path : listJson(stateDir_ + "/journal")) {
-    std::string const text = readFile(path, 64u << 20);
-    std::string op;
+  loadRecords();
+  // Every journal entry is read and checked before recovery acts on any.
+  std::vector<std::string> const journal = listJson(stateDir_ + "/journal");
+  for (auto const& path : journal) {
+    std::string const body = readState(path);
     try {
-      op = json::parse(text).at("op").get<std::string>();
+      json const j = json::parse(body);
+      std::string const op = stateText(j, "op", path);
+      if (op != "install" && op != "uninstall")
+        throw StateError("state file " + path + ": unknown operation '" + op + "'");
+      InstallRecord const r = recordFrom(stateObject(j, "record", path), path);
+      if (idPath("journal", r.filename) != path)
+        throw StateError("state file " + path + ": it is the entry of another file name");
     } catch (json::exception const& e) {
-      throw Error(path + ": " + e.what());
+      throw StateError("state file " + path + ": " + jsonFaultText(e));
     }
-    InstallRecord const planned =
-        recordFromJson(json::parse(text).at("record").dump(), path);
-    auto const rec = records_.find(planned.filename);
-    if (op == "install") {
-      if (rec != records_.end() && rec->second.digest == planned.digest) {
-        notes.push_back("install of " + planned.filename + " had finished");
-      } else if (planned.external) {
-        runCommand({command_, "uninstall", planned.filename, root_});
-        notes.push_back("rolled back the interrupted install of " + planned.filename);
-      } else {
-        removeEntries(planned.entries);
-        notes.push_back("rolled back the interrupted install of " + planned.filename);
-      }
-    } else if (op == "uninstall") {
-      if (rec != records_.end()) {
-        if (rec->second.external)
-          runCommand({command_, "uninstall", planned.filename, root_});
-        else
-          removeEntries(rec->second.entries);
-        std::string const rp = idPath("installed", planned.filename);
-        if (::unlink(rp.c_str()) != 0 && errno != ENOENT)
-          throwErrno("cannot remove " + rp, errno);
-        syncDir(stateDir_ + "/installed");
-        records_.erase(rec);
-        notes.push_back("finished the interrupted uninstall of " + planned.filename);
-      }
-    } else {
-      throw Error(path + ": unknown operation '" + op + "'");
-    }
+  }
+  std::vector<std::string> notes;
+  for (auto const& path : journal) {
+    std::string note = recover(path);
+    if (!note.empty()) notes.push_back(std::move(note));
     if (::unlink(path.c_str()) != 0) throwErrno("cannot remove " + path, errno);
     syncDir(stateDir_ + "/journal");
   }
   return notes;
+}
+
+void Installer::loadRecords() {
+  records_.clear();
+  for (auto const& path : listJson(stateDir_ + "/installed")) {
+    InstallRecord r = recordFromJson(readState(path), path);
+    // A record stands for its file name only where that name puts it.
+    if (idPath("installed", r.filename) != path)
+      throw StateError("state file " + path + ": it is the record of another file name");
+    records_[r.filename] = std::move(r);
+  }
+}
+
+// Finishes or rolls back one journal entry (checked by start()); a note
+// on what it did, or empty.
+std::string Installer::recover(std::string const& path) {
+  json const j = json::parse(readState(path));
+  std::string const op = j.at("op").get<std::string>();
+  InstallRecord const planned = recordFrom(j.at("record"), path);
+  auto const rec = records_.find(planned.filename);
+  if (op == "install") {
+    if (rec != records_.end() && rec->second.digest == planned.digest)
+      return "install of " + planned.filename + " had finished";
+    if (planned.external)
+      runCommand({command_, "uninstall", planned.filename, root_});
+    else
+      removeEntries(planned.entries);
+    return "rolled back the interrupted install of " + planned.filename;
+  }
+  if (rec == records_.end()) return {};
+  if (rec->second.external)
+    runCommand({command_, "uninstall", planned.filename, root_});
+  else
+    removeEntries(rec->second.entries);
+  std::string const rp = idPath("installed", planned.filename);
+  if (::unlink(rp.c_str()) != 0 && errno != ENOENT)
+    throwErrno("cannot remove " + rp, errno);
+  syncDir(stateDir_ + "/installed");
+  records_.erase(rec);
+  return "finished the interrupted uninstall of " + planned.filename;
 }
 
 void Installer::writeJournal(std::string const& filename, std::string const& text) {
@@ -240,7 +361,7 @@ void Installer::removeEntries(std::vector<PayloadEntry> const& entries) {
 }
 
 std::vector<PackageRecord> Installer::readPackages(InstallRequest const& req,
-                                                   std::vector<UniqueFd>* fds) {
+                                                   std::vector<UniqueFd>* fds) const {
   UniqueFd fd(::open(req.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throwErrno("cannot open " + req.path, errno);
   if (sha256Fd(fd.get()) != req.digest)
@@ -263,26 +384,39 @@ std::vector<PackageRecord> Installer::readPackages(InstallRequest const& req,
   return out;
 }
 
-InstallRecord Installer::installBuiltin(InstallRequest const& req) {
-  std::vector<UniqueFd> fds;
-  InstallRecord rec;
-  rec.filename = req.filename;
-  rec.digest = req.digest;
-  rec.forced = req.forced;
-  rec.packages = readPackages(req, &fds);
+StagedInstall Installer::stage(InstallRequest const& req) const {
+  StagedInstall s;
+  s.req = req;
+  s.record.filename = req.filename;
+  s.record.digest = req.digest;
+  s.record.forced = req.forced;
+  s.record.external = !command_.empty();
+  // An external command reads the packages itself and answers for them.
+  s.record.packages = readPackages(req, s.record.external ? nullptr : &s.payloads);
+  s.planned = plan(s);
+  return s;
+}
 
-  // Plan: every entry checked before anything is written. Files and links
-  // must not exist yet; directories that exist are shared and not ours.
-  InstallRecord planned = rec;
+// Reads every payload to its end (a truncated or damaged one fails here,
+// not halfway through the install) and checks every entry against the
+// root: files and links must not exist yet; directories that exist are
+// shared and not ours. What the file's current record owns counts as free.
+std::vector<PayloadEntry> Installer::plan(StagedInstall const& s) const {
+  std::set<std::string> owned;
+  if (InstallRecord const* old = record(s.req.filename))
+    for (auto const& e : old->entries) owned.insert(e.path);
+  std::vector<PayloadEntry> planned;
   std::set<std::string> seen;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    std::string const label = req.path + ": " + rec.packages[i].rpmFile;
-    for (auto& e : listPayload(fds[i].get(), label,
-                               rec.packages[i].fields.installedSize)) {
+  for (std::size_t i = 0; i < s.payloads.size(); ++i) {
+    // A plain RPM is its own only member: its path says it all.
+    std::string const label = s.req.swix
+                                  ? s.req.path + ": member " + s.record.packages[i].rpmFile
+                                  : s.req.path;
+    for (auto& e : listPayload(s.payloads[i].get(), label,
+                               s.record.packages[i].fields.installedSize)) {
       if (!seen.insert(e.path).second) {
         if (e.kind == PayloadEntry::dir) continue;
-        throw Error(label + ": file conflict: '" + e.path +
-                    "' is in two packages");
+        throw Error(label + ": file conflict: '" + e.path + "' is in two packages");
       }
       // Directories may be links that stay inside the root (a merged /lib,
       // say); files and links are looked at themselves.
@@ -293,69 +427,91 @@ InstallRecord Installer::installBuiltin(InstallRequest const& req) {
       if (err == EXDEV || err == ELOOP)
         throw Error(label + ": refused: '" + e.path +
                     "' resolves outside the install root");
-      if (isDir && existing) continue;
-      if (existing || err == ENOTDIR)
+      bool const free = owned.count(e.path) > 0;
+      if (isDir && existing && !free) continue;
+      if ((existing || err == ENOTDIR) && !free)
         throw Error(label + ": file conflict: '" + e.path +
                     "' exists in the install root");
-      planned.entries.push_back(std::move(e));
+      planned.push_back(std::move(e));
     }
   }
+  return planned;
+}
 
+// What was created must be on disk before the record says so: every file
+// was synced as it was written; here the directories that got new names.
+void Installer::syncCreated(std::vector<PayloadEntry> const& entries) const {
+  std::set<std::string> dirs;
+  for (auto const& e : entries) dirs.insert(splitParent(e.path).first);
+  for (auto const& d : dirs) {
+    UniqueFd fd(openBeneath(rootFd_.get(), d, O_RDONLY | O_DIRECTORY));
+    if (!fd) throwErrno("cannot open directory '" + d + "' of " + root_, errno);
+    syncFd(fd.get(), "directory '" + d + "' of " + root_);
+  }
+}
+
+InstallRecord Installer::commitBuiltin(StagedInstall& s) {
+  InstallRecord planned = s.record;
+  planned.entries = s.planned;
   json j;
   j["op"] = "install";
   j["record"] = json::parse(recordToJson(planned));
-  writeJournal(req.filename, j.dump(1));
+  writeJournal(s.req.filename, j.dump(1));
 
+  InstallRecord rec = s.record;
   long count = 0;
   try {
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    for (std::size_t i = 0; i < s.payloads.size(); ++i) {
       extractPayload(
-          fds[i].get(), rootFd_.get(), req.path + ": " + rec.packages[i].rpmFile,
+          s.payloads[i].get(), rootFd_.get(),
+          s.req.path + ": " + rec.packages[i].rpmFile,
           [&](PayloadEntry const&) { testHold("install-entry", ++count); },
           [&](PayloadEntry const& e) { rec.entries.push_back(e); });
     }
+    syncCreated(rec.entries);
     saveRecord(rec);
   } catch (...) {
     try {
       removeEntries(rec.entries);
-      dropJournal(req.filename);
+      dropJournal(s.req.filename);
     } catch (Error const&) {
       // The journal stays, so the next start rolls back what is left.
     }
     throw;
   }
   testHold("install-recorded");
-  dropJournal(req.filename);
+  dropJournal(s.req.filename);
   return rec;
 }
 
-InstallRecord Installer::installExternal(InstallRequest const& req) {
-  InstallRecord rec;
-  rec.filename = req.filename;
-  rec.digest = req.digest;
-  rec.forced = req.forced;
-  rec.external = true;
-  rec.packages = readPackages(req, nullptr);
+InstallRecord Installer::commitExternal(StagedInstall& s) {
   json j;
   j["op"] = "install";
-  j["record"] = json::parse(recordToJson(rec));
-  writeJournal(req.filename, j.dump(1));
+  j["record"] = json::parse(recordToJson(s.record));
+  writeJournal(s.req.filename, j.dump(1));
   try {
-    runCommand({command_, "install", req.path, root_});
-    saveRecord(rec);
+    runCommand({command_, "install", s.req.path, root_});
+    saveRecord(s.record);
   } catch (...) {
-    dropJournal(req.filename);
+    dropJournal(s.req.filename);
     throw;
   }
-  dropJournal(req.filename);
-  return rec;
+  dropJournal(s.req.filename);
+  return s.record;
+}
+
+InstallRecord const& Installer::commit(StagedInstall staged) {
+  if (records_.count(staged.req.filename))
+    throw Error(staged.req.filename + " is installed already");
+  InstallRecord rec = staged.record.external ? commitExternal(staged)
+                                             : commitBuiltin(staged);
+  return records_[staged.req.filename] = std::move(rec);
 }
 
 InstallRecord const& Installer::install(InstallRequest const& req) {
   if (records_.count(req.filename))
     throw Error(req.filename + " is installed already");
-  InstallRecord rec = command_.empty() ? installBuiltin(req) : installExternal(req);
-  return records_[req.filename] = std::move(rec);
+  return commit(stage(req));
 }
 
 void Installer::uninstall(std::string const& filename) {
@@ -380,7 +536,7 @@ void Installer::uninstall(std::string const& filename) {
   dropJournal(filename);
 }
 
-void Installer::runCommand(std::vector<std::string> const& args) {
+void Installer::runCommand(std::vector<std::string> const& args) const {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwErrno("cannot create a pipe", errno);
   UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);

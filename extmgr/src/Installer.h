@@ -43,6 +43,16 @@ struct InstallRequest {
   bool forced = false;
 };
 
+// An install checked in full, payload and all, before anything is written
+// or removed: what commit() then does cannot fail on the package's
+// content, only on the root or the disk.
+struct StagedInstall {
+  InstallRequest req;
+  InstallRecord record;               // packages; entries come at commit
+  std::vector<PayloadEntry> planned;  // what it will create, for the journal
+  std::vector<UniqueFd> payloads;     // one per package, in install order
+};
+
 class Installer {
  public:
   // `command` empty: the built-in installer unpacks payloads itself.
@@ -63,7 +73,14 @@ class Installer {
   }
   InstallRecord const* record(std::string const& filename) const;
 
-  // Installs, or raises Error after undoing everything it wrote.
+  // Reads and checks everything `req` would install, writing nothing.
+  // Paths that the file's current record owns count as free: they go when
+  // the old generation is uninstalled, before commit(). Raises Error.
+  StagedInstall stage(InstallRequest const& req) const;
+  // Installs what stage() checked, or raises Error after undoing
+  // everything it wrote. The file must have no record.
+  InstallRecord const& commit(StagedInstall staged);
+  // stage() and commit().
   InstallRecord const& install(InstallRequest const& req);
   // Removes what the record lists; raises Error if that fails.
   void uninstall(std::string const& filename);
@@ -76,11 +93,15 @@ class Installer {
   void dropJournal(std::string const& filename);
   void saveRecord(InstallRecord const& r);
   void removeEntries(std::vector<PayloadEntry> const& entries);
-  InstallRecord installBuiltin(InstallRequest const& req);
-  InstallRecord installExternal(InstallRequest const& req);
+  void loadRecords();
+  std::string recover(std::string const& journalPath);
+  std::vector<PayloadEntry> plan(StagedInstall const& s) const;
+  void syncCreated(std::vector<PayloadEntry> const& entries) const;
+  InstallRecord commitBuiltin(StagedInstall& s);
+  InstallRecord commitExternal(StagedInstall& s);
   std::vector<PackageRecord> readPackages(InstallRequest const& req,
-                                          std::vector<UniqueFd>* fds);
-  void runCommand(std::vector<std::string> const& args);
+                                          std::vector<UniqueFd>* fds) const;
+  void runCommand(std::vector<std::string> const& args) const;
 
   std::string stateDir_;
   std::string root_;
@@ -90,7 +111,9 @@ class Installer {
   std::map<std::string, InstallRecord> records_;
 };
 
-// JSON forms of the records, shared with the journal.
+// JSON forms of the records, shared with the journal. A record that does
+// not parse or holds what no install writes (a name that is a path, an
+// entry outside the root) raises StateError naming `label`.
 std::string recordToJson(InstallRecord const& r);
 InstallRecord recordFromJson(std::string const& text, std::string const& label);
 

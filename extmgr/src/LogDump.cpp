@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Kiv/Demuxer.h"
+#include "Text.h"
 #include "Kiv/Exception.h"
 #include "Kiv/GenericIf.h"
 #include "Kiv/KivType.h"
@@ -35,7 +36,7 @@ struct Known {
   Kiv::KivType const* type = nullptr;
 };
 
-std::string quote(std::string const& s) { return nlohmann::json(s).dump(); }
+std::string quote(std::string const& s) { return extmgr::quote(s); }
 
 char const* markerName(U64 t) {
   switch (t) {

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "Log.h"
+#include "Text.h"
+
 namespace extmgr {
 
 using Extension::Info;
@@ -62,10 +65,10 @@ void Requests::take(Kiv::U32 t,
   if (held >= kTicketsPerConnection) {
     // Answers are kept until their tickets go: a client that never takes
     // them away must not grow the agent without end.
-    std::fprintf(stderr,
-                 "extmgr: request %u for %s dropped: the connection holds %zu "
-                 "requests already\n",
-                 t, nlohmann::json(f).dump().c_str(), held);
+    logLine(LogLevel::warning,
+            "request " + std::to_string(t) + " for " + quote(f) +
+                " dropped: the connection holds " + std::to_string(held) +
+                " requests already");
     requests_->installationDel(t);
     return;
   }

@@ -33,6 +33,30 @@ struct LogCapture {
   ~LogCapture() { rpmlogSetCallback(previous, previousData); }
 };
 
+// librpm's words for a damaged or short header ("<its name for the file>:
+// signature tag[0]: BAD, tag 1515870821 type ...", "hdr blob(4388): BAD,
+// read returned 0") as a reader wants them, after the caller's label.
+std::string headerFault(std::string m) {
+  if (auto colon = m.find(": "); colon != std::string::npos &&
+                                 m.compare(0, 1, "/") == 0)
+    m.erase(0, colon + 2);
+  bool const sig = m.rfind("signature ", 0) == 0;
+  if (sig) m.erase(0, 10);
+  std::string const which = sig ? "RPM signature header" : "RPM header";
+  if (m.find("read returned") != std::string::npos)
+    return "truncated: the file ends inside its " + which;
+  if (m.rfind("tag[", 0) == 0 && m.find("BAD") != std::string::npos) {
+    std::string const n = m.substr(4, m.find(']') - 4);
+    return "damaged " + which + ": entry " + n + " is invalid";
+  }
+  if (auto bad = m.find(": BAD"); bad != std::string::npos) {
+    std::string rest = m.substr(bad + 5);
+    while (!rest.empty() && (rest[0] == ',' || rest[0] == ' ')) rest.erase(0, 1);
+    return "damaged " + which + (rest.empty() ? "" : ": " + rest);
+  }
+  return m;
+}
+
 std::string str(Header h, rpmTagVal tag) {
   char const* s = headerGetString(h, tag);
   return s ? std::string(s) : std::string();
@@ -69,9 +93,9 @@ RpmFields readRpmHeader(int fd, std::string const& label) {
     if (reason.empty())
       reason = rc == RPMRC_NOTFOUND ? "not an RPM package"
                                     : "unreadable RPM package";
-    // librpm's messages start with the label already.
-    if (reason.rfind(label, 0) == 0) throw Error(reason);
-    throw Error(label + ": " + reason);
+    // librpm's messages may start with the label already.
+    if (reason.rfind(label + ": ", 0) == 0) reason.erase(0, label.size() + 2);
+    throw Error(label + ": " + headerFault(reason));
   }
 
   RpmFields f;

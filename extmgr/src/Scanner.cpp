@@ -13,6 +13,7 @@
 
 #include "Archive.h"
 #include "RpmHeader.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -260,7 +261,7 @@ bool Scanner::rescan(std::string const& filename) {
   try {
     now.digest = sha256Fd(fd.get());
   } catch (Error const& e) {
-    return unreadable(filename, std::string("unreadable: ") + e.what());
+    return unreadable(filename, "unreadable: " + oneLine(e.what()));
   }
   if (found != tracked_.end() && found->second.digest == now.digest) {
     now.generation = found->second.generation;
@@ -325,7 +326,7 @@ void Scanner::fill(Info& info, int fd) {
     info.rpmDelAll();
     info.primaryRpmIs(Kiv::String8());
     info.presenceIs(Info::absent);
-    info.presenceDetailIs(s8(std::string("unreadable: ") + e.what()));
+    info.presenceDetailIs(s8("unreadable: " + oneLine(e.what())));
   }
 }
 

@@ -12,6 +12,9 @@
 #include "Kiv/EventLoop.h"
 #include "Kiv/Exception.h"
 #include "Kiv/SocketConnection.h"
+#include "Log.h"
+#include "Print.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -65,8 +68,9 @@ bool Clients::accept(Kiv::Ptr<SocketConnection> const& c,
   uid_t const uid = peer.known ? peer.uid : static_cast<uid_t>(-1);
   bool const over = held_[uid] >= limits_.perUser;
   if (over && refusing_[uid] >= kRefusalsTold) {
-    std::fprintf(stderr, "extmgr: refused %s: uid %u holds %u connections\n",
-                 name.c_str(), static_cast<unsigned>(uid), held_[uid]);
+    logLine(LogLevel::warning, "refused " + name + ": uid " +
+                                   std::to_string(uid) + " holds " +
+                                   std::to_string(held_[uid]) + " connections");
     return false;
   }
   std::string const why =
@@ -78,6 +82,8 @@ bool Clients::accept(Kiv::Ptr<SocketConnection> const& c,
   // The decision is this connection's, from the credentials the kernel
   // took at connect time; nothing the client sends changes it.
   bool const writable = peer.known && (peer.uid == owner_ || peer.uid == 0);
+  logLine(LogLevel::debug, name + " connected, Config " +
+                               (writable ? "writable" : "read-only"));
   c->connectedHandlerIs([this, writable, why](SocketConnection& s) {
     if (why.empty())
       mountOn(s, writable);
@@ -86,9 +92,10 @@ bool Clients::accept(Kiv::Ptr<SocketConnection> const& c,
   });
   c->endHandlerIs([this, name, uid, over](SocketConnection& s) {
     agent_.connectionEnded(s.demuxer().ptr());
-    std::fprintf(stderr, "extmgr: connection of %s ended (%s): %s\n",
-                 name.c_str(), Kiv::NboAttrLog::endReasonName(s.endReason()),
-                 s.endDetail().c_str());
+    logLine(LogLevel::info,
+            "connection of " + name + " ended (" +
+                Kiv::NboAttrLog::endReasonName(s.endReason()) +
+                "): " + escapeBytes(s.endDetail().view()));
     --(over ? refusing_ : held_)[uid];
     names_.erase(s.demuxer().ptr());
   });
@@ -173,13 +180,12 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
     ~Unname() { a.peerNamerIs(nullptr); }
   } unname{agent};
 
-  std::fprintf(stderr, "extmgr: agent %s (%s); serving %s\n",
-               Extension::stringValue(agent.status()->initializationStatus())
-                   .c_str(),
-               agent.status()->initializationStatusDetail().empty()
-                   ? "no faults"
-                   : agent.status()->initializationStatusDetail().c_str(),
-               socket.c_str());
+  std::string const detail =
+      agent.status()->initializationStatusDetail().stdString();
+  logLine(LogLevel::info,
+          std::string("agent ") + word(agent.status()->initializationStatus()) +
+              " (" + (detail.empty() ? "no faults" : escapeBytes(detail)) +
+              "); serving " + socket);
 
   for (;;) {
     try {
@@ -188,9 +194,12 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
     } catch (Error const& e) {
       // A fault of one step (a file that vanished mid-scan, a state write
       // that failed) is reported; the agent goes on.
-      std::fprintf(stderr, "extmgr: %s\n", e.what());
+      logLine(LogLevel::error, e.what());
     } catch (Kiv::Exception const& e) {
-      std::fprintf(stderr, "extmgr: %s\n", e.message().c_str());
+      logLine(LogLevel::error, e.message().stdString());
+    } catch (std::exception const& e) {
+      // Nothing one step does may end the agent.
+      logLine(LogLevel::error, e.what());
     }
   }
 }

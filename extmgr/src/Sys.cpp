@@ -1,7 +1,9 @@
 #include "Sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <rpm/rpmcrypto.h>
 #include <rpm/rpmpgp.h>
 
@@ -66,10 +69,21 @@ std::string readFile(std::string const& path, std::size_t limit) {
   return out;
 }
 
+namespace {
+SyncObserver gSyncObserver = nullptr;
+}
+
+void syncObserverIs(SyncObserver observer) { gSyncObserver = observer; }
+
+void syncFd(int fd, std::string const& what) {
+  if (::fsync(fd) != 0) throwErrno("cannot sync " + what, errno);
+  if (gSyncObserver) gSyncObserver(what);
+}
+
 void syncDir(std::string const& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) throwErrno("cannot open directory " + dir, errno);
-  if (::fsync(fd.get()) != 0) throwErrno("cannot sync directory " + dir, errno);
+  syncFd(fd.get(), "directory " + dir);
 }
 
 static std::string dirOf(std::string const& path) {
@@ -81,17 +95,59 @@ static std::string dirOf(std::string const& path) {
 
 void replaceFileDurably(std::string const& path, std::string_view data) {
   std::string const tmp = path + ".tmp";
-  {
+  try {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                        0644));
     if (!fd) throwErrno("cannot create " + tmp, errno);
     writeAll(fd.get(), data, tmp);
-    if (::fsync(fd.get()) != 0) throwErrno("cannot sync " + tmp, errno);
+    syncFd(fd.get(), tmp);
+    fd.reset();
+    testHold("before-rename");
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      throwErrno("cannot rename " + tmp + " to " + path, errno);
+  } catch (Error const&) {
+    // A half-written file must not be taken for state, nor fill the disk.
+    ::unlink(tmp.c_str());
+    throw;
   }
-  testHold("before-rename");
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    throwErrno("cannot rename " + tmp + " to " + path, errno);
   syncDir(dirOf(path));
+}
+
+void removeStaleTemps(std::string const& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view const n = e->d_name;
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".tmp") stale.emplace_back(n);
+  }
+  ::closedir(d);
+  for (auto const& n : stale) ::unlink((dir + "/" + n).c_str());
+}
+
+UniqueFd lockStateDir(std::string const& dir) {
+  std::string const path = dir + "/agent.lock";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) throwErrno("cannot open " + path, errno);
+  // flock belongs to the open file, so a second agent in this process is
+  // refused too, and the installer's children do not inherit it.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int const err = errno;
+    if (err != EWOULDBLOCK) throwErrno("cannot lock " + path, err);
+    char buf[32] = {};
+    ssize_t const n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
+    std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    bool const digits =
+        !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+    throw Error("state directory " + dir + " is in use by another agent" +
+                (digits ? " (pid " + pid + ")" : std::string()) + "; " + path +
+                " is locked");
+  }
+  std::string const pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
+    throwErrno("cannot write " + path, errno);
+  return fd;
 }
 
 void makeDirs(std::string const& dir, mode_t mode) {

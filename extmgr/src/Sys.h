@@ -18,6 +18,13 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A state file (Config, an install record, a journal entry) that is corrupt
+// or unreadable: the agent does not start on it. `what()` names the file.
+class StateError : public Error {
+ public:
+  using Error::Error;
+};
+
 // "<what>: <strerror(err)>".
 [[noreturn]] void throwErrno(std::string const& what, int err);
 std::string errnoText(int err);
@@ -51,11 +58,27 @@ void writeAll(int fd, std::string_view data, std::string const& what);
 std::string readFile(std::string const& path, std::size_t limit);
 
 // Replaces `path` durably: writes `path.tmp`, fsyncs it, renames it over
-// `path` and fsyncs the directory. A crash leaves the old or the new file.
+// `path` and fsyncs the directory. A crash leaves the old or the new file;
+// a failure (a full disk, say) leaves the old file and no `path.tmp`.
 void replaceFileDurably(std::string const& path, std::string_view data);
 
+// Removes the `*.tmp` files a crash left in `dir`.
+void removeStaleTemps(std::string const& dir);
+
+// fsync of a file or directory open on `fd`; `what` names it in the error.
+void syncFd(int fd, std::string const& what);
 // fsync of a directory, so renames and unlinks in it survive a crash.
 void syncDir(std::string const& dir);
+
+// Tests see every sync: `observer(what)` runs after each successful one.
+// Null (the default) turns it off.
+using SyncObserver = void (*)(std::string const& what);
+void syncObserverIs(SyncObserver observer);
+
+// An exclusive lock on a state directory (`DIR/agent.lock`, holding the
+// holder's pid), held while the descriptor is open. Raises Error naming the
+// holder when another process has it.
+UniqueFd lockStateDir(std::string const& dir);
 
 // Creates `dir` and missing parents with `mode`.
 void makeDirs(std::string const& dir, mode_t mode);

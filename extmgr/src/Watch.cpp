@@ -1,6 +1,8 @@
 #include "Watch.h"
 
 #include "Kiv/Demuxer.h"
+#include "Print.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -19,7 +21,7 @@ Change::Origin originNow() {
 }
 
 std::string keyText(InfoKey const& k) {
-  return k.filename().stdString() + "/" + std::to_string(k.generation());
+  return escapeBytes(k.filename().view()) + "/" + std::to_string(k.generation());
 }
 
 template <class E>
@@ -40,7 +42,7 @@ Change valueChange(std::string entity, char const* attr, std::string text,
 
 Change stringChange(std::string entity, char const* attr, Kiv::String8 const& v) {
   std::string const s = v.stdString();
-  return valueChange(std::move(entity), attr, json(s).dump(), json(s));
+  return valueChange(std::move(entity), attr, quote(s), jsonBytes(s));
 }
 
 Change memberChange(std::string entity, char const* collection, bool added) {
@@ -95,7 +97,7 @@ std::string pathOf(Info const& info) {
 }
 
 std::string pathOf(Rpm const& rpm, Info const& info) {
-  return pathOf(info) + ".rpm[" + rpm.filename().stdString() + "]";
+  return pathOf(info) + ".rpm[" + escapeBytes(rpm.filename().view()) + "]";
 }
 
 std::string pathOf(InstallationConfig const& inst) {
@@ -144,21 +146,21 @@ class ModelWatch::InfoW : public Info::Notifiee {
 
   void onFilepath() override { str("filepath", notifier()->filepath()); }
   void onPresence() override {
-    en("presence", enumName(notifier()->presence()));
+    en("presence", notifier()->presence());
   }
   void onPresenceDetail() override {
     str("presenceDetail", notifier()->presenceDetail());
   }
-  void onStatus() override { en("status", enumName(notifier()->status())); }
+  void onStatus() override { en("status", notifier()->status()); }
   void onStatusDetail() override {
     str("statusDetail", notifier()->statusDetail());
   }
-  void onFormat() override { en("format", enumName(notifier()->format())); }
+  void onFormat() override { en("format", notifier()->format()); }
   void onPrimaryRpm() override { str("primaryRpm", notifier()->primaryRpm()); }
   void onRpm(Kiv::Name name) override {
     Kiv::Ptr<Rpm> r = notifier()->rpm(name);
     std::string const p =
-        pathOf(*notifier()) + ".rpm[" + name.stdString() + "]";
+        pathOf(*notifier()) + ".rpm[" + escapeBytes(name.view()) + "]";
     emit(memberChange(p, "rpm", r != nullptr));
     if (r)
       rpmIs(name);
@@ -168,7 +170,7 @@ class ModelWatch::InfoW : public Info::Notifiee {
   void onInstalledRpm(Kiv::Name name) override {
     bool const added = notifier()->installedRpm(name) != nullptr;
     emit(memberChange(pathOf(*notifier()) + ".installedRpm[" +
-                          name.stdString() + "]",
+                          escapeBytes(name.view()) + "]",
                       "installedRpm", added));
   }
 
@@ -185,8 +187,10 @@ class ModelWatch::InfoW : public Info::Notifiee {
   void str(char const* attr, Kiv::String8 const& v) const {
     emit(stringChange(pathOf(*notifier()), attr, v));
   }
-  void en(char const* attr, std::string const& name) const {
-    emit(valueChange(pathOf(*notifier()), attr, name, json(name)));
+  // Text has the reader's word, JSON the stable name.
+  template <class E>
+  void en(char const* attr, E v) const {
+    emit(valueChange(pathOf(*notifier()), attr, word(v), json(enumName(v))));
   }
   void emit(Change c) const {
     c.filename = notifier()->filename().stdString();
@@ -201,8 +205,9 @@ class ModelWatch::StatusW : public Extension::Status::Notifiee {
  public:
   explicit StatusW(ModelWatch* w) : w_(w) {}
   void onInitializationStatus() override {
-    std::string const n = enumName(notifier()->initializationStatus());
-    w_->emit(valueChange("status", "initializationStatus", n, json(n)));
+    auto const v = notifier()->initializationStatus();
+    w_->emit(valueChange("status", "initializationStatus", word(v),
+                         json(enumName(v))));
   }
   void onInitializationStatusDetail() override {
     w_->emit(stringChange("status", "initializationStatusDetail",

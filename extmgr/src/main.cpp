@@ -13,12 +13,15 @@
 #include "Agent.h"
 #include "Commands.h"
 #include "Exit.h"
+#include "ExtensionMgr/Version.h"
+#include "Log.h"
 #include "Print.h"
 #include "Server.h"
 #include "fleet/Commands.h"
 #include "Kiv/Exception.h"
 #include "Scanner.h"
 #include "Sys.h"
+#include "Text.h"
 
 namespace {
 
@@ -39,7 +42,10 @@ std::string defaultStateDir() {
   return envOr("XDG_STATE_HOME", home + "/.local/state") + "/extmgr";
 }
 
+// $EXTMGR_SOCKET; root's is the packaged service's.
 std::string defaultSocket() {
+  if (char const* e = std::getenv("EXTMGR_SOCKET"); e && *e) return e;
+  if (::geteuid() == 0) return "/run/extmgr/extmgr.sock";
   if (char const* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
     return std::string(r) + "/extmgr.sock";
   return "/tmp/extmgr-" + std::to_string(::geteuid()) + "/extmgr.sock";
@@ -52,25 +58,25 @@ int runAgent(AgentOptions const& opts, std::string const& socket,
   // A log reader that went away must not stop the agent.
   ::signal(SIGPIPE, SIG_IGN);
 
+  Agent agent(opts);
+  try {
+    // First the state directory's lock: a second agent stops here.
+    agent.start();
+  } catch (StateError const& e) {
+    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    return kExitState;
+  } catch (Error const& e) {
+    std::fprintf(stderr, "extmgr: %s\n", e.what());
+    return kExitFault;
+  }
   auto const slash = socket.rfind('/');
   if (slash != std::string::npos && slash > 0)
     makeDirs(socket.substr(0, slash), 0700);
-
-  Agent agent(opts);
-  try {
-    agent.start();
-  } catch (Error const& e) {
-    // A state fault is reported by the file's name; anything else is a
-    // runtime fault.
-    std::string const m = e.what();
-    std::fprintf(stderr, "extmgr: %s\n", m.c_str());
-    return m.rfind("state file ", 0) == 0 ? kExitState : kExitFault;
-  }
   serve(agent, socket, sig.get(), limits);
   return 0;
 }
 
-int runScan(std::string const& dir, bool json) {
+int runScan(std::string const& dir, bool json, bool full) {
   auto status = Extension::statusFactory("status");
   status->initializationStatusIs(Extension::Status::inProgress);
   Scanner scanner(status, nullptr);
@@ -81,8 +87,28 @@ int runScan(std::string const& dir, bool json) {
   if (json)
     std::cout << toJson(*status).dump(2) << "\n";
   else
-    printText(std::cout, *status);
+    printText(std::cout, *status, PrintOptions{full});
   return 0;
+}
+
+// CLI11 words a missing or unknown command as "A subcommand is required"
+// or as an extra argument; say what is wrong instead.
+std::optional<std::string> commandFault(CLI::App& app, int argc, char** argv) {
+  std::string commands;
+  for (CLI::App* sub : app.get_subcommands({}))
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
+  for (int i = 1; i < argc; ++i) {
+    std::string const a = argv[i];
+    if (!a.empty() && a[0] == '-') continue;
+    for (CLI::App* sub : app.get_subcommands({}))
+      if (sub->get_name() == a) return std::nullopt;
+    return "unknown command " + quote(a) + " (commands: " + commands + ")";
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string const a = argv[i];
+    if (a == "-h" || a == "--help" || a == "--version") return std::nullopt;
+  }
+  return "a command is required (commands: " + commands + ")";
 }
 
 }  // namespace
@@ -91,6 +117,16 @@ int main(int argc, char** argv) {
   CLI::App app{"extmgr: finds extension files, installs them and reports "
                "their status"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("extmgr ") + EXTMGR_VERSION_STRING,
+                       "Print the version and exit");
+  bool verbose = false, quiet = false;
+  app.add_flag("-v,--verbose", verbose,
+               "Say more: notes about the connection; for the agent, "
+               "--log-level debug");
+  app.add_flag("-q,--quiet", quiet,
+               "Say less: a change command prints nothing but errors; for "
+               "the agent, --log-level warning");
+  app.fallthrough();
 
   AgentOptions opts;
   std::string dir, socket = defaultSocket(), stateDir = defaultStateDir(),
@@ -119,6 +155,11 @@ int main(int argc, char** argv) {
   agentCmd->add_option("--installer-timeout", timeout,
                        "Seconds an external installer may run")
       ->capture_default_str();
+  std::string logLevel;
+  agentCmd->add_option("--log-level", logLevel,
+                       "Lowest level logged: error, warning, info (default) "
+                       "or debug")
+      ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
   ServeLimits limits;
   double helloSeconds = 5, frameSeconds = 10, stallSeconds = 60,
          silenceSeconds = 60;
@@ -152,6 +193,8 @@ int main(int argc, char** argv) {
       "scan", "Scan a directory in this process and print the Status tree");
   scanCmd->add_option("DIR", scanDir, "Directory to scan")->required();
   scanCmd->add_flag("--json", json, "Print JSON instead of text");
+  bool full = false;
+  scanCmd->add_flag("--full", full, "Print long descriptions in full");
 
   // The clients. Every one takes the socket, a recording and a bound.
   ClientArgs client;
@@ -176,12 +219,26 @@ int main(int argc, char** argv) {
   showCmd->add_option("TREE", showWhat, "status or config")
       ->check(CLI::IsMember({"status", "config"}))
       ->capture_default_str();
+  showCmd->add_flag("--full", client.full, "Print long descriptions in full");
   clientOptions(showCmd, true);
+
+  CLI::App* listCmd = app.add_subcommand(
+      "list", "One line per extension file: name, generation, format, "
+              "presence, status and packages");
+  clientOptions(listCmd, true);
+
+  std::string infoFile;
+  CLI::App* infoCmd = app.add_subcommand(
+      "info", "Every generation of one extension file, in full detail");
+  infoCmd->add_option("FILE", infoFile, "File name in the extensions directory")
+      ->required();
+  clientOptions(infoCmd, true);
 
   CLI::App* watchCmd = app.add_subcommand(
       "watch",
       "Print every change of Status and Config as it happens, with its "
-      "origin, until interrupted or the agent goes (exit code 7)");
+      "origin, until interrupted; when the agent goes, connect again (exit "
+      "code 7 when none answers within --timeout)");
   clientOptions(watchCmd, true);
 
   std::string file;
@@ -224,8 +281,14 @@ int main(int argc, char** argv) {
 
   fleet::CommandSet fleetCommands(app, defaultSocket());
 
+  if (auto fault = commandFault(app, argc, argv)) {
+    std::fprintf(stderr, "extmgr: %s\n", fault->c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
+  } catch (CLI::CallForVersion const& e) {
+    return app.exit(e);
   } catch (CLI::CallForHelp const& e) {
     return app.exit(e);
   } catch (CLI::CallForAllHelp const& e) {
@@ -236,16 +299,23 @@ int main(int argc, char** argv) {
   }
 
   client.timeout = std::chrono::seconds(clientTimeout);
+  client.verbosity = quiet ? -1 : verbose ? 1 : 0;
+  if (quiet && verbose) {
+    std::fprintf(stderr, "extmgr: -q and -v exclude each other (see --help)\n");
+    return kExitUsage;
+  }
   try {
-    if (*scanCmd) return runScan(scanDir, json);
+    if (*scanCmd) return runScan(scanDir, json, full);
     if (*showCmd) return runShow(client, showWhat);
+    if (*listCmd) return runList(client);
+    if (*infoCmd) return runInfo(client, infoFile);
     if (*watchCmd) return runWatch(client);
     if (*installCmd || *uninstallCmd) {
       if (file.empty() || file.find('/') != std::string::npos) {
         std::fprintf(stderr,
                      "extmgr: FILE is a file name in the agent's extensions "
                      "directory, not a path: %s\n",
-                     file.c_str());
+                     escapeBytes(file).c_str());
         return kExitUsage;
       }
       if (*uninstallCmd) return runUninstall(client, file);
@@ -262,6 +332,10 @@ int main(int argc, char** argv) {
     if (!dir.empty()) opts.extensionsDir = dir;
     opts.installerCommand = installer;
     opts.installerTimeout = std::chrono::seconds(timeout);
+    if (!logLevel.empty())
+      logLevelIs(*logLevelNamed(logLevel));
+    else if (quiet || verbose)
+      logLevelIs(quiet ? LogLevel::warning : LogLevel::debug);
     auto ms = [](double seconds) {
       return std::chrono::milliseconds(
           std::max(1LL, static_cast<long long>(seconds * 1000)));

@@ -11,6 +11,7 @@
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Dump.h"
 #include "ConfigStore.h"
+#include "Installer.h"
 #include "Print.h"
 #include "support.h"
 
@@ -418,6 +419,94 @@ TEST_F(AgentFixture, CorruptStateFileStopsTheAgentUntouched) {
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   EXPECT_EQ(readText(path), cases[std::size(cases) - 1].text);
   EXPECT_FALSE(snapshot(tmp.path()).count("root"));
+}
+
+// An installation without "force" is not forced, whatever its
+// neighbours say.
+TEST_F(AgentFixture, StateFileInstallationWithoutForceIsNotForced) {
+  makeDirs(state, 0700);
+  writeText(state + "/config.json",
+            "{\"format\": 1, \"extensionsDir\": \"" + ext + "\", \"installations\": ["
+            "{\"index\": 1, \"filename\": \"a.rpm\", \"force\": true},"
+            "{\"index\": 2, \"filename\": \"b.rpm\"},"
+            "{\"index\": 3, \"filename\": \"c.rpm\", \"force\": false}]}");
+  Extension::Config c("config");
+  ASSERT_TRUE(ConfigStore(state).load(c));
+  std::vector<std::pair<std::string, bool>> got;
+  for (auto it = c.installationIter(); it; ++it)
+    got.emplace_back(it->filename().stdString(), it->force());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"a.rpm", true}, {"b.rpm", false}, {"c.rpm", false}}));
+}
+
+// Install records and journal entries are state files like config.json: a
+// corrupt one, or one naming what no install writes, stops the agent with
+// exit code 3 and one line naming the file, and the file stays as it was.
+TEST_F(AgentFixture, CorruptRecordOrJournalIsAStateFault) {
+  auto id = [](std::string const& name) { return sha256Text(name).substr(0, 32) + ".json"; };
+  InstallRecord good;
+  good.filename = kHello1;
+  good.digest = std::string(64, 'a');
+  good.entries = {{"opt", PayloadEntry::dir, "", 0755, 0}, {"opt/x", PayloadEntry::file, "", 0644, 1}};
+  nlohmann::json const rec = nlohmann::json::parse(recordToJson(good));
+  auto with = [&](std::string const& key, nlohmann::json v) {
+    nlohmann::json j = rec;
+    j[key] = std::move(v);
+    return j.dump();
+  };
+  auto journal = [&](std::string const& op, nlohmann::json r) {
+    return nlohmann::json{{"op", op}, {"record", std::move(r)}}.dump();
+  };
+  struct Case {
+    std::string file, text, fault;
+  } const cases[] = {
+      {"installed/" + id(kHello1), "{\"filename\": ", "syntax error"},
+      {"installed/" + id(kHello1), "[1, 2]", "not a JSON object"},
+      {"installed/" + id(kHello1), with("digest", 7), "\"digest\" must be a string"},
+      {"installed/" + id(kHello1), with("digest", "not hex"), "\"digest\" is not a SHA-256"},
+      {"installed/" + id("../../etc/passwd"), with("filename", "../../etc/passwd"),
+       "\"filename\" is a path, not a file name"},
+      {"installed/" + id("other.rpm"), rec.dump(), "record of another file name"},
+      {"installed/" + id(kHello1),
+       with("entries", nlohmann::json::array({{{"path", "../../etc/passwd"}, {"kind", "file"}}})),
+       "climbs with '..'"},
+      {"installed/" + id(kHello1),
+       with("entries", nlohmann::json::array(
+                           {{{"path", "opt/l"}, {"kind", "symlink"}, {"target", "/etc"}}})),
+       "symlink 'opt/l' leaves the install root"},
+      {"installed/" + id(kHello1), with("forced", "yes"), "\"forced\" must be a boolean"},
+      {"journal/" + id(kHello1), "\xff\xfe", "syntax error"},
+      {"journal/" + id(kHello1), journal("explode", rec), "unknown operation 'explode'"},
+      {"journal/" + id(kHello1), "{\"op\": \"install\"}", "\"record\" is missing"},
+      {"journal/" + id(kHello1), journal("install", nlohmann::json::parse(with("filename", "a/b"))),
+       "\"filename\" is a path"},
+      {"journal/" + id("other.rpm"), journal("uninstall", rec), "entry of another file name"},
+      {"config.json",
+       "{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+       "\"filename\": \"../../etc/passwd\"}]}",
+       "installations[0].filename is a path, not a file name: \"../../etc/passwd\""},
+      {"config.json",
+       "{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+       "\"filename\": \"..\"}]}",
+       "installations[0].filename is not a file name"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.text);
+    removeTree(state);
+    removeTree(root);
+    for (auto sub : {"/installed", "/journal"}) makeDirs(state + sub, 0700);
+    std::string const path = state + "/" + c.file;
+    writeText(path, c.text);
+    RunResult r = run({EXTMGR_BIN, "agent", "--state-dir", state, "--install-root", root,
+                       "--socket", tmp.path() + "/s/sock"});
+    EXPECT_EQ(r.exitCode, 3) << r.output;
+    EXPECT_EQ(r.output.rfind("extmgr: state file " + path + ": ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find(c.fault), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("json.exception"), std::string::npos) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_EQ(readText(path), c.text);
+    EXPECT_TRUE(snapshot(root).empty());
+  }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ TEST(Cli, ScanPrintsTheTreeAsTextAndJson) {
                              "/bad.rpm: not an RPM package\"\n"),
             std::string::npos)
       << text.output;
-  EXPECT_NE(text.output.find("    format: formatSwix\n"), std::string::npos);
+  // Enumerations in words in text, by the model's names in JSON.
+  EXPECT_NE(text.output.find("    format: swix\n    presence: present\n"), std::string::npos);
+  EXPECT_NE(text.output.find("    status: not installed\n"), std::string::npos);
   EXPECT_NE(text.output.find("    rpm tools-lib-1.0-1.noarch.rpm\n      packageName: \"tools-lib\"\n"),
             std::string::npos);
 
@@ -43,6 +45,7 @@ TEST(Cli, ScanPrintsTheTreeAsTextAndJson) {
   EXPECT_EQ(j["info"][1]["rpm"][0]["packageName"], "tools");
   EXPECT_EQ(j["info"][1]["rpm"][0]["installedSize"], 40);
   EXPECT_EQ(j["info"][0]["presence"], "absent");
+  EXPECT_EQ(j["info"][1]["format"], "formatSwix");
 }
 
 TEST(Cli, ErrorsAreOneLineWithDocumentedCodes) {
@@ -52,7 +55,11 @@ TEST(Cli, ErrorsAreOneLineWithDocumentedCodes) {
     std::string start;
   } const cases[] = {
       {{"scan", "/nonexistent/dir"}, 1, "extmgr: cannot read /nonexistent/dir: "},
-      {{}, 2, "extmgr: A subcommand is required"},
+      {{}, 2, "extmgr: a command is required (commands: agent, scan, show, "},
+      {{"bogus"}, 2, "extmgr: unknown command \"bogus\" (commands: agent, "},
+      {{"-q", "show", "-v"}, 2, "extmgr: -q and -v exclude each other"},
+      {{"agent", "--log-level", "loud"}, 2, "extmgr: --log-level: "},
+      {{"info"}, 2, "extmgr: FILE is required"},
       {{"scan"}, 2, "extmgr: DIR is required"},
       {{"frobnicate"}, 2, "extmgr: "},
       {{"agent", "--installer", "/nonexistent/installer"}, 2, "extmgr: --installer: "},
@@ -83,9 +90,13 @@ TEST(Cli, HelpDescribesEveryOption) {
       {"agent", {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
                  "--installer-timeout", "--hello-timeout", "--frame-timeout",
                  "--stall-timeout", "--silence-timeout", "--connections-per-user",
-                 "/mnt/flash/.extensions"}},
-      {"show", {"TREE", "status or config", "--json", "--socket", "--record", "--timeout"}},
-      {"watch", {"--json", "--socket", "--record", "--timeout", "exit code 7"}},
+                 "/mnt/flash/.extensions", "--log-level"}},
+      {"show", {"TREE", "status or config", "--json", "--full", "--socket", "--record",
+                "--timeout"}},
+      {"list", {"--json", "--socket", "--timeout"}},
+      {"info", {"FILE", "--json", "--socket", "--timeout"}},
+      {"scan", {"DIR", "--json", "--full"}},
+      {"watch", {"--json", "--socket", "--record", "--timeout", "connect again", "exit code 7"}},
       {"install", {"FILE", "--force", "--index", "--socket", "--record", "--timeout"}},
       {"uninstall", {"FILE", "--socket", "--timeout"}},
       {"dir", {"PATH", "--socket", "--timeout"}},

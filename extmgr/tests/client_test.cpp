@@ -5,17 +5,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "ConfigStore.h"
 #include "Kiv/Demuxer.h"
 #include "Sys.h"
+#include "Text.h"
 #include "support.h"
 
 namespace extmgr::test {
@@ -295,6 +299,13 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
             0u) << show.output;
   EXPECT_EQ(infoOf(st, kHello1)["status"], "notInstalled");
   EXPECT_TRUE(first.running());
+  // A client that cannot wait that long is told what the agent is busy with.
+  RunResult late = cli({"install", kHello3, "--timeout", "5"});
+  EXPECT_EQ(late.exitCode, 5) << late.output;
+  EXPECT_NE(late.output.find("no outcome within 5 s (it is installing " +
+                             std::string(kHello1) + "/1 since "),
+            std::string::npos)
+      << late.output;
 
   {
     UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
@@ -531,11 +542,29 @@ TEST_F(ClientFixture, WatchPrintsFilesAddedAndRemovedWithTheirOrigin) {
   // Interrupted: a clean exit.
   text->signal(SIGINT);
   EXPECT_EQ(exitCode(text->wait(kBound)), 0) << text->output();
-  // The agent going ends the other with its own code.
+
+  // The agent restarting: watch says so, connects again, and what changed
+  // meanwhile arrives as the resync of the copies it had.
+  auto brief = std::make_unique<Process>(client({"watch", "--timeout", "1"}));
+  ASSERT_TRUE(brief->waitFor("# synced", kBound)) << brief->output();
   stopAgent();
-  int const st = js->wait(kBound);
-  EXPECT_EQ(exitCode(st), 7) << js->output();
-  EXPECT_NE(js->output().find("extmgr: the connection to the agent ended: "), std::string::npos);
+  EXPECT_TRUE(js->waitFor(R"({"event":"disconnected","reason":")", kBound)) << js->output();
+  ASSERT_EQ(::unlink((ext + "/" + kHello3).c_str()), 0);
+  startAgent();
+  EXPECT_TRUE(js->waitFor(R"({"event":"reconnected","files":2,"installations":1})", kBound))
+      << js->output();
+  EXPECT_NE(js->output().find(R"({"change":"deleted","entity":"status.info[hello-3.0-1.noarch.rpm/1]","origin":"resync"})"),
+            std::string::npos)
+      << js->output();
+  js->signal(SIGINT);
+  EXPECT_EQ(exitCode(js->wait(kBound)), 0) << js->output();
+  // No agent within --timeout: the end, with its own code.
+  stopAgent();
+  EXPECT_EQ(exitCode(brief->wait(kBound)), 7) << brief->output();
+  EXPECT_NE(brief->output().find("# disconnected: "), std::string::npos) << brief->output();
+  EXPECT_NE(brief->output().find("extmgr: the connection to the agent ended ("),
+            std::string::npos)
+      << brief->output();
 }
 
 // Fifty watch clients at once see the same changes in the same order.
@@ -631,7 +660,7 @@ TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
     agent->signal(SIGKILL);
     int const killed = agent->wait(kBound);
     ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
-    EXPECT_EQ(exitCode(w->wait(kBound)), 7) << w->output();
+    EXPECT_TRUE(w->waitFor("\"event\":\"disconnected\"", kBound)) << w->output();
 
     // Intact: the old file or the new one, never a torn one.
     ConfigStore store(state);
@@ -639,6 +668,7 @@ TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
     EXPECT_NO_THROW(store.load(loaded));
 
     startAgent({}, false, args);
+    EXPECT_TRUE(w->waitFor("\"event\":\"reconnected\"", kBound)) << w->output();
     EXPECT_EQ(exitCode(install.wait(kBound)), 0) << install.output();
     EXPECT_EQ(install.output().rfind("hello-1.0-1.noarch.rpm/1: installed\n", 0), 0u)
         << install.output();
@@ -770,6 +800,171 @@ TEST_F(ClientFixture, PipedOutputHasNoProgressAndErrorsAreOneLine) {
     EXPECT_EQ(e.output.rfind(c.start, 0), 0u);
     EXPECT_EQ(std::count(e.output.begin(), e.output.end(), '\n'), 1);
   }
+}
+
+// ---- Strings that are not UTF-8
+
+// Bytes a JSON value holds, in either of its forms.
+std::string bytesOf(json const& j) {
+  auto b = bytesFromJson(j);
+  EXPECT_TRUE(b) << j.dump();
+  return b ? *b : std::string();
+}
+
+// A package whose header text and a payload file name are Latin-1, and a
+// file whose own name is: every show, install, watch and restart keeps
+// working and keeps the bytes exact.
+TEST_F(ClientFixture, HeaderTextAndNamesThatAreNotUtf8StayExact) {
+  std::string const latinName = "h\xe9llo.rpm";
+  copyFile(fixture("latin-1.0-1.noarch.rpm"), ext + "/latin.rpm");
+  copyFile(fixture(kHello1), ext + "/" + latinName);
+  startAgent();
+  auto w = watch();
+
+  RunResult text = cli({"show"});
+  ASSERT_EQ(text.exitCode, 0) << text.output;
+  EXPECT_TRUE(isUtf8(text.output));
+  EXPECT_NE(text.output.find("  info h\\xe9llo.rpm/1\n"), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("      summary: \"Caf\\xe9 fixture\"\n"), std::string::npos)
+      << text.output;
+
+  for (auto const& [file, summary] :
+       {std::pair{std::string("latin.rpm"), "latin.rpm/1: installed\n"},
+        std::pair{latinName, "h\\xe9llo.rpm/1: installed\n"}}) {
+    RunResult r = cli({"install", file});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.rfind(summary, 0), 0u) << r.output;
+    EXPECT_TRUE(isUtf8(r.output)) << r.output;
+  }
+  RunResult js = cli({"install", "latin.rpm", "--json"});
+  ASSERT_EQ(js.exitCode, 0) << js.output;
+  EXPECT_EQ(bytesOf(json::parse(js.output)["info"]["rpm"][0]["summary"]),
+            "Caf\xe9 fixture");
+  EXPECT_TRUE(snapshot(root).count("opt/latin/caf\xe9.txt"));
+  ASSERT_TRUE(w->waitFor("\"value\":\"installed\"", kBound)) << w->output();
+
+  // Restarted, the agent reads its records and Config back to the same
+  // bytes.
+  stopAgent();
+  startAgent();
+  json const status = showJson("status");
+  json latin, named;
+  for (auto const& i : status["info"]) {
+    if (i["filename"] == "latin.rpm") latin = i;
+    if (bytesOf(i["filename"]) == latinName) named = i;
+  }
+  ASSERT_FALSE(latin.is_null()) << status.dump(2);
+  ASSERT_FALSE(named.is_null()) << status.dump(2);
+  EXPECT_EQ(latin["status"], "installed");
+  EXPECT_EQ(named["status"], "installed");
+  EXPECT_EQ(bytesOf(latin["rpm"][0]["summary"]), "Caf\xe9 fixture");
+  EXPECT_EQ(bytesOf(latin["rpm"][0]["description"]).substr(0, 13),
+            "Cr\xe8me br\xfbl\xe9""e:");
+  EXPECT_EQ(bytesOf(showJson("config")["installation"][1]["filename"]), latinName);
+  // What watch printed is JSON, line by line.
+  std::istringstream lines(w->output());
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty() && l[0] == '{') {
+      EXPECT_TRUE(json::accept(l)) << l;
+    }
+}
+
+// A writable client's name that is not UTF-8 is stored exactly: the
+// change is answered, logged and saved, and later changes go through.
+TEST_F(ClientFixture, NameThatIsNotUtf8NeverBlocksConfig) {
+  startAgent();
+  RunResult bad = cli({"install", "bad\xff.rpm", "--timeout", "30"});
+  EXPECT_EQ(bad.exitCode, 4) << bad.output;
+  EXPECT_EQ(bad.output.rfind("bad\\xff.rpm/1: not installed: no such file in " + ext, 0), 0u)
+      << bad.output;
+  RunResult good = cli({"install", kHello1});
+  EXPECT_EQ(good.exitCode, 0) << good.output;
+  EXPECT_TRUE(agent->waitFor("extmgr: Config installation 1 \"bad\\xff.rpm\", by client", kBound))
+      << agent->output();
+  RunResult config = cli({"show", "config"});
+  EXPECT_EQ(config.exitCode, 0) << config.output;
+  EXPECT_NE(config.output.find("    filename: \"bad\\xff.rpm\"\n"), std::string::npos)
+      << config.output;
+
+  stopAgent();
+  startAgent();
+  json const c = showJson("config");
+  ASSERT_EQ(c["installation"].size(), 2u) << c.dump(2);
+  EXPECT_EQ(bytesOf(c["installation"][0]["filename"]), "bad\xff.rpm");
+  EXPECT_EQ(c["installation"][1]["filename"], kHello1);
+}
+
+// ---- Listing and reading one file
+
+TEST_F(ClientFixture, ListInfoAndLongDescriptions) {
+  copyFile(fixture("latin-1.0-1.noarch.rpm"), ext + "/latin.rpm");
+  // A payload cut short: the header reads, the install fails.
+  std::string const rpm = readText(fixture(kHello1));
+  writeText(ext + "/short.rpm", rpm.substr(0, rpm.size() - 40));
+  startAgent();
+  ASSERT_EQ(cli({"install", kTools}).exitCode, 0);
+
+  // -q: nothing but the exit code.
+  RunResult quiet = cli({"-q", "install", "short.rpm"});
+  EXPECT_EQ(quiet.exitCode, 4);
+  EXPECT_EQ(quiet.output, "");
+  RunResult info = cli({"info", "short.rpm"});
+  ASSERT_EQ(info.exitCode, 0) << info.output;
+  // The path names the file once.
+  EXPECT_NE(info.output.find("  statusDetail: \"install failed: " + ext +
+                             "/short.rpm: unreadable payload: "),
+            std::string::npos)
+      << info.output;
+
+  RunResult list = cli({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.output;
+  EXPECT_EQ(list.output,
+            "FILE                    GEN  FORMAT  PRESENCE  STATUS         PACKAGES\n"
+            "hello-1.0-1.noarch.rpm  1    rpm     present   not installed  hello-1.0-1\n"
+            "hello-3.0-1.noarch.rpm  1    rpm     present   not installed  hello-3.0-1\n"
+            "latin.rpm               1    rpm     present   not installed  latin-1.0-1\n"
+            "short.rpm               1    rpm     present   not installed  hello-1.0-1\n"
+            "tools.swix              1    swix    present   installed      tools-1.0-1,tools-lib-1.0-1\n");
+  json const lj = json::parse(cli({"list", "--json"}).output);
+  ASSERT_EQ(lj.size(), 5u) << lj.dump(2);
+  EXPECT_EQ(lj[4]["format"], "formatSwix");
+  EXPECT_EQ(lj[4]["status"], "installed");
+  EXPECT_EQ(lj[4]["packages"][1]["packageName"], "tools-lib");
+
+  std::string const start = "      description: \"Cr\\xe8me br\\xfbl\\xe9""e: the latin ";
+  std::string const shortened = " (48 more bytes; --full shows them)\n";
+  RunResult show = cli({"show"});
+  auto const at = show.output.find(start);
+  ASSERT_NE(at, std::string::npos) << show.output;
+  EXPECT_NE(show.output.find(shortened, at), std::string::npos) << show.output;
+  for (auto const& args : {std::vector<std::string>{"show", "--full"},
+                           std::vector<std::string>{"info", "latin.rpm"}}) {
+    RunResult r = cli(args);
+    EXPECT_NE(r.output.find("longer than a line of a terminal.\"\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("--full shows"), std::string::npos) << r.output;
+  }
+  RunResult none = cli({"info", "nope.rpm"});
+  EXPECT_EQ(none.exitCode, 4);
+  EXPECT_EQ(none.output, "extmgr: nope.rpm: the agent knows no such extension file\n");
+}
+
+// A socket nobody accepts on yet (an agent crashed, another starting):
+// show waits for it within --timeout instead of failing at once.
+TEST_F(ClientFixture, ShowWaitsForAnAgentThatIsStarting) {
+  makeDirs(tmp.path() + "/run", 0700);
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  Process show(client({"-v", "show", "--timeout", "60"}));
+  ASSERT_TRUE(show.waitFor("does not answer yet; trying again", kBound)) << show.output();
+  startAgent();
+  EXPECT_EQ(exitCode(show.wait(kBound)), 0) << show.output();
+  EXPECT_NE(show.output().find("status status\n"), std::string::npos) << show.output();
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
+
 #include "Archive.h"
 #include "Installer.h"
 #include "support.h"
@@ -94,6 +97,69 @@ TEST_F(InstallFixture, ConflictsAndStaleRequestsWriteNothing) {
   EXPECT_EQ(snapshot(root), before);
   EXPECT_EQ(inst.record(kHello1), nullptr);
   EXPECT_TRUE(journalEmpty());
+}
+
+std::vector<std::string> gSyncs;
+void noteSync(std::string const& what) { gSyncs.push_back(what); }
+
+// Every file an install writes is synced once, and every directory that
+// got a new name, before the record that says installed is written.
+TEST_F(InstallFixture, ExtractedFilesAreSyncedBeforeTheRecord) {
+  Installer inst(state, root);
+  inst.start();
+  for (auto const* name : {kHello1, "tools.swix"}) {
+    SCOPED_TRACE(name);
+    gSyncs.clear();
+    syncObserverIs(&noteSync);
+    InstallRecord const rec = inst.install(request(place(name), name));
+    syncObserverIs(nullptr);
+    auto const recordSync =
+        std::find_if(gSyncs.begin(), gSyncs.end(), [](std::string const& w) {
+          return w.find(".json.tmp") != std::string::npos && w.find("/installed/") != std::string::npos;
+        });
+    ASSERT_NE(recordSync, gSyncs.end()) << ::testing::PrintToString(gSyncs);
+    std::set<std::string> dirs;
+    std::size_t files = 0;
+    for (auto const& e : rec.entries) {
+      auto const slash = e.path.rfind('/');
+      dirs.insert(slash == std::string::npos ? "" : e.path.substr(0, slash));
+      if (e.kind != PayloadEntry::file) continue;
+      ++files;
+      std::string const tail = ": '" + e.path + "'";
+      auto const isIt = [&](std::string const& w) {
+        return w.size() >= tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0;
+      };
+      EXPECT_EQ(std::count_if(gSyncs.begin(), recordSync, isIt), 1) << e.path;
+      EXPECT_EQ(std::count_if(recordSync, gSyncs.end(), isIt), 0) << e.path;
+    }
+    EXPECT_GT(files, 0u);
+    for (auto const& d : dirs)
+      EXPECT_NE(std::find(gSyncs.begin(), recordSync, "directory '" + d + "' of " + root),
+                recordSync)
+          << "directory '" << d << "'\n" << ::testing::PrintToString(gSyncs);
+  }
+}
+
+// A payload cut short is found before anything is written.
+TEST_F(InstallFixture, TruncatedPayloadIsRefusedBeforeAnythingIsWritten) {
+  std::string const full = readText(fixture("hello-2.0-1.noarch.rpm"));
+  std::size_t const header = rpmWithPayload(fixture("hello-2.0-1.noarch.rpm"), "").size();
+  Installer inst(state, root);
+  inst.start();
+  for (std::size_t keep : {std::size_t{0}, std::size_t{20}, (full.size() - header) / 2,
+                           full.size() - header - 8}) {
+    SCOPED_TRACE(keep);
+    std::string const path = ext + "/cut.rpm";
+    writeText(path, full.substr(0, header + keep));
+    gSyncs.clear();
+    syncObserverIs(&noteSync);
+    EXPECT_THROW(inst.stage(request(path, "cut.rpm")), Error);
+    EXPECT_THROW(inst.install(request(path, "cut.rpm")), Error);
+    syncObserverIs(nullptr);
+    EXPECT_TRUE(gSyncs.empty()) << ::testing::PrintToString(gSyncs);
+    EXPECT_TRUE(snapshot(root).empty());
+    EXPECT_TRUE(journalEmpty());
+  }
 }
 
 TEST(EntryPaths, NormalisedOrRefused) {

@@ -99,6 +99,12 @@ TEST_F(ScanFixture, OnlyRpmAndSwixNamesAreExtensions) {
 TEST_F(ScanFixture, UnreadableFilesAreAbsentWithTheReason) {
   std::string const rpm = readText(fixture(kHello1));
   std::string const manifest = "primaryRpm: a.rpm\n";
+  // The main header's first index entry overwritten.
+  std::string badEntry = rpm;
+  std::string const magic = "\x8e\xad\xe8\x01";
+  std::size_t const mainHeader = rpm.find(magic, rpm.find(magic) + 1);
+  ASSERT_NE(mainHeader, std::string::npos);
+  badEntry.replace(mainHeader + 16, 16, std::string(16, 'Z'));
   struct Case {
     std::string name;
     std::string content;
@@ -106,7 +112,9 @@ TEST_F(ScanFixture, UnreadableFilesAreAbsentWithTheReason) {
   } const cases[] = {
       {"garbage.rpm", "this is not a package", "not an RPM package"},
       {"empty.rpm", "", "not an RPM package"},
-      {"truncated.rpm", rpm.substr(0, 200), "unreadable: "},
+      {"truncated.rpm", rpm.substr(0, 200),
+       "truncated.rpm: truncated: the file ends inside its RPM signature header"},
+      {"badentry.rpm", badEntry, "badentry.rpm: damaged RPM header: entry 0 is invalid"},
       {"notzip.swix", "PK not really", "not a zip archive"},
       {"nomanifest.swix", makeZip({{"a.rpm", rpm}}), "no manifest.txt"},
       {"noprimary.swix", makeZip({{"manifest.txt", "# nothing\n"}, {"a.rpm", rpm}}),
@@ -130,8 +138,13 @@ TEST_F(ScanFixture, UnreadableFilesAreAbsentWithTheReason) {
     auto i = info(c.name, 1);
     ASSERT_TRUE(i);
     EXPECT_EQ(i->presence(), Info::absent);
-    EXPECT_NE(i->presenceDetail().stdString().find(c.detail), std::string::npos)
-        << i->presenceDetail().stdString();
+    std::string const d = i->presenceDetail().stdString();
+    EXPECT_NE(d.find(c.detail), std::string::npos) << d;
+    // Named once, by its path, on one line.
+    EXPECT_EQ(d.rfind("unreadable: " + dir + "/" + c.name + ": ", 0), 0u) << d;
+    EXPECT_EQ(d.find(c.name + ": " + c.name), std::string::npos) << d;
+    EXPECT_EQ(d.find("  "), std::string::npos) << d;
+    EXPECT_EQ(d.find('\n'), std::string::npos) << d;
     EXPECT_EQ(i->rpmCount(), 0u);
   }
   auto fifo = info("fifo.rpm", 1);

@@ -7,7 +7,9 @@
 // after the map changed.
 #pragma once
 
+#include <concepts>
 #include <memory>
+#include <string_view>
 
 #include "Kiv/BitReverse.h"
 #include "Kiv/Export.h"
@@ -174,6 +176,22 @@ class HashMap : public HashMapGeneric {
     for (T* e = static_cast<T*>(bucketOf(keyHash(key))); e;
          e = e->fwkHmNext().ptr())
       if (key == hashMapKeyOf(*e)) return e;
+    return nullptr;
+  }
+  // By the text of a string key (a Name or a String8), without making a
+  // key for the probe: the bytes hash as the key's own do.
+  T* findView(std::string_view key) const
+    requires requires(K const& k) {
+      { k.view() } -> std::same_as<std::string_view>;
+      { K::hashOf(key) } -> std::same_as<U32>;
+    }
+  {
+    U32 const h = K::hashOf(key);
+    for (T* e = static_cast<T*>(bucketOf(bitReverse(h))); e;
+         e = e->fwkHmNext().ptr()) {
+      auto const& k = hashMapKeyOf(*e);
+      if (Traits::hash(k) == h && k.view() == key) return e;
+    }
     return nullptr;
   }
   void newMember(T* e) {

@@ -53,8 +53,8 @@ class KIV_EXPORT ReactorTable {
   void forEach(F&& f) const {
     for (auto const& t : dense_)
       for (U64 seq = 0; seq < t.size(); ++seq)
-        if (t[seq]) f(EntityId((seq << 2) | (&t == &dense_[1] ? 2u : 0u) | 1),
-                      t[seq]);
+        if (t[seq])
+          f(EntityId((seq << 2) | (&t == &dense_[1] ? 2u : 0u) | 1), t[seq]);
     for (auto const& [id, sa] : sparse_) f(id, sa);
   }
 

@@ -4,6 +4,7 @@
 
 #include "Client.h"
 #include "Print.h"
+#include "Text.h"
 #include "Watch.h"
 #include "fleet/Keys.h"
 
@@ -160,7 +161,7 @@ std::string Bridge::initValue() const {
       {"initializationStatus",
        Extension::stringValue(status_->initializationStatus()).stdString()},
       {"initializationStatusDetail",
-       status_->initializationStatusDetail().stdString()}}
+       jsonBytes(status_->initializationStatusDetail().view())}}
       .dump();
 }
 

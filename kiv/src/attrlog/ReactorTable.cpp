@@ -33,8 +33,8 @@ Ptr<StreamAdapter>* ReactorTable::denseSlot(EntityId id) {
   auto& t = dense_[side];
   if (seq < t.size()) return &t[seq];
   if (seq >= kMinSlots + 2 * U64{count_}) return nullptr;
-  t.resize(std::max<U64>(seq + 1, std::min<U64>(2 * t.size(),
-                                                kMinSlots + 2 * U64{count_})));
+  t.resize(std::max<U64>(
+      seq + 1, std::min<U64>(2 * t.size(), kMinSlots + 2 * U64{count_})));
   // What the map held of this side within the new bound moves in.
   for (auto it = sparse_.begin(); it != sparse_.end();) {
     U64 const w = it->first.value();
