@@ -103,3 +103,106 @@ TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+using Kiv::EntityId;
+
+EntityId idOn(Kiv::NboAttrLog::Demuxer& d, Kiv::Entity const& e) {
+  auto sa = e.kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(d.out()));
+  return sa ? sa->entityId() : EntityId();
+}
+
+// Every member of a's Config and of b's copy is named by one id on both
+// ends, and the trees are equal.
+void expectConverged(World& w, Config& cb) {
+  ASSERT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(cb));
+  for (auto it = w.config->installationIter(); it; ++it) {
+    auto other = cb.installation(it->index());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(idOn(*w.pair.a(), *it), idOn(*w.pair.b(), *other))
+        << "installation " << it->index();
+  }
+}
+
+// Both ends make a member under one key before either hears of the
+// other's: with the same or another file name, both end with one member
+// under one id, and a change on either end reaches the other.
+TEST(AttrLogRoundTrip, ConcurrentCreationOfOneKeyConverges) {
+  for (char const* bName : {"x.swix", "y.swix"}) {
+    SCOPED_TRACE(bName);
+    std::mt19937 rng(7);
+    World w(rng, 4096);
+    w.configSa = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
+    w.pump();
+    auto cb = w.copy<Config>("config");
+    ASSERT_TRUE(cb);
+    w.config->installationIs("x.swix", 3)->forceIs(true);
+    cb->installationIs(bName, 3);
+    w.pump();
+    expectConverged(w, *cb);
+    cb->installation(3)->forceIs(!cb->installation(3)->force());
+    w.pump();
+    expectConverged(w, *cb);
+    w.config->installation(3)->forceIs(!w.config->installation(3)->force());
+    w.pump();
+    expectConverged(w, *cb);
+  }
+}
+
+// Seeded: both ends make members of one collection at once, with random
+// file names, while bytes move in random chunks both ways; then one end
+// changes or deletes some alone. After every quiet point the ends agree
+// on every member and its id.
+TEST(AttrLogRoundTrip, BothEndsCreatingAtOnceConverge) {
+  for (U32 i = 0; i < seedCount(); ++i) {
+    U32 const seed = std::getenv("EXTMGR_SEED")
+                         ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
+                         : 5000 + i;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: EXTMGR_SEED=" +
+                 std::to_string(seed) + " --gtest_filter=*AtOnceConverge)");
+    std::mt19937 rng(seed);
+    World w(rng, capacityFor(seed));
+    w.configSa = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
+    w.pump();
+    auto cb = w.copy<Config>("config");
+    ASSERT_TRUE(cb);
+    auto create = [&](Config& c) {
+      U32 const index = w.pick(8);
+      try {
+        c.installationIs(w.coin() ? "x.swix" : "y.swix", index);
+      } catch (Kiv::NameInUseException const&) {
+      }
+    };
+    for (int round = 0; round < 10; ++round) {
+      for (int k = 0; k < 12; ++k) {
+        create(w.coin() ? *w.config : *cb);
+        if (w.pick(3) == 0) {
+          w.moveFromA(w.pick(300));
+          w.pair.transfer(*w.pair.b(), w.pick(300));
+          w.pair.a()->processInput(w.pick(4));
+          w.pair.b()->processInput(w.pick(4));
+          w.pair.a()->drainFlowOuts(1);
+          w.pair.b()->drainFlowOuts(1);
+        }
+      }
+      w.pump();
+      expectConverged(w, *cb);
+      if (HasFatalFailure() || HasFailure()) return;
+      // One end alone: values and deletions.
+      Config& one = w.coin() ? *w.config : *cb;
+      for (int k = 0; k < 4; ++k) {
+        U32 const index = w.pick(8);
+        if (w.coin())
+          one.installationDel(index);
+        else if (auto m = one.installation(index))
+          m->forceIs(!m->force());
+      }
+      w.pump();
+      expectConverged(w, *cb);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace

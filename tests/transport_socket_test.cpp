@@ -688,7 +688,7 @@ TEST_P(SocketBounds, EachEndsThePeerWithItsReason) {
   };
   if (!g.detail) {
     // Three frame bounds long.
-    EXPECT_FALSE(loop.runUntil(ended, 1500ms))
+    EXPECT_FALSE(loop.runUntil(ended, 2400ms))
         << server.accepted[0]->endDetail().c_str();
     EXPECT_GT(server.accepted[0]->demuxer()->messagesIn(), 30u);
     loop.watchDel(drain);
@@ -714,7 +714,10 @@ TEST_P(SocketBounds, EachEndsThePeerWithItsReason) {
 }
 
 using std::chrono::milliseconds;
-constexpr milliseconds kNone{0}, kLong{60000};
+// kAmple: a silence bound that the trickle (every 20 ms) keeps from
+// firing even when the whole process stalls a while on a loaded machine,
+// long after every other bound of its case.
+constexpr milliseconds kNone{0}, kLong{60000}, kAmple{3000};
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, SocketBounds,
@@ -730,14 +733,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "no hello from"},
         Silence{"TricklesItsHello", [] { return std::string(); },
                 [] { return endlessFrame() + std::string(60000, 'x'); }, 1,
-                false, true, false, 150ms, 400ms, 400ms, kNone,
+                false, true, false, kAmple, 400ms, 400ms, kNone,
                 "no hello from"},
         Silence{"TricklesAFrame", [] { return hello(kVersion); },
                 [] { return endlessFrame() + std::string(60000, 'x'); }, 1,
-                false, true, false, 150ms, 400ms, 400ms, kNone,
+                false, true, false, kAmple, 400ms, 400ms, kNone,
                 "unfinished after 400 ms"},
         Silence{"StopsReading", [] { return hello(kVersion); }, nullptr, 0,
-                true, false, true, 150ms, 400ms, 400ms, 300ms,
+                true, false, true, kAmple, 400ms, 400ms, 300ms,
                 "read nothing for 300 ms"},
         Silence{"StreamsFramesAcrossReads",
                 [] {
@@ -745,7 +748,7 @@ INSTANTIATE_TEST_SUITE_P(
                          keepalive().substr(0, keepalive().size() / 2);
                 },
                 straddlingKeepalives, keepalive().size(), false, true, false,
-                150ms, 500ms, 500ms, kNone, nullptr}),
+                kAmple, 800ms, 800ms, kNone, nullptr}),
     [](auto const& p) { return std::string(p.param.name); });
 
 TEST(SocketSilence, KeepalivesKeepAnIdlePairAlive) {

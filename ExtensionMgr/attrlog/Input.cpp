@@ -125,6 +125,40 @@ void released(Ptr<M> const& gone) {
   if (gone) gone->kivReleaseTree();
 }
 
+// Both ends made a member under one key at once and announced it, each
+// with an id of its own: the lower id names it on both ends, and its
+// member wins whole. `keep`: the id is this end's; the peer's
+// announcement is dropped (what the peer sends under its id finds nobody
+// here) and the peer takes this member when it reads its announcement.
+// `yield`: this end's member is replaced by the peer's, so nothing it
+// still had to write goes out under the id it loses.
+enum class Crossing { none, keep, yield };
+
+template <class C>
+Crossing crossing(SaC<C>& sa, Ptr<typename C::Member> const& mine,
+                  EntityId peerId) {
+  if (!mine) return Crossing::none;
+  // A whole collection being sent holds no crossing: the peer sends what it
+  // has, and this end's member is replaced.
+  Demuxer* d = sa.streamDemuxer();
+  Kiv::NboAttrLog::FlowIn const* f = d ? d->flowIn(sa.entityId()) : nullptr;
+  if ((f && f->aid == C::kId) ||
+      sa.syncMode() == Kiv::StreamAdapter::syncModeTransferring)
+    return Crossing::none;
+  // Only an id the peer handed out names a member the peer made.
+  if (!d || ((peerId.value() >> 1) & 1) == d->side()) return Crossing::none;
+  Ptr<Sab> m = mine->kivNboAttrLogSa(Ptr<Out const>(sa.nboAttrLogOut()));
+  auto* msa = dynamic_cast<SaOf<typename C::Member>*>(m.ptr());
+  if (!msa || !msa->isAnnounced() || msa->hasUnifiedEntityId() ||
+      !msa->entityId().isAssigned() || msa->entityId() == peerId)
+    return Crossing::none;
+  if (peerId < msa->entityId()) return Crossing::yield;
+  // The peer has the key: a resync must not prune it.
+  msa->flagIs(F::isAwaitingResync, false);
+  mine->kivMarkedForDeletionIs(false);
+  return Crossing::keep;
+}
+
 // A member instantiation of owning collection C.
 template <class C>
 void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
@@ -149,6 +183,17 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
   if (!id.isAssigned())
     malformed(Kiv::format("member announced with entity id %llu",
                           static_cast<unsigned long long>(id.value())));
+  switch (crossing<C>(sa, C::find(e, key), id)) {
+    case Crossing::keep:
+      modeIs(sa, Kiv::MsgChannel::modeChanged);
+      return;
+    case Crossing::yield:
+      released(C::del(e, key));
+      sa.flagIs(F::isApplyingPeerChange, true);
+      break;
+    case Crossing::none:
+      break;
+  }
   // Checked before anything is created, so a bad id changes nothing.
   if (d) d->checkEphemeralEntityDeletion(C::find(e, key).ptr(), id, true);
   Ptr<typename C::Member> m;

@@ -261,16 +261,36 @@ void stall(SaC<C>& sa, typename C::Key const& key) {
   fo->kivDataBitsIs(fo->kivDataBits() | Kiv::NboAttrLog::FlowOut::kIsStalled);
 }
 
+// A deferred deletion of a member the peer may hold stays owed when a new
+// member takes the key before the key is written: the entry's value is
+// then false, and the deletion goes out before the new member, so the peer
+// tells a replacement from a member both ends made at once.
+template <class C>
+void dirtyOwed(FlowOutOf<typename C::Owner>& fo, typename C::Key const& key,
+               bool deletion) {
+  auto& m = C::dirty(fo);
+  if (deletion)
+    dirtyIs(m, key, false);
+  else if (!m.find(key))
+    dirtyNew(m, key, true);
+}
+template <class C>
+bool deletionOwed(FlowOutOf<typename C::Owner>& fo,
+                  typename C::Key const& key) {
+  auto* e = C::dirty(fo).find(key);
+  return e && !e->value();
+}
+
 // The deletion, instantiation or reference message of one member; false
-// when it stalled.
+// when it stalled. `replaces`: a deletion of the key goes first.
 template <class C>
 bool collWrite(SaC<C>& sa, typename C::Key const& key,
-               Ptr<typename C::Member> const& member) {
+               Ptr<typename C::Member> const& member, bool replaces = false) {
   OutPtr const& o = sa.nboAttrLogOut();
-  if (!member) {
+  if (!member || replaces) {
     header(o, sa.entityId(), -C::kId, 1, 0);
     o << key << T3;
-    return true;
+    if (!member) return true;
   }
   for (;;) {
     try {
@@ -347,11 +367,11 @@ constexpr U32 kDirtyKeySlack = 64;
 // flow-out turn, which may be walking the keys or the collection.
 template <class C>
 void dirtyKeyIs(SaC<C>& sa, FlowOutOf<typename C::Owner>& fo,
-                typename C::Key const& key) {
+                typename C::Key const& key, bool deletion) {
   using Owner = typename C::Owner;
   auto& dm = C::dirty(fo);
   U32 const before = dm.count();
-  dirtyIs(dm, key, true);
+  dirtyOwed<C>(fo, key, deletion);
   Owner const* e = entityOf<Owner>(sa);
   if (dm.count() == before || sa.hasFlag(F::isHandlingScheduledFlowOut) ||
       !e || dm.count() <= C::count(*e) + kDirtyKeySlack)
@@ -386,10 +406,11 @@ bool collSing(SaC<C>& sa, typename C::Key const& key,
   if (!sa.hasFlag(F::isWriteThrough)) {
     if (Ptr<FlowOutOf<Owner>> fo = flowOutOf<Owner>(sa)) {
       if (sa.prepareImmediateTransmission(a, false) && sufficient) {
+        bool const replaces = C::kOwning && member && deletionOwed<C>(*fo, key);
         dirtyDel(C::dirty(*fo), key);
-        return collWrite<C>(sa, key, member);
+        return collWrite<C>(sa, key, member, replaces);
       }
-      dirtyKeyIs<C>(sa, *fo, key);
+      dirtyKeyIs<C>(sa, *fo, key, !member);
       return false;
     }
   }
@@ -397,7 +418,7 @@ bool collSing(SaC<C>& sa, typename C::Key const& key,
       (sufficient && !sa.hasFlag(F::defersWrites)))
     return collWrite<C>(sa, key, member);
   if (Ptr<FlowOutOf<Owner>> fo = deferNew<Owner>(sa, a))
-    dirtyKeyIs<C>(sa, *fo, key);
+    dirtyKeyIs<C>(sa, *fo, key, !member);
   return false;
 }
 

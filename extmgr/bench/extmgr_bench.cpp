@@ -1,7 +1,11 @@
 // The agent on a directory of 1,000 packages (copies of the small fixture
 // RPMs under other names): the start-up scan and `show`, beside what the
 // same run takes to list the directory and to read every header with
-// librpm, the floor any scan has to pay.
+// librpm, the floor any scan has to pay. Then the same scan with one
+// more file: a SWIX of about 2 MB whose RPM member inflates to 2 GiB,
+// made at bench time; a scan reads that member's header only, so it must
+// cost little more time (at most 1.5 times) and little more memory (at
+// most 64 MiB more at its peak), each scan in a process of its own.
 //
 //   build/dev/extmgr/bench/extmgr_bench
 #include <benchmark/benchmark.h>
@@ -10,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +26,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "Agent.h"
 #include "Client.h"
@@ -220,6 +228,97 @@ BENCHMARK(BM_ShowCommand)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// A SWIX whose RPM member is a real package followed by zeros up to
+// 2 GiB: its header reads, its size is what a hostile file would declare.
+void writeHugeSwix(std::string const& path) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) std::abort();
+  auto member = [&](std::string const& name, std::int64_t size) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, size);
+    if (archive_write_header(a, e) != ARCHIVE_OK) std::abort();
+    archive_entry_free(e);
+  };
+  std::string const manifest = "primaryRpm: big.rpm\n";
+  member("manifest.txt", static_cast<std::int64_t>(manifest.size()));
+  archive_write_data(a, manifest.data(), manifest.size());
+  std::ifstream in(std::string(EXTMGR_FIXTURES) + "/hello-1.0-1.noarch.rpm",
+                   std::ios::binary);
+  std::string const rpm((std::istreambuf_iterator<char>(in)), {});
+  std::int64_t const total = std::int64_t{2} << 30;
+  member("big.rpm", total);
+  archive_write_data(a, rpm.data(), rpm.size());
+  std::string const zeros(1 << 20, '\0');
+  for (std::int64_t left = total - static_cast<std::int64_t>(rpm.size()); left > 0;) {
+    std::size_t const n = static_cast<std::size_t>(
+        std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
+    archive_write_data(a, zeros.data(), n);
+    left -= static_cast<std::int64_t>(n);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+struct ScanCost {
+  double bestMs = 0;
+  double peakMiB = 0;
+};
+
+// Five start-up scans of `dir` in a child process: the fastest, and the
+// child's peak resident memory.
+ScanCost scanInChild(std::string const& dir, std::size_t files) {
+  int p[2];
+  if (::pipe(p) != 0) std::abort();
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    double best = 1e30;
+    for (int i = 0; i < 5; ++i) {
+      auto const t0 = std::chrono::steady_clock::now();
+      auto status = Extension::statusFactory("status");
+      extmgr::Scanner scanner(status, nullptr);
+      scanner.dirIs(dir);
+      auto const t1 = std::chrono::steady_clock::now();
+      if (status->infoCount() != files) ::_exit(2);
+      best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    (void)!::write(p[1], &best, sizeof best);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  ScanCost c;
+  if (::read(p[0], &c.bestMs, sizeof c.bestMs) != sizeof c.bestMs) std::abort();
+  ::close(p[0]);
+  int st = 0;
+  rusage ru{};
+  ::wait4(pid, &st, 0, &ru);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::abort();
+  c.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return c;
+}
+
+void compareHugeMember() {
+  std::string const big = gWork + "/ext-big";
+  fs::create_directories(big);
+  for (auto const& n : names()) fs::create_hard_link(gDir + "/" + n, big + "/" + n);
+  writeHugeSwix(big + "/huge.swix");
+  ScanCost const plain = scanInChild(gDir, kFiles);
+  ScanCost const huge = scanInChild(big, kFiles + 1);
+  double const ratio = huge.bestMs / plain.bestMs;
+  double const more = huge.peakMiB - plain.peakMiB;
+  std::printf("scan of %d packages: %.1f ms, peak %.1f MiB\n", kFiles, plain.bestMs,
+              plain.peakMiB);
+  std::printf("the same plus a %.1f MB SWIX with a 2 GiB member: %.1f ms, peak %.1f MiB\n",
+              static_cast<double>(fs::file_size(big + "/huge.swix")) / 1e6, huge.bestMs,
+              huge.peakMiB);
+  std::printf("time ratio %.2f (goal <= 1.5): %s; peak memory %+.1f MiB (goal <= 64): %s\n",
+              ratio, ratio <= 1.5 ? "met" : "MISSED", more, more <= 64 ? "met" : "MISSED");
+}
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   makeDirectory();
@@ -227,6 +326,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   stopAgent();
+  compareHugeMember();
   fs::remove_all(gWork);
   return 0;
 }

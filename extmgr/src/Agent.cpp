@@ -262,11 +262,16 @@ void Agent::reportUnsaved(Unsaved const& u, bool dirPart) {
     return;
   }
   for (auto const& [f, removed] : u.files) {
-    InstallRecord const* rec = installer_.record(f);
-    Kiv::Ptr<Info> info = rec ? infoOfRecord(*rec) : scanner_.latest(f);
+    // From Status, not the installer's records: a job may be running.
+    Kiv::Ptr<Info> installed;
+    for (auto it = status_->infoIter(); it; ++it)
+      if (it->filename().view() == f && it->status() != Info::notInstalled)
+        installed = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
+    Kiv::Ptr<Info> info = installed ? installed : scanner_.latest(f);
     if (!info) info = scanner_.infoFor(f, "");
-    info->statusDetailIs(s8((!rec ? "not installed: " : removed ? "uninstall failed: "
-                                                                : "unchanged: ") +
+    info->statusDetailIs(s8((!installed ? "not installed: "
+                             : removed  ? "uninstall failed: "
+                                        : "unchanged: ") +
                             why));
     unsaved_.insert(f);
   }

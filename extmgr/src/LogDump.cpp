@@ -216,7 +216,8 @@ class Reader {
     std::string k;
     for (std::size_t i = 0; i < n && i < v.size(); ++i) {
       if (!k.empty()) k += "/";
-      k += v[i].tag == Kiv::Wire::kString ? v[i].text : std::to_string(v[i].number);
+      k += v[i].tag == Kiv::Wire::kString ? escapeBytes(v[i].text)
+                                          : std::to_string(v[i].number);
     }
     return k;
   }
@@ -251,7 +252,7 @@ class Reader {
     }
     Kiv::KivType const* t = Kiv::KivType::typeNode(Kiv::Name(type));
     std::string name = !args.empty() && args[0].tag == Kiv::Wire::kString
-                           ? args[0].text
+                           ? escapeBytes(args[0].text)
                            : "entity " + std::to_string(id);
     known_[id] = Known{name, t};
     std::string argText;

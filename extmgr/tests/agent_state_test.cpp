@@ -35,7 +35,8 @@ int exitCode(int status) {
 }
 
 bool endsWith(std::string const& s, std::string const& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  return s.size() >= tail.size() &&
+         s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 struct StateFixture : ::testing::Test {
@@ -59,8 +60,10 @@ struct StateFixture : ::testing::Test {
     ConfigStore(state).save(c);
   }
   std::vector<std::string> agentArgs(std::string const& socket = {}) const {
-    return {EXTMGR_BIN, "agent", "--state-dir", state, "--install-root", root,
-            "--socket", socket.empty() ? sock : socket};
+    return {EXTMGR_BIN,       "agent",
+            "--state-dir",    state,
+            "--install-root", root,
+            "--socket",       socket.empty() ? sock : socket};
   }
   void startAgent(std::vector<std::string> env = {}) {
     agent = std::make_unique<Process>(agentArgs(), env);
@@ -77,7 +80,9 @@ struct StateFixture : ::testing::Test {
     argv.insert(argv.end(), {"--socket", sock});
     return argv;
   }
-  RunResult cli(std::vector<std::string> args) const { return run(client(std::move(args))); }
+  RunResult cli(std::vector<std::string> args) const {
+    return run(client(std::move(args)));
+  }
   json show(std::string const& what) const {
     RunResult r = cli({"show", what, "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -99,8 +104,12 @@ struct StateFixture : ::testing::Test {
   void drop(Process& w, std::string const& name, std::string const& bytes) {
     std::size_t const from = w.output().size();
     writeText(ext + "/." + name + ".part", bytes);
-    ASSERT_EQ(::rename((ext + "/." + name + ".part").c_str(), (ext + "/" + name).c_str()), 0);
-    ASSERT_TRUE(w.waitFor("\"entity\":\"status.info[" + name + "/", kBound, from)) << w.output();
+    ASSERT_EQ(::rename((ext + "/." + name + ".part").c_str(),
+                       (ext + "/" + name).c_str()),
+              0);
+    ASSERT_TRUE(
+        w.waitFor("\"entity\":\"status.info[" + name + "/", kBound, from))
+        << w.output();
   }
 };
 
@@ -118,8 +127,9 @@ std::string cutPayload(std::string const& rpm) {
 TEST_F(StateFixture, SecondAgentOnTheStateDirectoryExitsAtOnce) {
   configure({kHello1});
   copyFile(fixture(kHello1), ext + "/" + kHello1);
-  agent = std::make_unique<Process>(agentArgs(), std::vector<std::string>{"EXTMGR_TEST_HOLD=install-entry:2"},
-                                    true);
+  agent = std::make_unique<Process>(
+      agentArgs(), std::vector<std::string>{"EXTMGR_TEST_HOLD=install-entry:2"},
+      true);
   ASSERT_TRUE(waitReadable(agent->holdFd(), kBound)) << agent->output();
   auto const stateBefore = snapshot(state);
   auto const rootBefore = snapshot(root);
@@ -132,7 +142,8 @@ TEST_F(StateFixture, SecondAgentOnTheStateDirectoryExitsAtOnce) {
     std::vector<std::string> args;
   } const cases[] = {
       {"same socket", agentArgs()},
-      {"own socket and directory", [&] {
+      {"own socket and directory",
+       [&] {
          auto a = agentArgs(otherSock);
          a.insert(a.end(), {"--dir", otherDir});
          return a;
@@ -142,7 +153,8 @@ TEST_F(StateFixture, SecondAgentOnTheStateDirectoryExitsAtOnce) {
     SCOPED_TRACE(c.name);
     RunResult r = run(c.args);
     EXPECT_EQ(r.exitCode, 1) << r.output;
-    EXPECT_EQ(r.output, "extmgr: state directory " + state + " is in use by another agent (pid " +
+    EXPECT_EQ(r.output, "extmgr: state directory " + state +
+                            " is in use by another agent (pid " +
                             std::to_string(agent->pid()) + "); " + state +
                             "/agent.lock is locked\n");
     EXPECT_EQ(snapshot(state), stateBefore);
@@ -156,12 +168,13 @@ TEST_F(StateFixture, SecondAgentOnTheStateDirectoryExitsAtOnce) {
   // Once the holder is gone the directory is free again, and recovery
   // runs in the agent that gets it.
   startAgent();
-  EXPECT_TRUE(agent->waitFor("rolled back the interrupted install of " + std::string(kHello1),
-                             kBound))
+  EXPECT_TRUE(agent->waitFor(
+      "rolled back the interrupted install of " + std::string(kHello1), kBound))
       << agent->output();
   RunResult r = cli({"install", kHello1});
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 1.0\n");
+  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"),
+            "hello from hello 1.0\n");
 }
 
 // A replacement that cannot be installed leaves the working install: the
@@ -173,13 +186,15 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
   RunResult first = cli({"install", "plain.rpm"});
   ASSERT_EQ(first.exitCode, 0) << first.output;
   auto const installed = snapshot(root);
-  ASSERT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 1.0\n");
+  ASSERT_EQ(readText(root + "/opt/hello/greeting.txt"),
+            "hello from hello 1.0\n");
 
   auto w = watch();
   std::size_t const from = w->output().size();
   drop(*w, "plain.rpm", cutPayload(kHello2));
-  ASSERT_TRUE(w->waitFor(R"("attribute":"statusDetail","entity":"status.info[plain.rpm/2]","origin":"agent","value":"install failed: )",
-                         kBound, from))
+  ASSERT_TRUE(w->waitFor(
+      R"("attribute":"statusDetail","entity":"status.info[plain.rpm/2]","origin":"agent","value":"install failed: )",
+      kBound, from))
       << w->output();
   auto check = [&](char const* when, bool asked) {
     SCOPED_TRACE(when);
@@ -193,7 +208,10 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
       }
       if (i["presence"] == "present") {
         EXPECT_EQ(i["status"], "notInstalled") << i.dump();
-        EXPECT_EQ(i["statusDetail"].get<std::string>().rfind("install failed: ", 0), 0u) << i.dump();
+        EXPECT_EQ(
+            i["statusDetail"].get<std::string>().rfind("install failed: ", 0),
+            0u)
+            << i.dump();
         ++failedCount;
       }
     }
@@ -203,10 +221,12 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
     // The newest generation is the one that failed.
     RunResult again = cli({"install", "plain.rpm"});
     EXPECT_EQ(again.exitCode, 4) << again.output;
-    EXPECT_EQ(again.output.rfind("plain.rpm/2: install failed: ", 0), 0u) << again.output;
+    EXPECT_EQ(again.output.rfind("plain.rpm/2: install failed: ", 0), 0u)
+        << again.output;
   };
   check("running", true);
-  EXPECT_NE(w->output().find("replaced by generation 2", from), std::string::npos);
+  EXPECT_NE(w->output().find("replaced by generation 2", from),
+            std::string::npos);
 
   stopAgent();
   startAgent();
@@ -218,8 +238,11 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
   w = watch();
   std::size_t const at = w->output().size();
   drop(*w, "plain.rpm", readText(fixture(kHello2)));
-  ASSERT_TRUE(w->waitFor(R"("origin":"agent","value":"installed"})", kBound, at)) << w->output();
-  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 2.0\n");
+  ASSERT_TRUE(
+      w->waitFor(R"("origin":"agent","value":"installed"})", kBound, at))
+      << w->output();
+  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"),
+            "hello from hello 2.0\n");
   int installedCount = 0;
   for (auto const& i : infos(show("status"), "plain.rpm"))
     installedCount += i["status"] == "installed";
@@ -233,7 +256,8 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
   makeDirs(state, 0700);
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("extmgr-test", state.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+      ::mount("extmgr-test", state.c_str(), "tmpfs", 0,
+              "size=256k,mode=0700") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << errnoText(errno);
   configure();
   copyFile(fixture(kHello1), ext + "/" + kHello1);
@@ -241,7 +265,8 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
   startAgent();
   std::string const fill = state + "/fill";
   auto fillUp = [&] {
-    UniqueFd fd(::open(fill.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    UniqueFd fd(
+        ::open(fill.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
     std::string const block(4096, 'x');
     while (::write(fd.get(), block.data(), block.size()) > 0) {
@@ -249,7 +274,8 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
     ASSERT_EQ(errno, ENOSPC);
   };
   auto noTemps = [&] {
-    for (auto const& [p, kind] : snapshot(state)) EXPECT_FALSE(endsWith(p, ".tmp")) << p;
+    for (auto const& [p, kind] : snapshot(state))
+      EXPECT_FALSE(endsWith(p, ".tmp")) << p;
   };
   std::string const why = "Config could not be saved (cannot write " + state +
                           "/config.json.tmp: No space left on device)";
@@ -260,10 +286,12 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
     std::vector<std::string> args;
     std::string says;
   } const full[] = {
-      {{"install", kHello1}, std::string(kHello1) + "/1: not installed: " + why + "\n"},
+      {{"install", kHello1},
+       std::string(kHello1) + "/1: not installed: " + why + "\n"},
       {{"dir", other},
-       "extensionsDir \"" + other + "\": 1 extension files; failed (extensionsDir stays " + ext +
-           ": " + why + ")\n"},
+       "extensionsDir \"" + other +
+           "\": 1 extension files; failed (extensionsDir stays " + ext + ": " +
+           why + ")\n"},
   };
   for (auto const& s : full) {
     RunResult r = cli(s.args);
@@ -277,9 +305,10 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
     EXPECT_EQ(c["extensionsDir"], ext);
     EXPECT_TRUE(c["installation"].empty()) << c.dump();
   }
-  EXPECT_TRUE(agent->waitFor("extmgr: Config not saved, the change is undone: cannot write " +
-                                 state + "/config.json.tmp: No space left on device",
-                             kBound))
+  EXPECT_TRUE(agent->waitFor(
+      "extmgr: Config not saved, the change is undone: cannot write " + state +
+          "/config.json.tmp: No space left on device",
+      kBound))
       << agent->output();
 
   // Room again: the change goes through; full again: an uninstall that
@@ -290,9 +319,13 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
   fillUp();
   RunResult un = cli({"uninstall", kHello1});
   EXPECT_EQ(un.exitCode, 4) << un.output;
-  EXPECT_EQ(un.output.rfind(std::string(kHello1) + "/1: uninstall failed: " + why + "\n", 0), 0u)
+  EXPECT_EQ(
+      un.output.rfind(
+          std::string(kHello1) + "/1: uninstall failed: " + why + "\n", 0),
+      0u)
       << un.output;
-  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 1.0\n");
+  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"),
+            "hello from hello 1.0\n");
   noTemps();
   ASSERT_EQ(::unlink(fill.c_str()), 0);
 
@@ -306,13 +339,17 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
 
 // A zip whose directory says `member` is `size` bytes long, whatever its
 // data holds.
-std::string withDeclaredSize(std::string zip, std::string const& member, std::uint32_t size) {
+std::string withDeclaredSize(std::string zip, std::string const& member,
+                             std::uint32_t size) {
   auto put32 = [&](std::size_t at) {
-    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+      zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
   };
-  for (std::size_t at = 0; (at = zip.find("PK\x01\x02", at)) != std::string::npos; at += 4)
+  for (std::size_t at = 0;
+       (at = zip.find("PK\x01\x02", at)) != std::string::npos; at += 4)
     if (zip.compare(at + 46, member.size(), member) == 0) put32(at + 24);
-  for (std::size_t at = 0; (at = zip.find("PK\x03\x04", at)) != std::string::npos; at += 4)
+  for (std::size_t at = 0;
+       (at = zip.find("PK\x03\x04", at)) != std::string::npos; at += 4)
     if (zip.compare(at + 30, member.size(), member) == 0) put32(at + 22);
   return zip;
 }
@@ -337,7 +374,8 @@ TEST_F(StateFixture, HostileFilesAreRefusedAndTheAgentKeepsServing) {
   std::string noise(8192, '\0');
   for (char& ch : noise) ch = static_cast<char>(random());
   std::string garbled = hello;
-  for (std::size_t i = 96 + 16; i < 400 && i < garbled.size(); i += 7) garbled[i] ^= 0x5a;
+  for (std::size_t i = 96 + 16; i < 400 && i < garbled.size(); i += 7)
+    garbled[i] ^= 0x5a;
   std::string const swix = readText(fixture(kTools));
 
   struct Case {
@@ -347,23 +385,29 @@ TEST_F(StateFixture, HostileFilesAreRefusedAndTheAgentKeepsServing) {
       {"random.rpm", noise, "not installed: unreadable: "},
       {"garbled.rpm", garbled, "not installed: unreadable: "},
       {"cut-payload.rpm", cutPayload(kHello1), "install failed: "},
-      {"dotdot.rpm", payload({{"./opt/ok", "x"}, {"../../evil", "x"}}), "climbs with '..'"},
+      {"dotdot.rpm", payload({{"./opt/ok", "x"}, {"../../evil", "x"}}),
+       "climbs with '..'"},
       {"abs-link.rpm", payload({{"./opt/l", "", Member::symlink, "/etc"}}),
        "leaves the install root"},
-      {"up-link.rpm", payload({{"./opt/l", "", Member::symlink, "../../../etc"}}),
+      {"up-link.rpm",
+       payload({{"./opt/l", "", Member::symlink, "../../../etc"}}),
        "leaves the install root"},
-      {"no-primary.swix", makeZip({{"manifest.txt", "primaryRpm: gone.rpm\n"}, {"a.rpm", rpm}}),
+      {"no-primary.swix",
+       makeZip({{"manifest.txt", "primaryRpm: gone.rpm\n"}, {"a.rpm", rpm}}),
        "primary RPM 'gone.rpm' is not in the archive"},
       {"no-manifest.swix", makeZip({{"a.rpm", rpm}}), "no manifest.txt"},
-      {"dotdot.swix", makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}, {"../b.rpm", rpm}}),
+      {"dotdot.swix",
+       makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}, {"../b.rpm", rpm}}),
        "is not a plain file name at the top level"},
       {"link.swix",
-       makeZip({{"manifest.txt", manifest}, {"a.rpm", "", Member::symlink, "/etc/passwd"}}),
+       makeZip({{"manifest.txt", manifest},
+                {"a.rpm", "", Member::symlink, "/etc/passwd"}}),
        "is not a regular file"},
-      {"cut.swix", swix.substr(0, swix.size() / 2), "not installed: unreadable: "},
+      {"cut.swix", swix.substr(0, swix.size() / 2),
+       "not installed: unreadable: "},
       {"huge.swix",
-       withDeclaredSize(makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}}), "a.rpm",
-                        0x80000000u),
+       withDeclaredSize(makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}}),
+                        "a.rpm", 0x80000000u),
        "member a.rpm is larger than 1 GiB"},
   };
   auto w = watch();
@@ -373,13 +417,16 @@ TEST_F(StateFixture, HostileFilesAreRefusedAndTheAgentKeepsServing) {
     RunResult r = cli({"install", c.name});
     EXPECT_EQ(r.exitCode, 4) << r.output;
     EXPECT_EQ(r.output.rfind(c.name + "/1: ", 0), 0u) << r.output;
-    EXPECT_NE(r.output.substr(0, r.output.find('\n')).find(c.why), std::string::npos) << r.output;
+    EXPECT_NE(r.output.substr(0, r.output.find('\n')).find(c.why),
+              std::string::npos)
+        << r.output;
     EXPECT_TRUE(agent->running());
     EXPECT_EQ(snapshot(root), installed);
   }
   json const st = show("status");
   EXPECT_EQ(infos(st, kTools)[0]["status"], "installed");
-  for (auto const& c : cases) EXPECT_EQ(infos(st, c.name)[0]["status"], "notInstalled") << c.name;
+  for (auto const& c : cases)
+    EXPECT_EQ(infos(st, c.name)[0]["status"], "notInstalled") << c.name;
   EXPECT_TRUE(w->running());
   stopAgent();
 }

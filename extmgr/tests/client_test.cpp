@@ -821,9 +821,16 @@ TEST_F(ClientFixture, HeaderTextAndNamesThatAreNotUtf8StayExact) {
   startAgent();
   auto w = watch();
 
-  RunResult text = cli({"show"});
+  std::string const rec = tmp.path() + "/show.rec";
+  RunResult text = cli({"show", "--record", rec});
   ASSERT_EQ(text.exitCode, 0) << text.output;
   EXPECT_TRUE(isUtf8(text.output));
+  RunResult log = run({EXTMGR_BIN, "log", rec});
+  EXPECT_EQ(log.exitCode, 0) << log.output;
+  EXPECT_TRUE(isUtf8(log.output)) << log.output;
+  EXPECT_NE(log.output.find(": status.info[h\\xe9llo.rpm/1] (Extension::Info) added as"),
+            std::string::npos)
+      << log.output;
   EXPECT_NE(text.output.find("  info h\\xe9llo.rpm/1\n"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find("      summary: \"Caf\\xe9 fixture\"\n"), std::string::npos)
       << text.output;

@@ -518,9 +518,11 @@ void SocketConnection::handleTimeout() {
   Ptr<SocketConnection> hold(this);
   EventLoop::TimePoint const t = now();
   if (String8 why = boundPassed(t); !why.view().empty()) {
-    // A peer still reading learns why.
+    // A peer still reading learns why (a connect still under way has no
+    // peer to tell).
     demuxer_->goodbyeIs(why.view());
-    if (writeOut()) fail(EndReason::timeout, std::move(why));
+    if (state_ == connecting || writeOut())
+      fail(EndReason::timeout, std::move(why));
     return;
   }
   auto const ka = keepaliveInterval();
