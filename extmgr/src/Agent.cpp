@@ -80,6 +80,21 @@ Agent::Agent(AgentOptions opts)
 }
 
 Agent::~Agent() {
+  // The worker's thread is joined below: an installer is not cut off
+  // halfway, and stopping waits for it, at most its timeout.
+  if (job_ && worker_.busy()) {
+    Job const& j = *job_;
+    std::string const bound =
+        opts_.installerCommand.empty()
+            ? std::string()
+            : " (at most " + std::to_string(opts_.installerTimeout.count()) + " s)";
+    logLine(LogLevel::info,
+            std::string("stopping once the ") +
+                (j.kind == Job::install ? "install" : "uninstall") + " of " +
+                quoted(j.kind == Job::install ? j.request.filename
+                                              : j.record.filename) +
+                " has finished" + bound);
+  }
   installationWatchers_.clear();
   configWatcher_ = nullptr;
 }

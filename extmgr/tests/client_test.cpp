@@ -320,6 +320,35 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
       << second.output();
 }
 
+// Stopped while an installer runs: the agent says it waits for it, and
+// exits cleanly once it is done; the next start knows the install.
+TEST_F(ClientFixture, StoppingWaitsForTheRunningInstaller) {
+  std::string const gate = tmp.path() + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::vector<std::string> const args = agentWithInstaller(
+      "[ \"$1\" = install ] && read x < '" + gate + "'\nexit 0\n");
+  startAgent({}, false, args);
+  auto w = watch(false);
+  Process first(client({"install", kHello1}));
+  ASSERT_TRUE(w->waitFor("statusDetail = \"installing since ", kBound)) << w->output();
+  agent->signal(SIGTERM);
+  ASSERT_TRUE(agent->waitFor("extmgr: stopping once the install of \"" +
+                                 std::string(kHello1) + "\" has finished (at most 300 s)\n",
+                             kBound))
+      << agent->output();
+  EXPECT_TRUE(agent->running());
+  {
+    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(g);
+    writeAll(g.get(), "go\n", gate);
+  }
+  EXPECT_EQ(exitCode(agent->wait(kBound)), 0) << agent->output();
+  startAgent({}, false, args);
+  EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
+  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0), 0u)
+      << first.output();
+}
+
 // A failed install is tried again when asked again, with force or
 // without, and each client hears its own attempt's outcome even when the
 // text is the same as before.
