@@ -34,20 +34,6 @@ void kivInitExtensionMgr();
 Kiv::KivType* typeObjectSetUp(std::atomic<Kiv::KivType*>& singleton,
                               Kiv::KivType* (*make)());
 
-namespace schema {
-
-// The attribute-descriptor cache: the descriptor of attribute `id` of the
-// entity type `type` (one of kTypes), looked up once when the library was
-// loaded. Cached are isNondestructing and every attribute with a mutator;
-// null for any other attribute, and for all of them if the registration had
-// not run at load.
-EXTMGR_EXPORT Kiv::KivAttr const* cachedAttr(TypeDesc const& type,
-                                             Kiv::AttributeId id);
-
-// The type object of a value type of the schema.
-EXTMGR_EXPORT Kiv::KivType* valueTypeObject(ValueType v);
-
-}  // namespace schema
 }  // namespace Extension
 
 // The module's instances of the typed reference reads (Kiv/Reference.h):

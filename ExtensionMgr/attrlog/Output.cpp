@@ -7,10 +7,10 @@
 #include <optional>
 #include <tuple>
 
-#include "ExtensionMgr/ExtensionMgr.h"
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "ExtensionMgr/attrlog/Tables.h"
 #include "Kiv/Exception.h"
+#include "Kiv/KivType.h"
 
 namespace Extension {
 

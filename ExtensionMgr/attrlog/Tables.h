@@ -5,7 +5,6 @@
 
 #include <tuple>
 
-#include "ExtensionMgr/ExtensionMgr.h"
 #include "ExtensionMgr/attrlog/AttrLog.h"
 
 // Specialises Tmpl<X>, for each of the five types X, with the rows that ROW

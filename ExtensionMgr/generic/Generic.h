@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "ExtensionMgr/Export.h"
-#include "ExtensionMgr/ExtensionMgr.h"
 #include "ExtensionMgr/model/Model.h"
 #include "Kiv/GenericIf.h"
 

@@ -1,6 +1,5 @@
-#include <ostream>
-
-#include "ExtensionMgr/model/Model.h"
+// The enumerations by their descriptors: names, numbers and parsing, one
+// implementation for all four.
 #include "ExtensionMgr/schema/Schema.h"
 #include "Kiv/Exception.h"
 #include "Kiv/Text.h"
@@ -35,34 +34,3 @@ Kiv::U32 enumParse(EnumDesc const& e, Kiv::String8::IteratorConst& it,
 }
 
 }  // namespace Extension::schema
-
-namespace Extension {
-
-#define EXTMGR_ENUM_TEXT_DEFS(Owner, E, desc)                               \
-  Kiv::String8 stringValue(Owner::E v) {                                    \
-    return schema::enumName(schema::desc, v);                               \
-  }                                                                         \
-  std::ostream& operator<<(std::ostream& os, Owner::E const& v) {           \
-    Kiv::String8 const s = stringValue(v);                                  \
-    return os.write(s.c_str(), static_cast<std::streamsize>(s.size()));     \
-  }                                                                         \
-  Kiv::String8 valueToStrep(Owner::E const& v) {                            \
-    return "'" + stringValue(v) + "'";                                      \
-  }                                                                         \
-  Owner::E sequenceToValue(Kiv::String8::IteratorConst& it,                 \
-                           Kiv::String8::IteratorConst const& end,          \
-                           Owner::E*) {                                     \
-    return static_cast<Owner::E>(schema::enumParse(schema::desc, it, end)); \
-  }                                                                         \
-  Owner::E Owner::E##Instance(unsigned n) {                                 \
-    return static_cast<Owner::E>(schema::enumFromNumber(schema::desc, n));  \
-  }                                                                         \
-  Owner::E Owner::E##Instance(Kiv::String8 const& s) {                      \
-    return static_cast<Owner::E>(schema::enumFromName(schema::desc, s));    \
-  }
-
-EXTMGR_ENUMS(EXTMGR_ENUM_TEXT_DEFS)
-
-#undef EXTMGR_ENUM_TEXT_DEFS
-
-}  // namespace Extension

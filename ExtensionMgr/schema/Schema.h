@@ -8,7 +8,13 @@
 #include <span>
 #include <string_view>
 
+#include "ExtensionMgr/Export.h"
 #include "Kiv/Types.h"
+
+namespace Kiv {
+class KivAttr;
+class KivType;
+}  // namespace Kiv
 
 namespace Extension::schema {
 
@@ -386,6 +392,20 @@ inline constexpr std::string_view modelAttrName(std::span<AttrDesc const> attrs,
   AttrDesc const* a = findAttr(attrs, id);
   return a ? a->name : std::string_view{};
 }
+
+// Filled by the load-time registration (ExtensionMgr/ExtensionMgr.h), read
+// by the layers below it.
+//
+// The attribute-descriptor cache: the descriptor of attribute `id` of the
+// entity type `type` (one of kTypes), looked up once when the library was
+// loaded. Cached are isNondestructing and every attribute with a mutator;
+// null for any other attribute, and for all of them if the registration had
+// not run at load.
+EXTMGR_EXPORT Kiv::KivAttr const* cachedAttr(TypeDesc const& type,
+                                             Kiv::AttributeId id);
+
+// The type object of a value type of the schema.
+EXTMGR_EXPORT Kiv::KivType* valueTypeObject(ValueType v);
 
 }  // namespace Extension::schema
 
