@@ -51,7 +51,11 @@ std::int64_t nowNs();
 class LiveView {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit LiveView(Bucket& b) : bucket_(b) { restart(); }
+  // Over the keys `filter` matches (">": all).
+  explicit LiveView(Bucket& b, std::string filter = ">")
+      : bucket_(b), filter_(std::move(filter)) {
+    restart();
+  }
   void restart();
   // Waits for `pred` over the view until `deadline`. Without news for a
   // while, the watch is made again: its consumer may have gone with a
@@ -88,6 +92,7 @@ class LiveView {
  private:
   static void note(StoreError const& e);
   Bucket& bucket_;
+  std::string filter_;
   std::mutex m_;
   std::condition_variable cv_;
   FleetView view_;

@@ -212,10 +212,19 @@ TEST_F(Fleet, BridgeKilledAndRestarted) {
   ASSERT_EQ(
       fleetCmd(cluster(), {"want", name(0), "install", "tools.swix"}).exitCode,
       0);
+  // The device drops an Info while no bridge watches: only the new
+  // bridge's resync can take its key out of the store.
+  Process watch({extmgrBin(), "watch", "--socket", dev(0).socket()});
+  ASSERT_TRUE(watch.waitFor("# synced", kBound));
   ::unlink((dev(0).extDir() + "/hello-1.0-1.noarch.rpm").c_str());
+  ASSERT_TRUE(watch.waitFor("hello-1.0-1.noarch.rpm/1] deleted", kBound));
   dev(0).startBridge();
   EXPECT_TRUE(installedOn({0}, "tools.swix"));
   EXPECT_TRUE(storeMatches(cluster(), all()));
+  EXPECT_FALSE(cluster()
+                   .admin()
+                   .bucket(fleet::kStatusBucket)
+                   .get(fleet::infoKey(name(0), "hello-1.0-1.noarch.rpm", 1)));
 }
 
 TEST_F(Fleet, AgentRestartedUnderItsBridge) {
