@@ -135,14 +135,15 @@ int main(int argc, char** argv) {
     double ratio = alone ? ov : (pv ? ov / pv : 0);
     if (p.metric == Metric::growth) {
       double const grown = counterOf(*o, "members") / counterOf(*q, "members");
-      ratio = ratio > 0 && grown > 1 ? 1 + std::log(ratio) / std::log(grown) : 0;
+      ratio =
+          ratio > 0 && grown > 1 ? 1 + std::log(ratio) / std::log(grown) : 0;
     }
     bool const met = p.atMost ? ratio <= p.goal : ratio >= p.goal;
     char const* const verdict = p.goal <= 0 ? "info" : met ? "met" : "MISSED";
     char goal[32] = "-";
     if (p.goal > 0)
-      std::snprintf(goal, sizeof goal, "%s %.2f", p.atMost ? "<=" : ">=",
-                    p.goal);
+      std::snprintf(goal, sizeof goal, "%s %.2f",
+                    p.atMost ? "<=" : ">=", p.goal);
     std::printf("RATIO\t%s\t%.4g %s\t%.4g %s\t%.3f\t%s\t%s\n", p.row.c_str(),
                 scaled(p.metric, ov), unit(p.metric), scaled(p.metric, pv),
                 unit(p.metric), ratio, goal, verdict);

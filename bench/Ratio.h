@@ -39,6 +39,6 @@ int add(std::string row, std::string ours, std::string peer, Metric metric,
 
 #define BENCH_PAIR_CAT_(a, b) a##b
 #define BENCH_PAIR_CAT(a, b) BENCH_PAIR_CAT_(a, b)
-#define BENCH_PAIR(...)                                              \
+#define BENCH_PAIR(...)                                                    \
   [[maybe_unused]] static int const BENCH_PAIR_CAT(benchPair_, __LINE__) = \
       ::benchpair::add(__VA_ARGS__)

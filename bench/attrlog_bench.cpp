@@ -70,7 +70,8 @@ void BM_ProtobufScalarChange(benchmark::State& state) {
   for (auto _ : state) {
     change.set_installed_size(++v);
     auto const n = change.ByteSizeLong();
-    change.SerializeWithCachedSizesToArray(reinterpret_cast<Kiv::U8*>(buf.data()));
+    change.SerializeWithCachedSizesToArray(
+        reinterpret_cast<Kiv::U8*>(buf.data()));
     benchmark::DoNotOptimize(buf.data());
     bytes += n;
   }

@@ -3,10 +3,9 @@
 // ready Name, by the std::string the caller has, by a Name made from it),
 // Config::installation(index) at 1,000,000 and in-order iteration of 1,000
 // installations.
-#include <benchmark/benchmark.h>
-
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <map>
@@ -222,8 +221,8 @@ BENCH_PAIR("Info::rpm(name) at 1 M, ready Kiv::Name / absl::flat_hash_map",
            "BM_InfoRpmReadyName", "BM_AbslFlatHashMapString",
            benchpair::Metric::time, 0);
 BENCH_PAIR("Config::installation(index) at 1 M / std::map",
-           "BM_ConfigInstallationFind", "BM_StdMapFind", benchpair::Metric::time,
-           0.9);
+           "BM_ConfigInstallationFind", "BM_StdMapFind",
+           benchpair::Metric::time, 0.9);
 BENCH_PAIR("Config::installation(index) at 1 M / absl::btree_map",
            "BM_ConfigInstallationFind", "BM_AbslBtreeMapFind",
            benchpair::Metric::time, 0);

@@ -12,7 +12,6 @@
 #include "Ratio.h"
 #include "tests/counting_new.h"
 
-
 namespace {
 
 using Extension::InstallationConfig;
@@ -57,7 +56,8 @@ struct CountingObserver : Observer {
 
 BENCH_VIRTUAL_CALLS void BM_EightVirtualCalls(benchmark::State& state) {
   std::vector<std::unique_ptr<Observer>> obs;
-  for (int i = 0; i < 8; ++i) obs.push_back(std::make_unique<CountingObserver>());
+  for (int i = 0; i < 8; ++i)
+    obs.push_back(std::make_unique<CountingObserver>());
   std::vector<Observer*> raw;
   for (auto& o : obs) raw.push_back(o.get());
   bool field = false;

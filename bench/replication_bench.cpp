@@ -69,11 +69,13 @@ void BM_InitialTransfer100kRpm(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMembers);
-  state.counters["bytes_per_member"] =
-      static_cast<double>(bytes) / static_cast<double>(state.iterations()) /
-      kMembers;
+  state.counters["bytes_per_member"] = static_cast<double>(bytes) /
+                                       static_cast<double>(state.iterations()) /
+                                       kMembers;
 }
-BENCHMARK(BM_InitialTransfer100kRpm)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_InitialTransfer100kRpm)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_MemcpyOfThatTransfer(benchmark::State& state) {
   std::vector<Kiv::U8> const& src = recordedStream();
@@ -118,10 +120,12 @@ void BM_AddDeleteCyclesMemory(benchmark::State& state) {
     }
     state.counters["rss_kib_after_1k"] = static_cast<double>(warm);
     state.counters["rss_kib_after_100k"] = static_cast<double>(residentKiB());
-    state.counters["adapters_left"] =
-        static_cast<double>(pair.a()->reactorCount() + pair.b()->reactorCount());
+    state.counters["adapters_left"] = static_cast<double>(
+        pair.a()->reactorCount() + pair.b()->reactorCount());
   }
 }
-BENCHMARK(BM_AddDeleteCyclesMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AddDeleteCyclesMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -27,7 +27,8 @@ struct RpmValues {
       description, url, license;
   U64 installedSize;
   RpmValues(U32 i, U32 j) {
-    std::string const pkg = "ext" + std::to_string(i) + "-pkg" + std::to_string(j);
+    std::string const pkg =
+        "ext" + std::to_string(i) + "-pkg" + std::to_string(j);
     filename = pkg + "-2.4.1-1.el9.x86_64.rpm";
     packageName = pkg;
     version = "2.4.1";
@@ -37,7 +38,8 @@ struct RpmValues {
               std::to_string(i) + ": support files";
     description =
         "Support files of the extension: agents, their configuration and "
-        "the command-line tools that go with them (" + pkg + ").";
+        "the command-line tools that go with them (" +
+        pkg + ").";
     url = "https://example.org/ext" + std::to_string(i) + "/" + pkg;
     license = "GPL-2.0-or-later";
     installedSize = 10000 + i * 1000 + j;
@@ -140,9 +142,9 @@ void BM_TransferWrite(benchmark::State& state) {
     state.ResumeTiming();
   }
   perTransfer(state, bytes);
-  state.counters["frames_per_member"] = benchmark::Counter(
-      static_cast<double>(frames) / (kInfos * kRpms),
-      benchmark::Counter::kAvgIterations);
+  state.counters["frames_per_member"] =
+      benchmark::Counter(static_cast<double>(frames) / (kInfos * kRpms),
+                         benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TransferWrite)->Unit(benchmark::kMillisecond);
 
@@ -213,15 +215,16 @@ void BM_ProtobufParse(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtobufParse)->Unit(benchmark::kMillisecond);
 
-BENCH_PAIR("initial transfer 100 Info x 1,000 Rpm written, ours / protobuf (time)",
-           "BM_TransferWrite", "BM_ProtobufSerialize", benchpair::Metric::time,
-           1.0);
+BENCH_PAIR(
+    "initial transfer 100 Info x 1,000 Rpm written, ours / protobuf (time)",
+    "BM_TransferWrite", "BM_ProtobufSerialize", benchpair::Metric::time, 1.0);
 BENCH_PAIR("initial transfer 100 Info x 1,000 Rpm, ours / protobuf (bytes)",
            "BM_TransferWrite", "BM_ProtobufSerialize", benchpair::Metric::bytes,
            1.3);
 BENCH_PAIR("initial transfer: frames per Rpm member", "BM_TransferWrite", "",
            benchpair::Metric::counter, 0, true, "frames_per_member");
 BENCH_PAIR("transfer applied on the peer, ours / protobuf parsing (time)",
-           "BM_TransferApply", "BM_ProtobufParse", benchpair::Metric::time, 1.0);
+           "BM_TransferApply", "BM_ProtobufParse", benchpair::Metric::time,
+           1.0);
 
 }  // namespace

@@ -443,7 +443,7 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
 BENCHMARK(BM_ChangesTo100Peers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCH_PAIR("initial transfer of 100k over a Unix socket / the same in process",
-           "BM_SocketInitialTransfer100kRpm", "BM_InProcessInitialTransfer100kRpm",
-           benchpair::Metric::time, 1.1);
+           "BM_SocketInitialTransfer100kRpm",
+           "BM_InProcessInitialTransfer100kRpm", benchpair::Metric::time, 1.1);
 
 }  // namespace

@@ -26,7 +26,7 @@ void follow(Kiv::NboAttrLog::InProcessPair& pair) {
   for (;;) {
     pair.a()->drainFlowOuts();
     U32 const moved = pair.transfer(*pair.a());
-    U32 n = demuxer->processInput(64);   // messages applied; 0: none waiting
+    U32 n = demuxer->processInput(64);  // messages applied; 0: none waiting
     if (!moved && !n) return;
   }
 }
@@ -48,8 +48,8 @@ int main() {
 
   config->installationIs("b.swix", 2);
   follow(pair);
-  std::printf("copies equal: %s\n",
-              Kiv::canonicalDump(*config) == Kiv::canonicalDump(*copy) ? "yes"
-                                                                         : "no");
+  std::printf(
+      "copies equal: %s\n",
+      Kiv::canonicalDump(*config) == Kiv::canonicalDump(*copy) ? "yes" : "no");
   return 0;
 }

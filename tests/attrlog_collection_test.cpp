@@ -62,13 +62,12 @@ TEST(AttrLogCollection, AMountedConfigDeclaresItselfThenItsCollection) {
   EntityId const k = sa->entityId();
   EntityId m[4];
   for (U32 i : {1u, 2u, 3u}) m[i] = idOn(link, c->installation(i));
-  std::vector<Msg> expected{msg(EntityId(1), 136, 1, 0, 0,
-                                {Section{1}, Type{"Extension::Config"},
-                                 Section{3}, Str{"config"}, Section{4}, k}),
-                            batchMsg(k, 259,
-                                     {Kiv::U16{259},
-                                      Str{"/mnt/flash/.extensions"}}),
-                            markerMsg(k, 260, 0)};
+  std::vector<Msg> expected{
+      msg(EntityId(1), 136, 1, 0, 0,
+          {Section{1}, Type{"Extension::Config"}, Section{3}, Str{"config"},
+           Section{4}, k}),
+      batchMsg(k, 259, {Kiv::U16{259}, Str{"/mnt/flash/.extensions"}}),
+      markerMsg(k, 260, 0)};
   // Each member's whole transfer follows its announcement: one batch.
   for (U32 i : {1u, 2u, 3u}) {
     expected.push_back(announce(k, "f" + std::to_string(i), i, m[i]));
@@ -172,10 +171,10 @@ TEST(AttrLogCollection, ANewMemberIsAnnouncedWithItsOwnAdapter) {
   ASSERT_NE(msa, nullptr);
   EXPECT_TRUE(msa->isAnnounced());
   // The announcement, then the member's whole transfer in one batch.
-  EXPECT_EQ(link.take(),
-            (std::vector<Msg>{announce(sa->entityId(), "g.swix", 4,
-                                       msa->entityId()),
-                              memberTransfer(msa->entityId())[0]}));
+  EXPECT_EQ(
+      link.take(),
+      (std::vector<Msg>{announce(sa->entityId(), "g.swix", 4, msa->entityId()),
+                        memberTransfer(msa->entityId())[0]}));
   EXPECT_EQ(msa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
   // Lookups through the parent give nothing; the member finds its adapter.
   EXPECT_EQ(sa->installationNboAttrLogAdapter(inst), nullptr);

@@ -68,8 +68,10 @@ struct Copies : ::testing::Test {
     sc = Kiv::NboAttrLog::mount(config, pair.a()->out());
     ss = Kiv::NboAttrLog::mount(status, pair.a()->out());
     pair.pump();
-    cb = Ptr<Config>(dynamic_cast<Config*>(pair.b()->rootDir()->entity("config").ptr()));
-    sb = Ptr<Status>(dynamic_cast<Status*>(pair.b()->rootDir()->entity("status").ptr()));
+    cb = Ptr<Config>(
+        dynamic_cast<Config*>(pair.b()->rootDir()->entity("config").ptr()));
+    sb = Ptr<Status>(
+        dynamic_cast<Status*>(pair.b()->rootDir()->entity("status").ptr()));
     ASSERT_TRUE(cb && sb);
   }
 
@@ -82,7 +84,8 @@ struct Copies : ::testing::Test {
   template <class E>
   typename E::KivNboAttrLogSa* saOf(Ptr<E> const& e) {
     return dynamic_cast<typename E::KivNboAttrLogSa*>(
-        e->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out())).ptr());
+        e->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()))
+            .ptr());
   }
   void send(MsgHeader const& h, Write const& body) {
     auto bytes = frame(h, body);
@@ -144,31 +147,24 @@ TEST_F(Copies, ValueRules) {
   U64 const unknown = b().unknownEnums();
   U64 const ignored = b().ignoredMessages();
   Case const cases[] = {
-      {"an empty string without flow-in",
-       plain(iid, 261),
-       [](OutPtr const&) {},
+      {"an empty string without flow-in", plain(iid, 261), [](OutPtr const&) {},
        [&] { EXPECT_EQ(ib->filepath(), ""); }},
-      {"an unknown enumeration number is counted and kept",
-       plain(iid, 266),
+      {"an unknown enumeration number is counted and kept", plain(iid, 266),
        [](OutPtr const& o) { o << 7; },
        [&] {
          EXPECT_EQ(b().unknownEnums(), unknown + 1);
          EXPECT_EQ(static_cast<U32>(ib->format()), 7u);
        }},
-      {"a bool",
-       plain(idOf(cb->installation(1)), 260),
+      {"a bool", plain(idOf(cb->installation(1)), 260),
        [](OutPtr const& o) { o << true; },
        [&] { EXPECT_TRUE(cb->installation(1)->force()); }},
-      {"an U64",
-       plain(idOf(ib->rpm("q")), 267),
+      {"an U64", plain(idOf(ib->rpm("q")), 267),
        [](OutPtr const& o) { o << (Kiv::U64{1} << 40); },
        [&] { EXPECT_EQ(ib->rpm("q")->installedSize(), Kiv::U64{1} << 40); }},
-      {"a key attribute goes to the framework",
-       plain(idOf(ib->rpm("q")), 258),
+      {"a key attribute goes to the framework", plain(idOf(ib->rpm("q")), 258),
        [](OutPtr const& o) { o << Kiv::String8("x"); },
        [&] { EXPECT_EQ(b().ignoredMessages(), ignored + 1); }},
-      {"an envelope without a known id goes to the framework",
-       plain(iid, 144),
+      {"an envelope without a known id goes to the framework", plain(iid, 144),
        [](OutPtr const& o) {
          o->putU16(11);
          o->putU16(0);
@@ -206,8 +202,7 @@ TEST_F(Copies, MemberRules) {
          EXPECT_EQ(b().reactor(fresh)->kivNotifierEntity(),
                    cb->installation(3).ptr());
        }},
-      {"the envelope picks 260 past 7 and drops one U32",
-       plain(cid, 144),
+      {"the envelope picks 260 past 7 and drops one U32", plain(cid, 144),
        [&](OutPtr const& o) {
          // id list: U16, U16, int 7, int 260 -> ends at 4 + 5 + 5 bytes
          // after the payload start (each value has its tag).
@@ -215,8 +210,7 @@ TEST_F(Copies, MemberRules) {
          o->putU16(0);
          o << 7 << 260;
          o << 0u;
-         o << Kiv::String8("d.swix") << 4u
-           << EntityId(fresh.value() + 4);
+         o << Kiv::String8("d.swix") << 4u << EntityId(fresh.value() + 4);
        },
        [&] {
          ASSERT_TRUE(cb->installation(4));
@@ -232,9 +226,7 @@ TEST_F(Copies, MemberRules) {
          EXPECT_EQ(cb->installation(1)->filename(), "other.swix");
          EXPECT_EQ(idOf(cb->installation(1)), EntityId(fresh.value() + 8));
        }},
-      {"a deletion",
-       plain(cid, -260),
-       [](OutPtr const& o) { o << 2u; },
+      {"a deletion", plain(cid, -260), [](OutPtr const& o) { o << 2u; },
        [&] { EXPECT_FALSE(cb->installation(2)); }},
   };
   for (auto const& c : cases) {
@@ -268,21 +260,19 @@ TEST_F(Copies, BadInputRaisesBeforeAnythingChanges) {
   Case const cases[] = {
       {"a member with an unassigned id",
        {idOf(cb), 260, 1, 0, Kiv::NboAttrLog::kMemberInstantiation, 0},
-       [](OutPtr const& o) { o << Kiv::String8("z.swix") << 9u << EntityId(4); }},
-      {"a value of the wrong type",
-       plain(idOf(cb->installation(1)), 260),
+       [](OutPtr const& o) {
+         o << Kiv::String8("z.swix") << 9u << EntityId(4);
+       }},
+      {"a value of the wrong type", plain(idOf(cb->installation(1)), 260),
        [](OutPtr const& o) { o << 5u; }},
-      {"a reference to an entity of another type",
-       plain(idOf(infoB()), 269),
+      {"a reference to an entity of another type", plain(idOf(infoB()), 269),
        [&](OutPtr const& o) { o << idOf(cb); }},
-      {"a reference to nothing",
-       plain(idOf(infoB()), 269),
+      {"a reference to nothing", plain(idOf(infoB()), 269),
        [](OutPtr const& o) { o << EntityId(0); }},
       {"an unknown sync mode", plain(idOf(cb), 135),
        [](OutPtr const& o) { o << 9u; }},
       {"an unknown connection message",
-       plain(Kiv::NboAttrLog::kConnectionEntityId, 150),
-       [](OutPtr const&) {}},
+       plain(Kiv::NboAttrLog::kConnectionEntityId, 150), [](OutPtr const&) {}},
       {"a declaration of an unknown type",
        plain(Kiv::NboAttrLog::kConnectionEntityId, 136),
        [](OutPtr const& o) {
@@ -338,7 +328,8 @@ TEST_F(Copies, ReannounceWritesTheCurrentStateAndChangesNothing) {
   auto inst = cb->installation(1);
   auto* isa = saOf(inst);
   auto in = Kiv::make<Kiv::NboAttrLog::In>();
-  auto bytes = frame(plain(idOf(inst), 260), [](OutPtr const& o) { o << true; });
+  auto bytes =
+      frame(plain(idOf(inst), 260), [](OutPtr const& o) { o << true; });
   in->receive(bytes.data(), static_cast<U32>(bytes.size()));
   MsgHeader h;
   ASSERT_TRUE(in->nextHeader(h));
@@ -516,8 +507,9 @@ TEST(AttrLogDemuxers, AConstrainerHearsWhatItsConnectionApplies) {
       pair.b()->name().stdString() + " " + c + "/260 mode 1",
   };
   ASSERT_GE(audit->log.size(), want.size());
-  EXPECT_EQ(std::vector<std::string>(audit->log.begin(), audit->log.begin() + 3),
-            want);
+  EXPECT_EQ(
+      std::vector<std::string>(audit->log.begin(), audit->log.begin() + 3),
+      want);
   // The member's own initial transfer ends with its sync-mode report.
   EXPECT_EQ(audit->log.back(),
             pair.b()->name().stdString() + " " + i + "/135 mode 3");

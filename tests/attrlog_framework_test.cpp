@@ -268,7 +268,8 @@ TEST(AttrLogEncoding, EveryFieldKindHasItsDocumentedBytesBothWays) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes frame(4);
-    W::putBig(frame.data(), Kiv::NboAttrLog::kHeaderSize + 2 + c.bytes.size() + 2, 4);
+    W::putBig(frame.data(),
+              Kiv::NboAttrLog::kHeaderSize + 2 + c.bytes.size() + 2, 4);
     frame.insert(frame.end(), header.begin(), header.end());
     frame.insert(frame.end(), {W::kToken, 1});
     frame.insert(frame.end(), c.bytes.begin(), c.bytes.end());

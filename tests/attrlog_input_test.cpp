@@ -64,7 +64,9 @@ namespace F = Kiv::SaFlag;
 // Records Config callbacks with their origin.
 struct Watch : Config::Notifiee {
   std::vector<std::string> seen;
-  void onExtensionsDir() override { note("dir=" + notifier()->extensionsDir().stdString()); }
+  void onExtensionsDir() override {
+    note("dir=" + notifier()->extensionsDir().stdString());
+  }
   void onInstallation(U32 i) override { note("inst" + std::to_string(i)); }
   void note(std::string s) {
     auto const* pc = Kiv::NboAttrLog::peerChange();
@@ -172,8 +174,8 @@ TEST(AttrLogInput, AReadOnlyPeerIsRefusedWithNothingChanged) {
   InProcessPair pair;
   auto status = Kiv::make<Status>("status");
   status->infoIs(InfoKey("a.swix", 1))->presenceIs(Info::present);
-  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out(),
-                                   Bits(F::hasReadOnlyPeer));
+  auto sa =
+      Kiv::NboAttrLog::mount(status, pair.a()->out(), Bits(F::hasReadOnlyPeer));
   pair.pump();
   auto copy = copyOf<Status>(pair, "status");
   ASSERT_TRUE(copy);
@@ -184,8 +186,7 @@ TEST(AttrLogInput, AReadOnlyPeerIsRefusedWithNothingChanged) {
     std::string text;
   };
   Case const cases[] = {
-      {"root scalar",
-       [&] { copy->initializationStatusIs(Status::completed); },
+      {"root scalar", [&] { copy->initializationStatusIs(Status::completed); },
        "write-update from readonly proxy: status peerName: b"},
       {"member", [&] { copy->infoIs(InfoKey("b.swix", 2)); },
        "write-update from readonly proxy: status peerName: b"},
@@ -196,8 +197,10 @@ TEST(AttrLogInput, AReadOnlyPeerIsRefusedWithNothingChanged) {
        [&] {
          auto b = copy->kivNboAttrLogSa(
              Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
-         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionBegin, 0);
-         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionEnd, 0);
+         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionBegin,
+                                  0);
+         b->sendTransactionMarker(258, Kiv::StreamAdapter::attrTransactionEnd,
+                                  0);
        },
        "write-update from readonly proxy: status peerName: b"},
   };
@@ -235,7 +238,8 @@ TEST(AttrLogInput, AddDeleteCyclesReleaseAdaptersAndEntities) {
   auto& pair = m.pair;
   auto& status = m.root;
   auto& copy = m.copy;
-  std::size_t const a0 = pair.a()->reactorCount(), b0 = pair.b()->reactorCount();
+  std::size_t const a0 = pair.a()->reactorCount(),
+                    b0 = pair.b()->reactorCount();
   int made = 0;
   int gone = 0;
   std::vector<Ptr<Zero>> watchers;
@@ -295,7 +299,8 @@ TEST(AttrLogInput, ValuesSetBeforeASilentMemberIsAnnouncedArrive) {
   r->installedSizeIs(77);
   info->rpmNotify("p");
   pair.pump();
-  auto rb = copyOf<Status>(pair, "status")->info(InfoKey("k.swix", 1))->rpm("p");
+  auto rb =
+      copyOf<Status>(pair, "status")->info(InfoKey("k.swix", 1))->rpm("p");
   ASSERT_TRUE(rb);
   EXPECT_EQ(rb->version(), "1.2");
   EXPECT_EQ(rb->installedSize(), 77u);
@@ -372,9 +377,9 @@ TEST(AttrLogInput, HostileStringsAreBoundedPerConnection) {
   for (U32 i = 0; i <= Demuxer::kMaxOpenStrings; ++i) {
     auto info = status->infoIs(InfoKey("f.swix", i));
     pair.pump();
-    ids.push_back(info->kivNboAttrLogSa(
-                          Ptr<Kiv::NboAttrLog::Out const>(pair.a()->out()))
-                      ->entityId());
+    ids.push_back(
+        info->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.a()->out()))
+            ->entityId());
   }
   // First pieces that claim the longest string, one per entity, at b.
   Kiv::String8 const total(
@@ -478,7 +483,8 @@ TEST(AttrLogInput, APeerCannotPinMemoryPastItsDeletions) {
     pair.pump();
     auto copy = copyOf<Status>(pair, "status");
     ASSERT_TRUE(copy->isNondestructing());
-    for (char const* n : {"p", "q"}) watchRpm(copy->info(InfoKey("a.swix", 1))->rpm(n));
+    for (char const* n : {"p", "q"})
+      watchRpm(copy->info(InfoKey("a.swix", 1))->rpm(n));
     status->infoIs(InfoKey("b.swix", 1))->rpmIs("r")->isNondestructingIs(true);
     pair.pump();
     watchRpm(copy->info(InfoKey("b.swix", 1))->rpm("r"));
@@ -560,17 +566,21 @@ TEST(AttrLogInput, ValueBatchesApplyEveryValueUpToTheirLastAttribute) {
   Bad const bad[] = {
       {"out of order",
        267,
-       {W::kU16, 1, 7, W::kShortString, 1, 's', W::kU16, 1, 4,
-        W::kShortString, 1, 'v'}},
-      {"twice", 267,
-       {W::kU16, 1, 4, W::kShortString, 1, 'v', W::kU16, 1, 4,
-        W::kShortString, 1, 'w'}},
-      {"past the last attribute", 262, {W::kU16, 1, 7, W::kShortString, 1, 's'}},
+       {W::kU16, 1, 7, W::kShortString, 1, 's', W::kU16, 1, 4, W::kShortString,
+        1, 'v'}},
+      {"twice",
+       267,
+       {W::kU16, 1, 4, W::kShortString, 1, 'v', W::kU16, 1, 4, W::kShortString,
+        1, 'w'}},
+      {"past the last attribute",
+       262,
+       {W::kU16, 1, 7, W::kShortString, 1, 's'}},
       {"not an attribute of the type", 300, {W::kU16, 1, 0x2C, W::kBool, 1}},
-      {"a value of the wrong kind", 267,
-       {W::kU16, 1, 4, W::kShortString, 1, 'v', W::kU16, 1, 0x0B, W::kBool,
-        1}},
-      {"a string past the message", 267,
+      {"a value of the wrong kind",
+       267,
+       {W::kU16, 1, 4, W::kShortString, 1, 'v', W::kU16, 1, 0x0B, W::kBool, 1}},
+      {"a string past the message",
+       267,
        {W::kU16, 1, 4, W::kShortString, 9, 'v'}},
       {"an id without its value", 267, {W::kU16, 1, 4}},
   };
@@ -585,7 +595,8 @@ TEST(AttrLogInput, ValueBatchesApplyEveryValueUpToTheirLastAttribute) {
 
   // The whole type, ending the transfer: license set, size and the rest
   // back to zero, and sync mode 1.
-  auto csa = copy->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+  auto csa =
+      copy->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
   ASSERT_TRUE(csa);
   csa->syncModeIs(Kiv::StreamAdapter::syncModeTransferring);
   Bytes all = version2;
@@ -612,7 +623,8 @@ TEST(AttrLogInput, SyncModeReachesTheCopysAdaptersHoldingItsId) {
   pair.pump();
   Ptr<Rpm> copy = copyOf<Rpm>(pair, "p.rpm");
   ASSERT_TRUE(copy);
-  auto csa = copy->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+  auto csa =
+      copy->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
   ASSERT_TRUE(csa);
   Kiv::EntityId const id = csa->entityId();
 

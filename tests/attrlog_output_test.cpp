@@ -84,11 +84,11 @@ TEST(AttrLogOrphan, InitialTransfersWriteEveryAttributeInOrder) {
   auto got = link.pump();
   // One value batch: the values that are not zero, in attribute order; it
   // ends the transfer, so no sync-mode message follows.
-  EXPECT_EQ(got, (std::vector<Msg>{
-                     got.at(0), batchMsg(id, 267,
-                                         {Kiv::U16{260}, Str{"1.0"},
-                                          Kiv::U16{267}, U64{42}},
-                                         true)}));
+  EXPECT_EQ(got,
+            (std::vector<Msg>{got.at(0), batchMsg(id, 267,
+                                                  {Kiv::U16{260}, Str{"1.0"},
+                                                   Kiv::U16{267}, U64{42}},
+                                                  true)}));
   EXPECT_EQ(sa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
   EXPECT_EQ(sa->flowOut(), nullptr);
 
@@ -132,9 +132,9 @@ TEST(AttrLogOrphan, AStringTooLongForTheBatchEndsIt) {
     rest.push_back(got[k]);
   }
   EXPECT_EQ(joined, longText);
-  EXPECT_EQ(rest, (std::vector<Msg>{stringMsg(id, 265, "u"),
-                                    stringMsg(id, 266, ""),
-                                    valueMsg(id, 267, U64{0}), syncMsg(id, 1)}));
+  EXPECT_EQ(rest,
+            (std::vector<Msg>{stringMsg(id, 265, "u"), stringMsg(id, 266, ""),
+                              valueMsg(id, 267, U64{0}), syncMsg(id, 1)}));
   EXPECT_EQ(sa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
 }
 

@@ -99,8 +99,10 @@ TEST(AttrLogPeerStream, APieceMustContinueTheParkedOne) {
     std::string bytes;
   };
   Case const cases[] = {
-      {"a gap", 10, 5, "ef"},         {"an overlap", 10, 3, "de"},
-      {"a restart", 10, 0, "ab"},     {"another total", 12, 4, "ef"},
+      {"a gap", 10, 5, "ef"},
+      {"an overlap", 10, 3, "de"},
+      {"a restart", 10, 0, "ab"},
+      {"another total", 12, 4, "ef"},
       {"past the total", 10, 4, "efghijk"},
   };
   for (auto const& c : cases) {
@@ -110,9 +112,9 @@ TEST(AttrLogPeerStream, APieceMustContinueTheParkedOne) {
     // filepath (261): four bytes of ten parked.
     EXPECT_EQ(feed(e.pair, id, 261, kPlain, Body().piece(10, 0, "abcd")), 1u);
     EXPECT_EQ(e.pair.b()->openStrings(), 1u);
-    EXPECT_THROW(feed(e.pair, id, 261, kPlain, Body().piece(c.total, c.offset,
-                                                             c.bytes)),
-                 Kiv::RangeException);
+    EXPECT_THROW(
+        feed(e.pair, id, 261, kPlain, Body().piece(c.total, c.offset, c.bytes)),
+        Kiv::RangeException);
     EXPECT_EQ(e.copyInfo()->filepath(), "old");
     // The piece that does continue it completes it.
     EXPECT_EQ(feed(e.pair, id, 261, kPlain, Body().piece(10, 4, "efghij")), 1u);
@@ -134,8 +136,8 @@ TEST(AttrLogPeerStream, APrunedMemberTakesItsParkedPieceAlong) {
   Body begin, end;
   begin.u32(0).u32(0);
   end.u32(2).u32(0);
-  ASSERT_EQ(feed(e.pair, root, 258, Kiv::NboAttrLog::kTransactionMarker,
-                 begin), 1u);
+  ASSERT_EQ(feed(e.pair, root, 258, Kiv::NboAttrLog::kTransactionMarker, begin),
+            1u);
   ASSERT_EQ(feed(e.pair, root, 258, Kiv::NboAttrLog::kTransactionMarker, end),
             1u);
   ASSERT_FALSE(e.copyInfo());
@@ -144,8 +146,9 @@ TEST(AttrLogPeerStream, APrunedMemberTakesItsParkedPieceAlong) {
   EXPECT_EQ(feed(e.pair, id, 261, kPlain, Body().piece(10, 4, "efghij")), 1u);
   Body announce;
   announce.str("f.swix").u32(1).id(id);
-  ASSERT_EQ(feed(e.pair, root, 258, Kiv::NboAttrLog::kMemberInstantiation,
-                 announce), 1u);
+  ASSERT_EQ(
+      feed(e.pair, root, 258, Kiv::NboAttrLog::kMemberInstantiation, announce),
+      1u);
   ASSERT_TRUE(e.copyInfo());
   Body batch;
   batch.u16(261).str("new");
@@ -175,8 +178,9 @@ TEST(AttrLogPeerStream, ASyncedBatchEndsTheCollectionTransactions) {
               1u);
     Body announce;
     announce.str("two.swix").u32(2).id(two);
-    ASSERT_EQ(feed(pair, root, 260, Kiv::NboAttrLog::kMemberInstantiation,
-                   announce), 1u);
+    ASSERT_EQ(
+        feed(pair, root, 260, Kiv::NboAttrLog::kMemberInstantiation, announce),
+        1u);
     Body batch;
     batch.u16(259).str(dir);
     ASSERT_EQ(feed(pair, root, 259, Kiv::NboAttrLog::kValueBatchSynced, batch),
@@ -184,8 +188,8 @@ TEST(AttrLogPeerStream, ASyncedBatchEndsTheCollectionTransactions) {
     EXPECT_EQ(copy->extensionsDir(), dir);
     EXPECT_FALSE(copy->installation(1));
     EXPECT_TRUE(copy->installation(2));
-    auto csa = copy->kivNboAttrLogSa(
-        Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+    auto csa =
+        copy->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
     EXPECT_EQ(csa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
   }
 }

@@ -69,9 +69,9 @@ void runSeed(U32 seed, U32 i) {
     ASSERT_EQ(w.pair.a()->outputErrors(), 0u);
     // A seed holds the initial transfer and the first round of changes.
     if (w.tap) {
-      std::ofstream f(std::string(corpus) + "/roundtrip-" +
-                          std::to_string(seed),
-                      std::ios::binary);
+      std::ofstream f(
+          std::string(corpus) + "/roundtrip-" + std::to_string(seed),
+          std::ios::binary);
       f.put(static_cast<char>(0x10 | (i & 1) << 6));  // writable variant
       f << stream;
       w.tap = nullptr;
@@ -81,12 +81,13 @@ void runSeed(U32 seed, U32 i) {
 
 TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
   for (U32 i = 0; i < seedCount(); ++i) {
-    U32 const seed = std::getenv("EXTMGR_SEED")
-                         ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
-                         : 1000 + i;
-    std::string const replay =
-        "seed " + std::to_string(seed) + " (replay: EXTMGR_SEED=" +
-        std::to_string(seed) + " --gtest_filter=AttrLogRoundTrip.*)";
+    U32 const seed =
+        std::getenv("EXTMGR_SEED")
+            ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
+            : 1000 + i;
+    std::string const replay = "seed " + std::to_string(seed) +
+                               " (replay: EXTMGR_SEED=" + std::to_string(seed) +
+                               " --gtest_filter=AttrLogRoundTrip.*)";
     SCOPED_TRACE(replay);
     try {
       runSeed(seed, i);
@@ -156,9 +157,10 @@ TEST(AttrLogRoundTrip, ConcurrentCreationOfOneKeyConverges) {
 // on every member and its id.
 TEST(AttrLogRoundTrip, BothEndsCreatingAtOnceConverge) {
   for (U32 i = 0; i < seedCount(); ++i) {
-    U32 const seed = std::getenv("EXTMGR_SEED")
-                         ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
-                         : 5000 + i;
+    U32 const seed =
+        std::getenv("EXTMGR_SEED")
+            ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
+            : 5000 + i;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: EXTMGR_SEED=" +
                  std::to_string(seed) + " --gtest_filter=*AtOnceConverge)");
     std::mt19937 rng(seed);

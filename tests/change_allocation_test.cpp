@@ -12,7 +12,6 @@
 #include "Kiv/Demuxer.h"
 #include "tests/counting_new.h"
 
-
 namespace {
 
 using namespace Extension;

@@ -273,8 +273,7 @@ TEST(DigestRepair, OnlyTheDriftedGenerationOfAFileIsRestored) {
        },
        1, 1, 0, 0},
       {"generation 2 dropped",
-       [](Config&, Status& s) { s.infoDel(InfoKey("g.swix", 2)); }, 1, 0, 1,
-       0},
+       [](Config&, Status& s) { s.infoDel(InfoKey("g.swix", 2)); }, 1, 0, 1, 0},
       {"a package of generation 2",
        [](Config&, Status& s) {
          s.info(InfoKey("g.swix", 2))->rpm("p1")->versionIs("9.9");

@@ -191,17 +191,18 @@ TEST_F(InfoTest, NewRpmInsertsDuplicatesAndLookupFindsTheFirst) {
 // A lookup by text (std::string, a view, a literal) makes no Name and finds
 // exactly what the lookup by Name finds, present or not.
 TEST_F(InfoTest, LookupsByTextFindWhatLookupsByNameFind) {
-  for (int i = 0; i < 300; ++i) info->rpmIs(Kiv::Name("pkg-" + std::to_string(i)));
-  std::vector<std::string> probes = {"pkg-", "pkg-300", "pkg-1x", "",
-                                     std::string("pkg-1\0", 6), "\xff\xfe"};
+  for (int i = 0; i < 300; ++i)
+    info->rpmIs(Kiv::Name("pkg-" + std::to_string(i)));
+  std::vector<std::string> probes = {
+      "pkg-", "pkg-300", "pkg-1x", "", std::string("pkg-1\0", 6), "\xff\xfe"};
   for (int i = 0; i < 300; i += 7) probes.push_back("pkg-" + std::to_string(i));
   for (std::string const& p : probes) {
     SCOPED_TRACE(p);
     Kiv::Ptr<Rpm> const byName = info->rpm(Kiv::Name(p));
-    EXPECT_EQ(byName != nullptr, p.rfind("pkg-", 0) == 0 && p.size() > 4 &&
-                                     p.find_first_not_of("0123456789", 4) ==
-                                         std::string::npos &&
-                                     std::stoi(p.substr(4)) < 300);
+    EXPECT_EQ(byName != nullptr,
+              p.rfind("pkg-", 0) == 0 && p.size() > 4 &&
+                  p.find_first_not_of("0123456789", 4) == std::string::npos &&
+                  std::stoi(p.substr(4)) < 300);
     EXPECT_EQ(info->rpm(p), byName);
     EXPECT_EQ(info->rpm(std::string_view(p)), byName);
     if (byName) {
@@ -342,7 +343,8 @@ TEST(Status, LookupsFindEqualKeysBuiltApart) {
     s->infoIs(InfoKey("f" + std::to_string(g % 7) + ".swix", g));
   for (Kiv::U32 g = 0; g < 50; ++g) {
     // A key whose strings share no data with the stored one.
-    InfoKey const k(Kiv::String8(std::string("f") + std::to_string(g % 7) + ".swix"), g);
+    InfoKey const k(
+        Kiv::String8(std::string("f") + std::to_string(g % 7) + ".swix"), g);
     auto info = s->info(k);
     ASSERT_TRUE(info) << g;
     EXPECT_EQ(info->key(), k);

@@ -166,8 +166,9 @@ struct World {
           status->infoDel(k);
           Ptr<Info> again = status->infoIs(k);
           again->filepathIs(Kiv::String8(text().c_str()));
-          if (coin()) again->rpmIs(rpmName())->descriptionIs(
-              Kiv::String8(text().c_str()));
+          if (coin())
+            again->rpmIs(rpmName())->descriptionIs(
+                Kiv::String8(text().c_str()));
         }
         break;
       case 15:

@@ -319,9 +319,8 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
     loop.runUntil(
         [&] {
           for (std::size_t i = 0; i < cs.size(); ++i)
-            if (!matched[i] &&
-                dumpRoots(*cs[i]->demuxer()->rootDir(), {"status"}) ==
-                    expected) {
+            if (!matched[i] && dumpRoots(*cs[i]->demuxer()->rootDir(),
+                                         {"status"}) == expected) {
               matched[i] = true;
               ++matching;
             }

@@ -434,8 +434,8 @@ TEST(SocketTransfer, TheInputTapSeesEveryByteInOrder) {
   p.a->connectedHandlerIs([&](SocketConnection& c) {
     Kiv::NboAttrLog::mount(status, c.demuxer()->out(), {});
   });
-  ASSERT_TRUE(loop.runUntil([&] { return p.connected() && p.settled(); },
-                            kBound));
+  ASSERT_TRUE(
+      loop.runUntil([&] { return p.connected() && p.settled(); }, kBound));
   EXPECT_TRUE(ahead);
   EXPECT_EQ(recorded.size(), p.b->bytesReceived());
 
@@ -581,9 +581,10 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 false, EndReason::protocolError, ""},
         Garbage{"TheStreamEndsInsideAFrame",
-                [] { return hello(kVersion) + hello(kVersion).substr(0, 7); }, true,
-                EndReason::truncated, "inside a frame"},
-        Garbage{"ASecondHello", [] { return hello(kVersion) + hello(kVersion); }, false,
+                [] { return hello(kVersion) + hello(kVersion).substr(0, 7); },
+                true, EndReason::truncated, "inside a frame"},
+        Garbage{"ASecondHello",
+                [] { return hello(kVersion) + hello(kVersion); }, false,
                 EndReason::protocolError, "a second hello"},
         // What a peer says as it goes lands in one line, cut short.
         Garbage{"AGoodbyeOfControlBytes",
@@ -722,8 +723,8 @@ constexpr milliseconds kNone{0}, kLong{60000}, kAmple{3000};
 INSTANTIATE_TEST_SUITE_P(
     Peers, SocketBounds,
     ::testing::Values(
-        Silence{"SaysHelloThenNothing", [] { return hello(kVersion); },
-                nullptr, 0, false, false, false, 150ms, kNone, kNone, kNone,
+        Silence{"SaysHelloThenNothing", [] { return hello(kVersion); }, nullptr,
+                0, false, false, false, 150ms, kNone, kNone, kNone,
                 "for 150 ms"},
         Silence{"ReadsButNeverWrites", [] { return hello(kVersion); }, nullptr,
                 0, false, true, false, 150ms, kNone, kNone, kNone,

@@ -97,9 +97,9 @@ void readOnlyCheck(Sab& sa, Kiv::Entity const& e, AttributeId aid) {
       sa.convertedToWritable(false))
     return;
   OutPtr const& o = sa.nboAttrLogOut();
-  Kiv::throwInternalException("write-update from readonly proxy: " +
-                              e.fullName() + " peerName: " +
-                              (o ? o->peerName() : String8()));
+  Kiv::throwInternalException(
+      "write-update from readonly proxy: " + e.fullName() +
+      " peerName: " + (o ? o->peerName() : String8()));
 }
 
 // The peer-change path's entry checks.
@@ -361,9 +361,10 @@ void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced) {
     AttributeId const a = in.nextU16();
     InRow<E> const* row = inRow<E>(a);
     if (!row || a > last || a <= previous)
-      malformed(Kiv::format("value batch entry %d out of order or not a value "
-                            "up to %d",
-                            a, last));
+      malformed(
+          Kiv::format("value batch entry %d out of order or not a value "
+                      "up to %d",
+                      a, last));
     previous = a;
     switch (row->kind) {
       case Kind::boolean:
@@ -445,8 +446,7 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
 
   if (options & Kiv::NboAttrLog::kValueBatchOption) {
     if (!peer) malformed("a value batch outside the peer's stream");
-    valueBatch<E>(sa, *e, in, aid,
-                  options & Kiv::NboAttrLog::kSyncedOption);
+    valueBatch<E>(sa, *e, in, aid, options & Kiv::NboAttrLog::kSyncedOption);
     return;
   }
 
@@ -552,7 +552,9 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
   // A read-only peer's markers would mark, prune or hold back this end's
   // members and values: refused like its other messages.
   if (Kiv::Entity const* e = sa.kivNotifierEntity()) readOnlyCheck(sa, *e, aid);
-  auto base = [&] { sa.Kiv::Entity::KivNboAttrLogSa::handleAttrTransaction(aid, t, arg); };
+  auto base = [&] {
+    sa.Kiv::Entity::KivNboAttrLogSa::handleAttrTransaction(aid, t, arg);
+  };
   if constexpr (std::is_same_v<E, InstallationConfig>) {
     base();
   } else {
@@ -598,20 +600,26 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
 
 #define EXTMGR_IN_ROW(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_IN_ROW, n, id, t, r)
-#define EXTMGR_IN_ROW_scalar(n, id, t)                    \
-  InRow<T>{id, EXTMGR_AL_KIND_##t,                        \
-           [](Sa& s, T& e, In& in, bool apply) {          \
-             auto const v = EXTMGR_IN_VALUE_##t(in);      \
-             if (apply)                                   \
-               e.n##Is(v);                                \
-             else                                         \
-               s.EXTMGR_AL_NAME(on, n, )();               \
-           },                                             \
-           nullptr, nullptr, [](T& e) { e.n##Is({}); }},
-#define EXTMGR_IN_ROW_string(n, id, t)                                    \
-  InRow<T>{id, Kind::string, nullptr,                                     \
-           [](T& e, String8 const& v) { e.n##Is(v); },                    \
-           [](Sa& s) { s.adapter()->EXTMGR_AL_NAME(on, n, )(); }, nullptr},
+#define EXTMGR_IN_ROW_scalar(n, id, t)               \
+  InRow<T>{id,                                       \
+           EXTMGR_AL_KIND_##t,                       \
+           [](Sa& s, T& e, In& in, bool apply) {     \
+             auto const v = EXTMGR_IN_VALUE_##t(in); \
+             if (apply)                              \
+               e.n##Is(v);                           \
+             else                                    \
+               s.EXTMGR_AL_NAME(on, n, )();          \
+           },                                        \
+           nullptr,                                  \
+           nullptr,                                  \
+           [](T& e) { e.n##Is({}); }},
+#define EXTMGR_IN_ROW_string(n, id, t)                            \
+  InRow<T>{id,                                                    \
+           Kind::string,                                          \
+           nullptr,                                               \
+           [](T& e, String8 const& v) { e.n##Is(v); },            \
+           [](Sa& s) { s.adapter()->EXTMGR_AL_NAME(on, n, )(); }, \
+           nullptr},
 #define EXTMGR_IN_ROW_coll(n, id, t)
 #define EXTMGR_IN_ROW_ref(n, id, t)
 #define EXTMGR_IN_ROW_none(n, id, t)
@@ -636,16 +644,16 @@ void releaseTree(E& e) {
 }  // namespace
 }  // namespace Extension::attrlog
 
-#define EXTMGR_IN_DEFS(X)                                                     \
-  void X::kivReleaseTree() { attrlog::releaseTree<X>(*this); }                \
-  void X::KivNboAttrLogSa::handleAttrDeserialization(                         \
-      Kiv::AttributeId aid, DeserializationOptions options, unsigned length,  \
-      Kiv::Ptr<Kiv::NboAttrLog::In> const& in) {                              \
-    attrlog::deserialize<X>(*this, aid, options, length, in);                 \
-  }                                                                           \
-  void X::KivNboAttrLogSa::handleAttrTransaction(                             \
-      Kiv::AttributeId aid, AttrTransactionType type, unsigned arg) {         \
-    attrlog::transaction<X>(*this, aid, type, arg);                           \
+#define EXTMGR_IN_DEFS(X)                                                    \
+  void X::kivReleaseTree() { attrlog::releaseTree<X>(*this); }               \
+  void X::KivNboAttrLogSa::handleAttrDeserialization(                        \
+      Kiv::AttributeId aid, DeserializationOptions options, unsigned length, \
+      Kiv::Ptr<Kiv::NboAttrLog::In> const& in) {                             \
+    attrlog::deserialize<X>(*this, aid, options, length, in);                \
+  }                                                                          \
+  void X::KivNboAttrLogSa::handleAttrTransaction(                            \
+      Kiv::AttributeId aid, AttrTransactionType type, unsigned arg) {        \
+    attrlog::transaction<X>(*this, aid, type, arg);                          \
   }
 
 namespace Extension {

@@ -22,7 +22,6 @@ Kiv::Ptr<Kiv::NboAttrLog::Out> const& operator<<(
 namespace attrlog {
 namespace {
 
-
 constexpr auto T1 = Kiv::Connection::Out::kPayloadBegin;
 constexpr auto T3 = Kiv::Connection::Out::kPayloadEnd;
 // A flow-out that starts beyond every attribute: nothing dirty, all synced.
@@ -37,11 +36,11 @@ struct Row {
   AttributeId id;
   Kind kind;
   U32 bit;
-  void (SaOf<E>::*on)();         // scalar and string handlers
-  bool (SaOf<E>::*serialize)();  // string serialize, collection handler
-  Kiv::U64 (*value)(E const&);             // a scalar's value
-  Kiv::String8 (*string)(E const&);        // a string's value
-  void (*keyed)(SaOf<E>&, void* key);      // a collection's keyed handler
+  void (SaOf<E>::*on)();               // scalar and string handlers
+  bool (SaOf<E>::*serialize)();        // string serialize, collection handler
+  Kiv::U64 (*value)(E const&);         // a scalar's value
+  Kiv::String8 (*string)(E const&);    // a string's value
+  void (*keyed)(SaOf<E>&, void* key);  // a collection's keyed handler
 };
 
 template <class E>
@@ -133,9 +132,9 @@ template <class E>
 void writeScalar(SaOf<E>& sa, Row<E> const& row) {
   OutPtr const& o = sa.nboAttrLogOut();
   U32 const size = scalarSize(row.kind);
-  Kiv::U8* p = o->messageIs(MsgHeader{sa.entityId(), row.id, 1, 0,
-                                      Kiv::NboAttrLog::kPlainMessage, 0},
-                            size + 5);
+  Kiv::U8* p = o->messageIs(
+      MsgHeader{sa.entityId(), row.id, 1, 0, Kiv::NboAttrLog::kPlainMessage, 0},
+      size + 5);
   p = Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T1);
   p = Kiv::Wire::storeTagged(p, scalarTag(row.kind), size,
                              row.value(*entityOf<E>(sa)));
@@ -208,14 +207,14 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
       if (auto* d = sa.streamDemuxer())
         d->outputErrorIs(
             sa, a,
-            Kiv::format("attribute '%s' of '%s': string of %u bytes exceeds "
-                        "the limit of %u on attribute log '%s'",
-                        schema::cachedAttr(typeDesc<E>(), a)
-                            ? schema::cachedAttr(typeDesc<E>(), a)
-                                  ->name().c_str()
-                            : "",
-                        entityOf<E>(sa)->fullName().c_str(), c.value.size(),
-                        o->maxString(), o->peerName().c_str()));
+            Kiv::format(
+                "attribute '%s' of '%s': string of %u bytes exceeds "
+                "the limit of %u on attribute log '%s'",
+                schema::cachedAttr(typeDesc<E>(), a)
+                    ? schema::cachedAttr(typeDesc<E>(), a)->name().c_str()
+                    : "",
+                entityOf<E>(sa)->fullName().c_str(), c.value.size(),
+                o->maxString(), o->peerName().c_str()));
       return true;
     }
   }
@@ -326,7 +325,8 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
       // but remembers its collection) will never have an id on this log:
       // waiting for one would hold the flow-out forever.
       if (!member->parent() && member->parentAttrId() != 0) {
-        if (auto* d = sa.streamDemuxer()) d->outputErrorIs(sa, C::kId, x.message());
+        if (auto* d = sa.streamDemuxer())
+          d->outputErrorIs(sa, C::kId, x.message());
         return true;
       }
       stall<C>(sa, key);
@@ -373,17 +373,17 @@ void dirtyKeyIs(SaC<C>& sa, FlowOutOf<typename C::Owner>& fo,
   U32 const before = dm.count();
   dirtyOwed<C>(fo, key, deletion);
   Owner const* e = entityOf<Owner>(sa);
-  if (dm.count() == before || sa.hasFlag(F::isHandlingScheduledFlowOut) ||
-      !e || dm.count() <= C::count(*e) + kDirtyKeySlack)
+  if (dm.count() == before || sa.hasFlag(F::isHandlingScheduledFlowOut) || !e ||
+      dm.count() <= C::count(*e) + kDirtyKeySlack)
     return;
   dm.deleteAll();
   fo.kivDirtyBitSet0().bitIs(bitOf<Owner>(C::kId), false);
   // A transfer of this collection under way starts again from its first
   // member.
   if (fo.attrId() == C::kId && fo.hasBookmark()) fo.bookmarkDel();
-  fo.kivDataBitsIs(fo.kivDataBits() &
-                   static_cast<Kiv::U8>(
-                       ~Kiv::NboAttrLog::FlowOut::kSkipsFullTransfer));
+  fo.kivDataBitsIs(
+      fo.kivDataBits() &
+      static_cast<Kiv::U8>(~Kiv::NboAttrLog::FlowOut::kSkipsFullTransfer));
 }
 
 // One member: written now, deferred, or adopted from the peer. True when
@@ -693,7 +693,8 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
   U32 from = bitOf<E>(start);
   auto stalled = [&](AttributeId a) -> std::optional<AttributeId> {
     AttributeId const first = firstDirty<E>(*fo);
-    if (first >= a || restarted || !sa.continueFlowOut()) return first < a ? first : a;
+    if (first >= a || restarted || !sa.continueFlowOut())
+      return first < a ? first : a;
     restarted = true;
     fo->kivDataBitsIs(fo->kivDataBits() &
                       ~Kiv::NboAttrLog::FlowOut::kIsStalled);
@@ -938,15 +939,11 @@ Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
 // One Row; T and Sa are the entity and adapter of the table being built.
 #define EXTMGR_AL_ROW(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_ROW, n, id, t, r)
-#define EXTMGR_AL_ROW_scalar(n, id, t)                                       \
-  Row<T>{id,                                                                 \
-         EXTMGR_AL_KIND_##t,                                                 \
-         bitOf<T>(id),                                                       \
-         &Sa::EXTMGR_AL_NAME(on, n, ),                                       \
-         nullptr,                                                            \
-         [](T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); },            \
-         nullptr,                                                            \
-         nullptr},
+#define EXTMGR_AL_ROW_scalar(n, id, t)               \
+  Row<T>{id,           EXTMGR_AL_KIND_##t,           \
+         bitOf<T>(id), &Sa::EXTMGR_AL_NAME(on, n, ), \
+         nullptr,      [](T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); },           \
+         nullptr,      nullptr},
 #define EXTMGR_AL_ROW_string(n, id, t)                 \
   Row<T>{id,                                           \
          Kind::string,                                 \

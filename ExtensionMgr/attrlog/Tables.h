@@ -9,18 +9,18 @@
 
 // Specialises Tmpl<X>, for each of the five types X, with the rows that ROW
 // makes of X's attribute table: the output's and the input's tables.
-#define EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, X)                     \
-  template <>                                                       \
-  struct Tmpl<X> {                                                  \
-    using T = X;                                                    \
-    using Sa = X::KivNboAttrLogSa;                                  \
-    static constexpr RowT<X> rows[] = {EXTMGR_AL_ATTRS_##X(ROW)};   \
+#define EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, X)                   \
+  template <>                                                     \
+  struct Tmpl<X> {                                                \
+    using T = X;                                                  \
+    using Sa = X::KivNboAttrLogSa;                                \
+    static constexpr RowT<X> rows[] = {EXTMGR_AL_ATTRS_##X(ROW)}; \
   };
-#define EXTMGR_AL_ROW_TABLES(Tmpl, RowT, ROW)                 \
-  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, InstallationConfig)    \
-  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Rpm)                   \
-  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Info)                  \
-  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Config)                \
+#define EXTMGR_AL_ROW_TABLES(Tmpl, RowT, ROW)              \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, InstallationConfig) \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Rpm)                \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Info)               \
+  EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Config)             \
   EXTMGR_AL_ROW_TABLE(Tmpl, RowT, ROW, Status)
 
 namespace Extension {
@@ -233,7 +233,9 @@ struct Coll<Status, 258> {
     Key k;
     Key key() const { return k; }
   };
-  static Announced readAnnounced(In& in) { return {Key(&in, Kiv::StreamBogon{})}; }
+  static Announced readAnnounced(In& in) {
+    return {Key(&in, Kiv::StreamBogon{})};
+  }
   static Key readKey(In& in) { return Key(&in, Kiv::StreamBogon{}); }
   static Ptr<Member> create(Owner& o, Announced const& a) {
     return o.infoIs(a.k);
@@ -270,7 +272,6 @@ void forEachColl(Fn&& f) {
     (f.template operator()<C>(), ...);
   }(static_cast<typename Colls<E>::type*>(nullptr));
 }
-
 
 }  // namespace attrlog
 }  // namespace Extension

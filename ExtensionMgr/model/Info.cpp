@@ -4,9 +4,7 @@
 
 namespace Extension {
 
-Info::Info(InfoKey const& key)
-    : EntityFrame(Kiv::Name()),
-      key_(key) {}
+Info::Info(InfoKey const& key) : EntityFrame(Kiv::Name()), key_(key) {}
 
 Info::~Info() { rpmDelAll(); }
 

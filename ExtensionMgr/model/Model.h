@@ -36,7 +36,7 @@ using Kiv::U64;
       Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::PtrInterface* channel) \
       override;                                                              \
   Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(                 \
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;            \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;             \
   void kivReleaseTree() override;
 
 // One configured installation: which extension file, at which position,
@@ -190,11 +190,9 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   // By a name in another string form (std::string, a view, a literal): no
   // Name is made for the probe.
   template <class S>
-    requires(std::convertible_to<S const&, std::string_view> &&
-             !std::same_as<S, Kiv::Name>)
-  Kiv::Ptr<Rpm> rpm(S const& name) const {
-    return rpm_.findView(std::string_view(name));
-  }
+  requires(std::convertible_to<S const&, std::string_view> &&
+           !std::same_as<S, Kiv::Name>) Kiv::Ptr<Rpm> rpm(S const& name)
+  const { return rpm_.findView(std::string_view(name)); }
   Kiv::ValidPtr<Rpm> rpmIs(Kiv::Name const& name);
   Kiv::Ptr<Rpm> newRpm(Kiv::Name const& name);
   Kiv::Ptr<Rpm> rpmDel(Kiv::Name const& name);

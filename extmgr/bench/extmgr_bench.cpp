@@ -8,6 +8,8 @@
 // most 64 MiB more at its peak), each scan in a process of its own.
 //
 //   build/dev/extmgr/bench/extmgr_bench
+#include <archive.h>
+#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,9 +28,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include "Agent.h"
 #include "Client.h"
@@ -85,11 +84,11 @@ void makeDirectory() {
 void startAgent() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> args = {EXTMGR_BIN,      "agent",
-                                   "--dir",         gDir,
-                                   "--state-dir",   gWork + "/state",
+  std::vector<std::string> args = {EXTMGR_BIN,       "agent",
+                                   "--dir",          gDir,
+                                   "--state-dir",    gWork + "/state",
                                    "--install-root", gWork + "/root",
-                                   "--socket",      gSock};
+                                   "--socket",       gSock};
   std::vector<char*> av;
   for (auto& a : args) av.push_back(a.data());
   av.push_back(nullptr);
@@ -233,7 +232,8 @@ BENCHMARK(BM_ShowCommand)->Unit(benchmark::kMillisecond);
 void writeHugeSwix(std::string const& path) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
-  archive_write_set_options(a, "zip:compression=deflate,zip:compression-level=1");
+  archive_write_set_options(a,
+                            "zip:compression=deflate,zip:compression-level=1");
   if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) std::abort();
   auto member = [&](std::string const& name, std::int64_t size) {
     archive_entry* e = archive_entry_new();
@@ -254,7 +254,8 @@ void writeHugeSwix(std::string const& path) {
   member("big.rpm", total);
   archive_write_data(a, rpm.data(), rpm.size());
   std::string const zeros(1 << 20, '\0');
-  for (std::int64_t left = total - static_cast<std::int64_t>(rpm.size()); left > 0;) {
+  for (std::int64_t left = total - static_cast<std::int64_t>(rpm.size());
+       left > 0;) {
     std::size_t const n = static_cast<std::size_t>(
         std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
     archive_write_data(a, zeros.data(), n);
@@ -284,7 +285,8 @@ ScanCost scanInChild(std::string const& dir, std::size_t files) {
       scanner.dirIs(dir);
       auto const t1 = std::chrono::steady_clock::now();
       if (status->infoCount() != files) ::_exit(2);
-      best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+      best = std::min(
+          best, std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     (void)!::write(p[1], &best, sizeof best);
     ::_exit(0);
@@ -304,19 +306,25 @@ ScanCost scanInChild(std::string const& dir, std::size_t files) {
 void compareHugeMember() {
   std::string const big = gWork + "/ext-big";
   fs::create_directories(big);
-  for (auto const& n : names()) fs::create_hard_link(gDir + "/" + n, big + "/" + n);
+  for (auto const& n : names())
+    fs::create_hard_link(gDir + "/" + n, big + "/" + n);
   writeHugeSwix(big + "/huge.swix");
   ScanCost const plain = scanInChild(gDir, kFiles);
   ScanCost const huge = scanInChild(big, kFiles + 1);
   double const ratio = huge.bestMs / plain.bestMs;
   double const more = huge.peakMiB - plain.peakMiB;
-  std::printf("scan of %d packages: %.1f ms, peak %.1f MiB\n", kFiles, plain.bestMs,
-              plain.peakMiB);
-  std::printf("the same plus a %.1f MB SWIX with a 2 GiB member: %.1f ms, peak %.1f MiB\n",
-              static_cast<double>(fs::file_size(big + "/huge.swix")) / 1e6, huge.bestMs,
-              huge.peakMiB);
-  std::printf("time ratio %.2f (goal <= 1.5): %s; peak memory %+.1f MiB (goal <= 64): %s\n",
-              ratio, ratio <= 1.5 ? "met" : "MISSED", more, more <= 64 ? "met" : "MISSED");
+  std::printf("scan of %d packages: %.1f ms, peak %.1f MiB\n", kFiles,
+              plain.bestMs, plain.peakMiB);
+  std::printf(
+      "the same plus a %.1f MB SWIX with a 2 GiB member: %.1f ms, peak %.1f "
+      "MiB\n",
+      static_cast<double>(fs::file_size(big + "/huge.swix")) / 1e6, huge.bestMs,
+      huge.peakMiB);
+  std::printf(
+      "time ratio %.2f (goal <= 1.5): %s; peak memory %+.1f MiB (goal <= 64): "
+      "%s\n",
+      ratio, ratio <= 1.5 ? "met" : "MISSED", more,
+      more <= 64 ? "met" : "MISSED");
 }
 
 int main(int argc, char** argv) {

@@ -145,7 +145,6 @@ bool installedPerApplied(fleet::FleetView const& v, std::string const& dev,
   return false;
 }
 
-
 // Each iteration rolls out another of the devices' files (four of five).
 // Each benchmark below runs once (fixed iterations) and stops its
 // cluster before it returns.

@@ -40,9 +40,9 @@ class Agent::ConfigWatcher : public Extension::Config::Notifiee {
   }
   void onInstallation(Kiv::U32 index) override {
     auto inst = notifier()->installation(index);
-    agent_->logOrigin("installation " + std::to_string(index) +
-                      (inst ? " " + quoted(inst->filename().stdString())
-                            : " deleted"));
+    agent_->logOrigin(
+        "installation " + std::to_string(index) +
+        (inst ? " " + quoted(inst->filename().stdString()) : " deleted"));
     agent_->noteReplacement(index);
     agent_->trackInstallation(index);
     agent_->configChanged(false);
@@ -52,7 +52,8 @@ class Agent::ConfigWatcher : public Extension::Config::Notifiee {
   Agent* agent_;
 };
 
-class Agent::InstallationWatcher : public Extension::InstallationConfig::Notifiee {
+class Agent::InstallationWatcher
+    : public Extension::InstallationConfig::Notifiee {
  public:
   explicit InstallationWatcher(Agent* a) : agent_(a) {}
   void onForce() override {
@@ -87,7 +88,8 @@ Agent::~Agent() {
     std::string const bound =
         opts_.installerCommand.empty()
             ? std::string()
-            : " (at most " + std::to_string(opts_.installerTimeout.count()) + " s)";
+            : " (at most " + std::to_string(opts_.installerTimeout.count()) +
+                  " s)";
     logLine(LogLevel::info,
             std::string("stopping once the ") +
                 (j.kind == Job::install ? "install" : "uninstall") + " of " +
@@ -109,7 +111,8 @@ void Agent::trackInstallation(Kiv::U32 index) {
   Kiv::Ptr<Extension::InstallationConfig> inst = config_->installation(index);
   auto found = installationWatchers_.find(index);
   if (!inst) {
-    if (found != installationWatchers_.end()) installationWatchers_.erase(found);
+    if (found != installationWatchers_.end())
+      installationWatchers_.erase(found);
     return;
   }
   if (found != installationWatchers_.end() &&
@@ -138,9 +141,9 @@ void Agent::noteReplacement(Kiv::U32 index) {
     auto w = installationWatchers_.find(index);
     if (w == installationWatchers_.end() || !w->second->notifier()) return;
     auto const* old = w->second->notifier();
-    lastDeletion_ = Deletion{index, old->filename().stdString(), old->force(),
-                             Kiv::Ptr<Kiv::NboAttrLog::Demuxer>(pc->connection),
-                             message};
+    lastDeletion_ =
+        Deletion{index, old->filename().stdString(), old->force(),
+                 Kiv::Ptr<Kiv::NboAttrLog::Demuxer>(pc->connection), message};
     return;
   }
   // A deletion and a new file at the same index within one message: the
@@ -173,7 +176,8 @@ void Agent::resolveConflicts() {
               "Config installation " + std::to_string(d.index) + ": " +
                   quoted(d.filename) +
                   " was replaced by a concurrent change; it moves to "
-                  "installation " + std::to_string(next));
+                  "installation " +
+                  std::to_string(next));
     }
     // Written again as this end's own change, so every copy, the sender's
     // included, ends with what the agent holds: the sender's copy took
@@ -224,7 +228,8 @@ void Agent::handleWake() {
   // not applied, and Status tells the client that made it.
   Unsaved const lost = saveError_.empty() ? Unsaved{} : revertUnsaved();
   if (!lost.why.empty()) reportUnsaved(lost, false);
-  if (lost.dir && config_->extensionsDir().view() == scanner_.dir()) dirChanged_ = false;
+  if (lost.dir && config_->extensionsDir().view() == scanner_.dir())
+    dirChanged_ = false;
   if (dirChanged_) {
     // A new directory is a new start-up scan, and clients wait on it.
     dirChanged_ = false;
@@ -272,7 +277,8 @@ void Agent::reportUnsaved(Unsaved const& u, bool dirPart) {
     if (!u.dir) return;
     status_->initializationStatusIs(Extension::Status::inProgress);
     status_->initializationStatusDetailIs(
-        s8("extensionsDir stays " + config_->extensionsDir().stdString() + ": " + why));
+        s8("extensionsDir stays " + config_->extensionsDir().stdString() +
+           ": " + why));
     status_->initializationStatusIs(Extension::Status::failed);
     return;
   }
@@ -303,14 +309,16 @@ void Agent::handleDone() {
 void Agent::finishJob() {
   std::unique_ptr<Job> const j = std::move(job_);
   // The log says what the agent did, whoever's change it followed.
-  std::string const name =
-      quoted(j->kind == Job::uninstall ? j->record.filename : j->request.filename);
-  logLine(j->error.empty() ? LogLevel::info : LogLevel::warning,
-          std::string(j->kind == Job::install   ? "install of "
-                      : j->kind == Job::replace ? "replacing install of "
-                                                : "uninstall of ") +
-              name +
-              (j->error.empty() ? " done" : " failed: " + escapeBytes(oneLine(j->error))));
+  std::string const name = quoted(
+      j->kind == Job::uninstall ? j->record.filename : j->request.filename);
+  logLine(
+      j->error.empty() ? LogLevel::info : LogLevel::warning,
+      std::string(j->kind == Job::install   ? "install of "
+                  : j->kind == Job::replace ? "replacing install of "
+                                            : "uninstall of ") +
+          name +
+          (j->error.empty() ? " done"
+                            : " failed: " + escapeBytes(oneLine(j->error))));
   if (j->kind == Job::replace && j->removed) {
     Kiv::Ptr<Info> old = infoOfRecord(j->previous);
     old->installedRpmDelAll();
@@ -417,15 +425,16 @@ void Agent::finishInitialization(std::vector<std::string> const& notes) {
     if (!seen.insert(f).second) continue;
     Kiv::Ptr<Info> info = scanner_.latest(f);
     if (!info || installer_.record(f) == nullptr)
-      failures.push_back(f + ": " +
-                         (info ? info->statusDetail().stdString() : "not found"));
+      failures.push_back(
+          f + ": " + (info ? info->statusDetail().stdString() : "not found"));
   }
   std::string detail;
   for (auto const& n : notes) detail += (detail.empty() ? "" : "; ") + n;
   for (auto const& f : failures) detail += (detail.empty() ? "" : "; ") + f;
   status_->initializationStatusDetailIs(s8(detail));
-  status_->initializationStatusIs(failures.empty() ? Extension::Status::completed
-                                                   : Extension::Status::failed);
+  status_->initializationStatusIs(failures.empty()
+                                      ? Extension::Status::completed
+                                      : Extension::Status::failed);
 }
 
 std::string Agent::refusal(Info const& info) const {
@@ -548,7 +557,8 @@ bool Agent::startInstall(std::string const& filename, bool force) {
         s8("no such file in " + config_->extensionsDir().stdString()));
   }
   if (info->presence() != Info::present) {
-    info->statusDetailIs(s8("not installed: " + info->presenceDetail().stdString()));
+    info->statusDetailIs(
+        s8("not installed: " + info->presenceDetail().stdString()));
     return false;
   }
   std::string const why = refusal(*info);
@@ -558,8 +568,8 @@ bool Agent::startInstall(std::string const& filename, bool force) {
     info->statusDetailIs(s8("refused: " + why +
                             "; force installs it anyway; Config keeps the "
                             "request, which installs once that package is "
-                            "gone (\"extmgr uninstall " + filename +
-                            "\" withdraws it)"));
+                            "gone (\"extmgr uninstall " +
+                            filename + "\" withdraws it)"));
     return false;
   }
   std::string const digest = scanner_.digest(info->key());
@@ -657,10 +667,12 @@ void Agent::idle() {
                   " (" +
                   (status_->initializationStatusDetail().empty()
                        ? std::string("no faults")
-                       : escapeBytes(status_->initializationStatusDetail().view())) +
+                       : escapeBytes(
+                             status_->initializationStatusDetail().view())) +
                   ")");
   }
-  requests_.answer([this](std::string const& f, Info& out) { fillOutcome(f, out); });
+  requests_.answer(
+      [this](std::string const& f, Info& out) { fillOutcome(f, out); });
 }
 
 void Agent::fillOutcome(std::string const& filename, Info& out) const {
@@ -669,7 +681,8 @@ void Agent::fillOutcome(std::string const& filename, Info& out) const {
   Kiv::Ptr<Info> pick = scanner_.latest(filename);
   if (!wanted(filename))
     for (auto it = status_->infoIter(); it; ++it)
-      if (it->filename().view() == filename && it->status() != Info::notInstalled)
+      if (it->filename().view() == filename &&
+          it->status() != Info::notInstalled)
         pick = Kiv::Ptr<Info>(const_cast<Info*>(it.ptr()));
   if (!pick) {
     out.presenceDetailIs(

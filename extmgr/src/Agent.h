@@ -23,8 +23,8 @@
 
 #include "ConfigStore.h"
 #include "ExtensionMgr/model/Model.h"
-#include "Kiv/Demuxer.h"
 #include "Installer.h"
+#include "Kiv/Demuxer.h"
 #include "Requests.h"
 #include "Scanner.h"
 #include "Sys.h"
@@ -50,8 +50,12 @@ class Agent {
   Kiv::Ptr<Extension::Config> const& config() const { return config_; }
   Kiv::Ptr<Extension::Status> const& status() const { return status_; }
   // Clients' requests and their answers (see Requests.h).
-  Kiv::Ptr<Extension::Config> const& requests() const { return requests_.requests(); }
-  Kiv::Ptr<Extension::Status> const& outcomes() const { return requests_.outcomes(); }
+  Kiv::Ptr<Extension::Config> const& requests() const {
+    return requests_.requests();
+  }
+  Kiv::Ptr<Extension::Status> const& outcomes() const {
+    return requests_.outcomes();
+  }
 
   // Locks the state directory (another agent holding it raises Error
   // naming its pid, before anything is read or changed), loads the state
@@ -86,8 +90,7 @@ class Agent {
 
   // Names the client a Config change came from, for the agent's log line
   // ("client pid 12 uid 1000"). Unset: changes are not logged.
-  using PeerNamer =
-      std::function<std::string(Kiv::NboAttrLog::Demuxer const&)>;
+  using PeerNamer = std::function<std::string(Kiv::NboAttrLog::Demuxer const&)>;
   void peerNamerIs(PeerNamer n) { peerNamer_ = std::move(n); }
 
  private:
@@ -124,7 +127,8 @@ class Agent {
   bool startInstall(std::string const& filename, bool force);
   // New content of an installed file: one job checks it in full, and only
   // then uninstalls the old generation and installs the new one.
-  bool startReplacement(InstallRecord const& old, Extension::Info& now, bool force);
+  bool startReplacement(InstallRecord const& old, Extension::Info& now,
+                        bool force);
   void startJob(Extension::Info& info, std::string const& doing);
   void idle();
   void fillOutcome(std::string const& filename, Extension::Info& out) const;

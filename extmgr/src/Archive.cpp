@@ -96,7 +96,8 @@ void readUpTo(archive* a, std::string& out, std::size_t want,
   while (out.size() < want) {
     std::size_t const old = out.size();
     out.resize(std::min(want, old + 65536));
-    la_ssize_t const n = archive_read_data(a, out.data() + old, out.size() - old);
+    la_ssize_t const n =
+        archive_read_data(a, out.data() + old, out.size() - old);
     if (n < 0) throw Error(label + ": member " + name + ": " + archiveError(a));
     out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) return;
@@ -112,12 +113,13 @@ std::uint32_t bigEndian32(std::string const& b, std::size_t at) {
 // Bytes of a header structure (signature or main header) starting at `at`,
 // padded to 8 for the signature; 0 when `b` does not hold its intro yet or
 // it is not one.
-std::uint64_t headerStructBytes(std::string const& b, std::size_t at, bool pad) {
+std::uint64_t headerStructBytes(std::string const& b, std::size_t at,
+                                bool pad) {
   if (b.size() < at + 16) return 0;
   auto const* m = reinterpret_cast<unsigned char const*>(b.data() + at);
   if (m[0] != 0x8e || m[1] != 0xad || m[2] != 0xe8) return 0;
-  std::uint64_t const n = 16 + std::uint64_t{bigEndian32(b, at + 8)} * 16 +
-                          bigEndian32(b, at + 12);
+  std::uint64_t const n =
+      16 + std::uint64_t{bigEndian32(b, at + 8)} * 16 + bigEndian32(b, at + 12);
   return pad ? (n + 7) & ~std::uint64_t{7} : n;
 }
 
@@ -131,7 +133,8 @@ std::string readRpmPrefix(archive* a, std::string const& name,
   auto need = [&](std::uint64_t n) {
     if (n > bound)
       throw Error(label + ": member " + name + ": its header (" +
-                  std::to_string(n) + " bytes or more) is larger than a scan reads");
+                  std::to_string(n) +
+                  " bytes or more) is larger than a scan reads");
     return static_cast<std::size_t>(n);
   };
   std::string b;
@@ -185,8 +188,10 @@ bool endsWith(std::string const& s, std::string_view suffix) {
 }
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return std::string(s);
 }
@@ -209,7 +214,8 @@ std::string parseSwixManifest(std::string const& text,
   while (pos <= text.size()) {
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
-    std::string const line = trim(std::string_view(text).substr(pos, eol - pos));
+    std::string const line =
+        trim(std::string_view(text).substr(pos, eol - pos));
     pos = eol + 1;
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
@@ -253,7 +259,8 @@ SwixContents readSwix(int fd, std::string const& label) {
     if (!seen.insert(name).second)
       throw Error(label + ": member '" + name + "' appears twice");
     if (name == kSwixManifest) {
-      out.primaryRpm = parseSwixManifest(readSmall(a.get(), name, label), label);
+      out.primaryRpm =
+          parseSwixManifest(readSmall(a.get(), name, label), label);
       haveManifest = true;
       continue;
     }
@@ -297,7 +304,8 @@ std::string normalizeEntryPath(std::string const& name) {
     pos = slash + 1;
     if (comp.empty() || comp == ".") continue;
     if (comp == "..") throw Error("entry name '" + name + "' climbs with '..'");
-    if (comp.size() > kMaxComponent) throw Error("entry name component too long");
+    if (comp.size() > kMaxComponent)
+      throw Error("entry name component too long");
     if (!out.empty()) out += '/';
     out += comp;
   }
@@ -352,8 +360,8 @@ PayloadEntry describe(archive_entry* e, std::string const& label) {
       char const* t = archive_entry_symlink(e);
       p.target = t ? t : "";
       if (!symlinkStaysInside(p.path, p.target))
-        throw Error(label + ": refused: symlink '" + raw + "' -> '" +
-                    p.target + "' leaves the install root");
+        throw Error(label + ": refused: symlink '" + raw + "' -> '" + p.target +
+                    "' leaves the install root");
       break;
     }
     default:
@@ -381,7 +389,8 @@ void checkData(archive* a, PayloadEntry const& p, std::string const& label) {
   }
   if (got != p.size)
     throw Error(label + ": '" + p.path + "' holds " + std::to_string(got) +
-                " bytes, not the " + std::to_string(p.size) + " its header says");
+                " bytes, not the " + std::to_string(p.size) +
+                " its header says");
 }
 
 }  // namespace
@@ -492,11 +501,14 @@ void extractPayload(int fd, int rootFd, std::string const& label,
           created(p);
         } else if (errno == EEXIST) {
           struct stat st {};
-          if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+                  0 ||
               !S_ISDIR(st.st_mode))
-            throw Error(label + ": '" + p.path + "' exists and is no directory");
+            throw Error(label + ": '" + p.path +
+                        "' exists and is no directory");
         } else {
-          throwErrno(label + ": cannot create directory '" + p.path + "'", errno);
+          throwErrno(label + ": cannot create directory '" + p.path + "'",
+                     errno);
         }
         break;
       }
@@ -506,10 +518,9 @@ void extractPayload(int fd, int rootFd, std::string const& label,
         created(p);
         break;
       case PayloadEntry::file: {
-        UniqueFd out(::openat(dir.get(), leaf.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                  O_CLOEXEC,
-                              p.mode));
+        UniqueFd out(::openat(
+            dir.get(), leaf.c_str(),
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, p.mode));
         if (!out) throwErrno(label + ": cannot create '" + p.path + "'", errno);
         created(p);
         std::uint64_t written = 0;
@@ -521,8 +532,8 @@ void extractPayload(int fd, int rootFd, std::string const& label,
           written += static_cast<std::uint64_t>(n);
           if (written > p.size)
             throw Error(label + ": '" + p.path + "' longer than its header");
-          writeAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)),
-                   p.path);
+          writeAll(out.get(),
+                   std::string_view(buf, static_cast<std::size_t>(n)), p.path);
         }
         if (::fchmod(out.get(), p.mode) != 0)
           throwErrno(label + ": cannot set mode of '" + p.path + "'", errno);

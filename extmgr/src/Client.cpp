@@ -53,8 +53,8 @@ Session::Session(Kiv::EventLoop& loop, ClientOptions opts)
     record_.reset(::open(opts_.record.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!record_)
-      throw CommandError(exitcode::fault, "cannot write " + opts_.record + ": " +
-                                              errnoText(errno));
+      throw CommandError(exitcode::fault, "cannot write " + opts_.record +
+                                              ": " + errnoText(errno));
   }
 }
 
@@ -84,8 +84,8 @@ void Session::connect() {
   bool const writable = opts_.writableConfig;
   conn_->demuxer()->rootFlagsIs(
       [writable](Kiv::KivType const&, Kiv::Name const& name) {
-        bool const ro =
-            !writable || (name != Kiv::Name("config") && name != Kiv::Name("requests"));
+        bool const ro = !writable || (name != Kiv::Name("config") &&
+                                      name != Kiv::Name("requests"));
         return ro ? Bits(Kiv::SaFlag::isReadOnlyMount) : Bits();
       });
   tracker_ = Kiv::make<SyncTracker>();

@@ -16,8 +16,8 @@
 #include <span>
 #include <string>
 
-#include "ExtensionMgr/model/Model.h"
 #include "Exit.h"
+#include "ExtensionMgr/model/Model.h"
 #include "Kiv/Dir.h"
 #include "Kiv/EventLoop.h"
 #include "Kiv/SocketConnection.h"

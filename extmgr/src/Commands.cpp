@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -47,7 +47,8 @@ ClientOptions clientOptions(ClientArgs const& a, bool writable) {
   if (!s.isOpen())
     throw CommandError(exitcode::ended,
                        "the connection to the agent ended before its state "
-                       "arrived: " + s.endText());
+                       "arrived: " +
+                           s.endText());
   throw CommandError(exitcode::timeout,
                      "the agent's state did not arrive within " +
                          std::to_string(a.timeout.count()) + " s");
@@ -60,7 +61,8 @@ void note(ClientArgs const& a, std::string const& text) {
 
 void checkRecord(Session const& s) {
   if (!s.recordError().empty())
-    throw CommandError(exitcode::fault, "recording stopped: " + s.recordError());
+    throw CommandError(exitcode::fault,
+                       "recording stopped: " + s.recordError());
 }
 
 bool startsWith(std::string const& s, std::string_view p) {
@@ -163,7 +165,8 @@ class Reconnect {
     try {
       s.connect();
     } catch (CommandError const&) {
-      if ((first && !socketThere(a_.socket)) || Clock::now() + backoff_ >= deadline_)
+      if ((first && !socketThere(a_.socket)) ||
+          Clock::now() + backoff_ >= deadline_)
         throw;
       note(a_, "the agent at " + a_.socket + " does not answer; trying again");
       pause();
@@ -281,9 +284,9 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
       throw CommandError(exitcode::timeout,
                          "the agent showed no outcome within " +
                              std::to_string(a.timeout.count()) + " s");
-    std::string const how =
-        s.isOpen() ? std::string("its Config does not hold it")
-                   : "it closed the connection: " + s.endText();
+    std::string const how = s.isOpen()
+                                ? std::string("its Config does not hold it")
+                                : "it closed the connection: " + s.endText();
     if (sent)
       conns.endedAfterSending(s, how);
     else
@@ -305,10 +308,11 @@ Kiv::U32 newTicket(Extension::Config const& requests) {
 std::string busyWith(Extension::Status const& status) {
   for (auto it = status.infoIter(); it; ++it) {
     std::string const d = it->statusDetail().stdString();
-    if (startsWith(d, "installing since ") || startsWith(d, "uninstalling since "))
+    if (startsWith(d, "installing since ") ||
+        startsWith(d, "uninstalling since "))
       return " (it is " + d.substr(0, d.find(' ')) + " " +
-             it->filename().stdString() + "/" + std::to_string(it->generation()) +
-             d.substr(d.find(' ')) + ")";
+             it->filename().stdString() + "/" +
+             std::to_string(it->generation()) + d.substr(d.find(' ')) + ")";
   }
   return {};
 }
@@ -389,10 +393,11 @@ class InstallOp : public ChangeOp {
     if (index_) {
       Kiv::Ptr<Extension::InstallationConfig> at = c.installation(*index_);
       if (at && at->filename() != f)
-        throw CommandError(exitcode::usage,
-                           "installation " + std::to_string(*index_) +
-                               " is " + at->filename().stdString() +
-                               "; uninstall it first or choose another --index");
+        throw CommandError(
+            exitcode::usage,
+            "installation " + std::to_string(*index_) + " is " +
+                at->filename().stdString() +
+                "; uninstall it first or choose another --index");
       if (at) {
         if (at->force() == force_) return false;
         at->forceIs(force_);
@@ -417,7 +422,8 @@ class InstallOp : public ChangeOp {
     return true;
   }
 
-  std::optional<Outcome> answer(Session& s, Info const& ans, bool final) const override {
+  std::optional<Outcome> answer(Session& s, Info const& ans,
+                                bool final) const override {
     Kiv::Ptr<Info> info = latestInfo(*s.status(), file_);
     if (!info || info->status() != ans.status() ||
         info->statusDetail() != ans.statusDetail()) {
@@ -425,17 +431,24 @@ class InstallOp : public ChangeOp {
       info = nullptr;
     }
     std::string const key =
-        escapeBytes(file_) + (info ? "/" + std::to_string(info->generation()) : "") + ": ";
+        escapeBytes(file_) +
+        (info ? "/" + std::to_string(info->generation()) : "") + ": ";
     if (isInstalled(ans))
-      return Outcome{exitcode::ok,
-                     key + (ans.status() == Info::forceInstalled ? "installed by force"
-                                                                : "installed"),
-                     info, json::object(), {}};
+      return Outcome{
+          exitcode::ok,
+          key + (ans.status() == Info::forceInstalled ? "installed by force"
+                                                      : "installed"),
+          info,
+          json::object(),
+          {}};
     std::string const detail = ans.statusDetail().stdString();
-    return Outcome{exitcode::failed,
-                   key + (detail.empty() ? "not installed: Config no longer names it"
-                                         : escapeBytes(detail)),
-                   info, json::object(), {}};
+    return Outcome{
+        exitcode::failed,
+        key + (detail.empty() ? "not installed: Config no longer names it"
+                              : escapeBytes(detail)),
+        info,
+        json::object(),
+        {}};
   }
 
  private:
@@ -456,7 +469,8 @@ class UninstallOp : public ChangeOp {
     return !at.empty();
   }
 
-  std::optional<Outcome> answer(Session& s, Info const& ans, bool final) const override {
+  std::optional<Outcome> answer(Session& s, Info const& ans,
+                                bool final) const override {
     Kiv::Ptr<Info> installed;
     for (auto it = s.status()->infoIter(); it; ++it)
       if (it->filename().view() == file_ && isInstalled(*it))
@@ -467,16 +481,22 @@ class UninstallOp : public ChangeOp {
              : installed && installed->statusDetail() == ans.statusDetail();
     if (!agrees && !final) return std::nullopt;
     if (gone)
-      return Outcome{exitcode::ok, escapeBytes(file_) + ": not installed",
+      return Outcome{exitcode::ok,
+                     escapeBytes(file_) + ": not installed",
                      agrees ? latestInfo(*s.status(), file_) : nullptr,
-                     json::object(), {}};
+                     json::object(),
+                     {}};
     std::string const detail = ans.statusDetail().stdString();
     std::string const key =
-        escapeBytes(file_) + (agrees ? "/" + std::to_string(installed->generation()) : "") + ": ";
-    return Outcome{exitcode::failed,
-                   key + (detail.empty() ? "still installed: Config names it again"
-                                         : escapeBytes(detail)),
-                   agrees ? installed : nullptr, json::object(), {}};
+        escapeBytes(file_) +
+        (agrees ? "/" + std::to_string(installed->generation()) : "") + ": ";
+    return Outcome{
+        exitcode::failed,
+        key + (detail.empty() ? "still installed: Config names it again"
+                              : escapeBytes(detail)),
+        agrees ? installed : nullptr,
+        json::object(),
+        {}};
   }
 
  private:
@@ -515,15 +535,17 @@ class DirOp : public ChangeOp {
     // The agent undoes a change it could not save: the copy shows it.
     bool const undone = s.config()->extensionsDir().view() != path_;
     std::string const summary =
-        "extensionsDir " + quote(path_) + ": " + std::to_string(st.infoCount()) +
-        " extension files; " + word(init) +
+        "extensionsDir " + quote(path_) + ": " +
+        std::to_string(st.infoCount()) + " extension files; " + word(init) +
         (detail.empty() ? "" : " (" + escapeBytes(detail) + ")");
-    return Outcome{unreadable || undone ? exitcode::failed : exitcode::ok, summary, {},
-                   json{{"extensionsDir", jsonBytes(path_)},
-                        {"initializationStatus",
-                         Extension::stringValue(init).stdString()},
-                        {"initializationStatusDetail", jsonBytes(detail)}},
-                   {}};
+    return Outcome{
+        unreadable || undone ? exitcode::failed : exitcode::ok,
+        summary,
+        {},
+        json{{"extensionsDir", jsonBytes(path_)},
+             {"initializationStatus", Extension::stringValue(init).stdString()},
+             {"initializationStatusDetail", jsonBytes(detail)}},
+        {}};
   }
 
  private:
@@ -539,7 +561,8 @@ namespace {
 // Connects, and waits for the copies. An agent that is restarting (its
 // socket is there, nobody accepts yet) gets until the deadline; no socket
 // at all fails at once: nothing serves there.
-void connectAndSync(Session& s, ClientArgs const& a, Clock::time_point deadline) {
+void connectAndSync(Session& s, ClientArgs const& a,
+                    Clock::time_point deadline) {
   std::chrono::milliseconds backoff = 50ms;
   for (;;) {
     try {
@@ -547,7 +570,8 @@ void connectAndSync(Session& s, ClientArgs const& a, Clock::time_point deadline)
       break;
     } catch (CommandError const&) {
       if (!socketThere(a.socket) || Clock::now() + backoff >= deadline) throw;
-      note(a, "the agent at " + a.socket + " does not answer yet; trying again");
+      note(a,
+           "the agent at " + a.socket + " does not answer yet; trying again");
       std::this_thread::sleep_for(backoff);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
     }
@@ -560,8 +584,8 @@ void connectAndSync(Session& s, ClientArgs const& a, Clock::time_point deadline)
 // after its transfer.
 std::string verifiedText(Session& s, ClientArgs const& a, bool* equal) {
   using V = Kiv::Digest::Verification;
-  V const v = s.waitVerified(
-      std::min(Clock::now() + a.timeout, Clock::now() + std::chrono::seconds(2)));
+  V const v = s.waitVerified(std::min(Clock::now() + a.timeout,
+                                      Clock::now() + std::chrono::seconds(2)));
   *equal = v.state == V::equal;
   return *equal ? "equal to the agent's copy"
                 : std::string("not verified (") +
@@ -615,8 +639,9 @@ int runInfo(ClientArgs const& a, std::string const& file) {
   for (auto it = s.status()->infoIter(); it; ++it)
     if (it->filename().view() == file) infos.push_back(it.ptr());
   if (infos.empty())
-    throw CommandError(exitcode::failed,
-                       escapeBytes(file) + ": the agent knows no such extension file");
+    throw CommandError(
+        exitcode::failed,
+        escapeBytes(file) + ": the agent knows no such extension file");
   std::sort(infos.begin(), infos.end(), [](Info const* x, Info const* y) {
     return x->generation() < y->generation();
   });
@@ -674,8 +699,8 @@ class Watcher {
   }
   void event(char const* what, Session const& s) const {
     if (a_.verbosity < 0) return;
-    line(std::string("# ") + what + ": " + std::to_string(s.status()->infoCount()) +
-             " extension files, " +
+    line(std::string("# ") + what + ": " +
+             std::to_string(s.status()->infoCount()) + " extension files, " +
              std::to_string(s.config()->installationCount()) + " installations",
          json{{"event", what},
               {"files", s.status()->infoCount()},
@@ -702,8 +727,9 @@ class Watcher {
       } catch (CommandError const&) {
       }
       // The pause runs the loop, so a signal ends it.
-      loop_.runUntil([&] { return interrupted_; },
-                     std::min<Clock::duration>(backoff, deadline - Clock::now()));
+      loop_.runUntil(
+          [&] { return interrupted_; },
+          std::min<Clock::duration>(backoff, deadline - Clock::now()));
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
     }
     return false;
@@ -740,8 +766,9 @@ int runUninstall(ClientArgs const& a, std::string const& file) {
 
 int runDir(ClientArgs const& a, std::string const& path) {
   // The agent runs elsewhere: a relative path means this shell's directory.
-  std::string const p =
-      path.empty() || path[0] == '/' ? path : std::filesystem::absolute(path).string();
+  std::string const p = path.empty() || path[0] == '/'
+                            ? path
+                            : std::filesystem::absolute(path).string();
   DirOp op(p);
   return runChange(a, op);
 }

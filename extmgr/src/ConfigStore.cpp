@@ -38,7 +38,8 @@ void assignConfig(Extension::Config& to, Extension::Config const& from) {
   std::vector<Kiv::U32> gone;
   for (auto it = to.installationIter(); it; ++it) {
     auto const want = from.installation(it->index());
-    if (!want || want->filename() != it->filename()) gone.push_back(it->index());
+    if (!want || want->filename() != it->filename())
+      gone.push_back(it->index());
   }
   for (Kiv::U32 i : gone) to.installationDel(i);
   for (auto it = from.installationIter(); it; ++it) {
@@ -58,9 +59,10 @@ std::string ConfigStore::toJson(Extension::Config const& config) {
   j["extensionsDir"] = jsonBytes(config.extensionsDir().view());
   j["installations"] = json::array();
   for (auto it = config.installationIter(); it; ++it)
-    j["installations"].push_back({{"index", it->index()},
-                                  {"filename", jsonBytes(it->filename().view())},
-                                  {"force", it->force()}});
+    j["installations"].push_back(
+        {{"index", it->index()},
+         {"filename", jsonBytes(it->filename().view())},
+         {"force", it->force()}});
   return j.dump(2) + "\n";
 }
 
@@ -93,8 +95,9 @@ bool ConfigStore::load(Extension::Config& config) const {
   if (!j.contains("format") || !j["format"].is_number_unsigned() ||
       j["format"].get<unsigned>() != 1)
     throw fault("\"format\" must be 1");
-  std::optional<std::string> const dir =
-      j.contains("extensionsDir") ? bytesFromJson(j["extensionsDir"]) : std::nullopt;
+  std::optional<std::string> const dir = j.contains("extensionsDir")
+                                             ? bytesFromJson(j["extensionsDir"])
+                                             : std::nullopt;
   if (!dir || dir->empty())
     throw fault("\"extensionsDir\" must be a non-empty string");
   if (dir->size() > 4096 || dir->find('\0') != std::string::npos)
@@ -129,7 +132,8 @@ bool ConfigStore::load(Extension::Config& config) const {
     Item it{x["index"].get<Kiv::U32>(), std::move(*filename),
             x.value("force", false)};
     if (!indexes.insert(it.index).second)
-      throw fault(where + ".index " + std::to_string(it.index) + " appears twice");
+      throw fault(where + ".index " + std::to_string(it.index) +
+                  " appears twice");
     items.push_back(std::move(it));
   }
 
@@ -137,7 +141,8 @@ bool ConfigStore::load(Extension::Config& config) const {
   config.extensionsDirIs(Kiv::String8(*dir));
   config.installationDelAll();
   for (auto const& it : items)
-    config.installationIs(Kiv::String8(it.filename), it.index)->forceIs(it.force);
+    config.installationIs(Kiv::String8(it.filename), it.index)
+        ->forceIs(it.force);
   return true;
 }
 

@@ -62,19 +62,24 @@ json fieldsJson(RpmFields const& f) {
 // Fields of a state file, each named in the fault when it is missing or
 // of the wrong type.
 json const& member(json const& j, char const* key, json::value_t type) {
-  if (!j.is_object()) throw Error("not a JSON object where \"" + std::string(key) + "\" is");
+  if (!j.is_object())
+    throw Error("not a JSON object where \"" + std::string(key) + "\" is");
   auto const it = j.find(key);
   if (it == j.end()) throw Error("\"" + std::string(key) + "\" is missing");
-  bool const ok = type == json::value_t::number_unsigned ? it->is_number_unsigned()
-                                                         : it->type() == type;
-  if (!ok) throw Error("\"" + std::string(key) + "\" must be a " + json(type).type_name());
+  bool const ok = type == json::value_t::number_unsigned
+                      ? it->is_number_unsigned()
+                      : it->type() == type;
+  if (!ok)
+    throw Error("\"" + std::string(key) + "\" must be a " +
+                json(type).type_name());
   return *it;
 }
 
 // Strings are bytes, as jsonBytes wrote them.
 std::string text(json const& j, char const* key, bool required = true) {
   if (!required && (!j.is_object() || !j.contains(key))) return {};
-  if (!j.is_object()) throw Error("not a JSON object where \"" + std::string(key) + "\" is");
+  if (!j.is_object())
+    throw Error("not a JSON object where \"" + std::string(key) + "\" is");
   if (!j.contains(key)) throw Error("\"" + std::string(key) + "\" is missing");
   std::optional<std::string> v = bytesFromJson(j[key]);
   if (!v) throw Error("\"" + std::string(key) + "\" must be a string");
@@ -133,7 +138,8 @@ std::string recordToJson(InstallRecord const& r) {
 namespace {
 
 bool isHexDigest(std::string const& d) {
-  return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return d.size() == 64 &&
+         d.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // A record as JSON, held to what an install writes: the same checks a
@@ -149,12 +155,14 @@ InstallRecord recordFrom(json const& j, std::string const& label) {
     if (std::string const why = fileNameFault(r.filename); !why.empty())
       throw fault("\"filename\" " + why);
     r.digest = text(j, "digest");
-    if (!isHexDigest(r.digest)) throw fault("\"digest\" is not a SHA-256 in hex");
+    if (!isHexDigest(r.digest))
+      throw fault("\"digest\" is not a SHA-256 in hex");
     r.forced = flag(j, "forced");
     r.external = flag(j, "external");
     for (auto const& p : member(j, "packages", json::value_t::array))
       r.packages.push_back(
-          {text(p, "rpmFile"), fieldsFrom(member(p, "fields", json::value_t::object))});
+          {text(p, "rpmFile"),
+           fieldsFrom(member(p, "fields", json::value_t::object))});
     for (auto const& e : member(j, "entries", json::value_t::array)) {
       PayloadEntry x;
       x.path = normalizeEntryPath(text(e, "path"));
@@ -179,7 +187,8 @@ InstallRecord recordFrom(json const& j, std::string const& label) {
 
 }  // namespace
 
-InstallRecord recordFromJson(std::string const& text, std::string const& label) {
+InstallRecord recordFromJson(std::string const& text,
+                             std::string const& label) {
   json j;
   try {
     j = json::parse(text);
@@ -198,7 +207,8 @@ Installer::Installer(std::string stateDir, std::string installRoot,
 
 std::string Installer::idPath(std::string const& sub,
                               std::string const& filename) const {
-  return stateDir_ + "/" + sub + "/" + sha256Text(filename).substr(0, 32) + ".json";
+  return stateDir_ + "/" + sub + "/" + sha256Text(filename).substr(0, 32) +
+         ".json";
 }
 
 InstallRecord const* Installer::record(std::string const& filename) const {
@@ -231,7 +241,8 @@ std::string stateText(json const& j, char const* key, std::string const& path) {
   }
 }
 
-json const& stateObject(json const& j, char const* key, std::string const& path) {
+json const& stateObject(json const& j, char const* key,
+                        std::string const& path) {
   try {
     return member(j, key, json::value_t::object);
   } catch (Error const& e) {
@@ -266,10 +277,12 @@ std::vector<std::string> Installer::start() {
       json const j = json::parse(body);
       std::string const op = stateText(j, "op", path);
       if (op != "install" && op != "uninstall")
-        throw StateError("state file " + path + ": unknown operation '" + op + "'");
+        throw StateError("state file " + path + ": unknown operation '" + op +
+                         "'");
       InstallRecord const r = recordFrom(stateObject(j, "record", path), path);
       if (idPath("journal", r.filename) != path)
-        throw StateError("state file " + path + ": it is the entry of another file name");
+        throw StateError("state file " + path +
+                         ": it is the entry of another file name");
     } catch (json::exception const& e) {
       throw StateError("state file " + path + ": " + jsonFaultText(e));
     }
@@ -290,7 +303,8 @@ void Installer::loadRecords() {
     InstallRecord r = recordFromJson(readState(path), path);
     // A record stands for its file name only where that name puts it.
     if (idPath("installed", r.filename) != path)
-      throw StateError("state file " + path + ": it is the record of another file name");
+      throw StateError("state file " + path +
+                       ": it is the record of another file name");
     records_[r.filename] = std::move(r);
   }
 }
@@ -324,7 +338,8 @@ std::string Installer::recover(std::string const& path) {
   return "finished the interrupted uninstall of " + planned.filename;
 }
 
-void Installer::writeJournal(std::string const& filename, std::string const& text) {
+void Installer::writeJournal(std::string const& filename,
+                             std::string const& text) {
   replaceFileDurably(idPath("journal", filename), text);
 }
 
@@ -360,8 +375,8 @@ void Installer::removeEntries(std::vector<PayloadEntry> const& entries) {
   if (!firstError.empty()) throw Error("cannot remove " + firstError);
 }
 
-std::vector<PackageRecord> Installer::readPackages(InstallRequest const& req,
-                                                   std::vector<UniqueFd>* fds) const {
+std::vector<PackageRecord> Installer::readPackages(
+    InstallRequest const& req, std::vector<UniqueFd>* fds) const {
   UniqueFd fd(::open(req.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) throwErrno("cannot open " + req.path, errno);
   if (sha256Fd(fd.get()) != req.digest)
@@ -392,7 +407,8 @@ StagedInstall Installer::stage(InstallRequest const& req) const {
   s.record.forced = req.forced;
   s.record.external = !command_.empty();
   // An external command reads the packages itself and answers for them.
-  s.record.packages = readPackages(req, s.record.external ? nullptr : &s.payloads);
+  s.record.packages =
+      readPackages(req, s.record.external ? nullptr : &s.payloads);
   s.planned = plan(s);
   return s;
 }
@@ -409,20 +425,22 @@ std::vector<PayloadEntry> Installer::plan(StagedInstall const& s) const {
   std::set<std::string> seen;
   for (std::size_t i = 0; i < s.payloads.size(); ++i) {
     // A plain RPM is its own only member: its path says it all.
-    std::string const label = s.req.swix
-                                  ? s.req.path + ": member " + s.record.packages[i].rpmFile
-                                  : s.req.path;
+    std::string const label =
+        s.req.swix ? s.req.path + ": member " + s.record.packages[i].rpmFile
+                   : s.req.path;
     for (auto& e : listPayload(s.payloads[i].get(), label,
                                s.record.packages[i].fields.installedSize)) {
       if (!seen.insert(e.path).second) {
         if (e.kind == PayloadEntry::dir) continue;
-        throw Error(label + ": file conflict: '" + e.path + "' is in two packages");
+        throw Error(label + ": file conflict: '" + e.path +
+                    "' is in two packages");
       }
       // Directories may be links that stay inside the root (a merged /lib,
       // say); files and links are looked at themselves.
       bool const isDir = e.kind == PayloadEntry::dir;
-      UniqueFd existing(openBeneath(rootFd_.get(), e.path,
-                                    isDir ? O_PATH | O_DIRECTORY : O_PATH | O_NOFOLLOW));
+      UniqueFd existing(
+          openBeneath(rootFd_.get(), e.path,
+                      isDir ? O_PATH | O_DIRECTORY : O_PATH | O_NOFOLLOW));
       int const err = existing ? 0 : errno;
       if (err == EXDEV || err == ELOOP)
         throw Error(label + ": refused: '" + e.path +
@@ -503,8 +521,8 @@ InstallRecord Installer::commitExternal(StagedInstall& s) {
 InstallRecord const& Installer::commit(StagedInstall staged) {
   if (records_.count(staged.req.filename))
     throw Error(staged.req.filename + " is installed already");
-  InstallRecord rec = staged.record.external ? commitExternal(staged)
-                                             : commitBuiltin(staged);
+  InstallRecord rec =
+      staged.record.external ? commitExternal(staged) : commitBuiltin(staged);
   return records_[staged.req.filename] = std::move(rec);
 }
 
@@ -538,7 +556,8 @@ void Installer::uninstall(std::string const& filename) {
 
 void Installer::runCommand(std::vector<std::string> const& args) const {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwErrno("cannot create a pipe", errno);
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    throwErrno("cannot create a pipe", errno);
   UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
   posix_spawn_file_actions_t actions;
@@ -559,7 +578,8 @@ void Installer::runCommand(std::vector<std::string> const& args) const {
   for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int const rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr,
                                argv.data(), environ);

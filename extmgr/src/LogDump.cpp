@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "Kiv/Demuxer.h"
-#include "Text.h"
 #include "Kiv/Exception.h"
 #include "Kiv/GenericIf.h"
 #include "Kiv/KivType.h"
+#include "Text.h"
 
 namespace extmgr {
 
@@ -27,7 +27,7 @@ struct Value {
   U8 tag = 0;
   U64 number = 0;  // token, section, bool, integers, entity id
   std::int32_t integer = 0;
-  std::string text;  // string, type id, piece bytes
+  std::string text;           // string, type id, piece bytes
   U32 total = 0, offset = 0;  // piece
 };
 
@@ -280,7 +280,8 @@ class Reader {
             (last ? last->name().stdString()
                   : "attribute " + std::to_string(h.attrId)) +
             " are zero";
-    if (h.kind == NAL::kValueBatchSynced) text += "\n" + who + ": sync mode synced";
+    if (h.kind == NAL::kValueBatchSynced)
+      text += "\n" + who + ": sync mode synced";
     return text;
   }
 
@@ -329,7 +330,8 @@ class Reader {
       std::string const target = entityText(v[0].number);
       auto const slash = target.rfind('[');
       return who + "." + attrName +
-             (slash != std::string::npos ? target.substr(slash) : "[" + target + "]") +
+             (slash != std::string::npos ? target.substr(slash)
+                                         : "[" + target + "]") +
              " added (" + target + ")";
     }
 
@@ -396,9 +398,9 @@ LogSummary printLog(std::string_view bytes, std::ostream& out) {
       continue;
     }
     if (fed == bytes.size()) break;
-    U32 const n = in.receive(reinterpret_cast<U8 const*>(bytes.data()) + fed,
-                             static_cast<U32>(std::min<std::size_t>(
-                                 bytes.size() - fed, kCapacity)));
+    U32 const n = in.receive(
+        reinterpret_cast<U8 const*>(bytes.data()) + fed,
+        static_cast<U32>(std::min<std::size_t>(bytes.size() - fed, kCapacity)));
     fed += n;
     if (n == 0) break;
   }

@@ -146,7 +146,8 @@ void printText(std::ostream& os, Info const& info, int indent,
 void printText(std::ostream& os, Extension::Status const& status,
                PrintOptions const& o) {
   os << "status " << escapeBytes(status.name().view()) << "\n";
-  os << "  initializationStatus: " << word(status.initializationStatus()) << "\n";
+  os << "  initializationStatus: " << word(status.initializationStatus())
+     << "\n";
   os << "  initializationStatusDetail: "
      << quote(status.initializationStatusDetail()) << "\n";
   for (Info const* i : sortedInfos(status)) printText(os, *i, 2, o);

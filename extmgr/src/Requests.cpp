@@ -65,10 +65,10 @@ void Requests::take(Kiv::U32 t,
   if (held >= kTicketsPerConnection) {
     // Answers are kept until their tickets go: a client that never takes
     // them away must not grow the agent without end.
-    logLine(LogLevel::warning,
-            "request " + std::to_string(t) + " for " + quote(f) +
-                " dropped: the connection holds " + std::to_string(held) +
-                " requests already");
+    logLine(LogLevel::warning, "request " + std::to_string(t) + " for " +
+                                   quote(f) +
+                                   " dropped: the connection holds " +
+                                   std::to_string(held) + " requests already");
     requests_->installationDel(t);
     return;
   }

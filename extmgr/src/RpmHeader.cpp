@@ -37,8 +37,8 @@ struct LogCapture {
 // signature tag[0]: BAD, tag 1515870821 type ...", "hdr blob(4388): BAD,
 // read returned 0") as a reader wants them, after the caller's label.
 std::string headerFault(std::string m) {
-  if (auto colon = m.find(": "); colon != std::string::npos &&
-                                 m.compare(0, 1, "/") == 0)
+  if (auto colon = m.find(": ");
+      colon != std::string::npos && m.compare(0, 1, "/") == 0)
     m.erase(0, colon + 2);
   bool const sig = m.rfind("signature ", 0) == 0;
   if (sig) m.erase(0, 10);
@@ -51,7 +51,8 @@ std::string headerFault(std::string m) {
   }
   if (auto bad = m.find(": BAD"); bad != std::string::npos) {
     std::string rest = m.substr(bad + 5);
-    while (!rest.empty() && (rest[0] == ',' || rest[0] == ' ')) rest.erase(0, 1);
+    while (!rest.empty() && (rest[0] == ',' || rest[0] == ' '))
+      rest.erase(0, 1);
     return "damaged " + which + (rest.empty() ? "" : ": " + rest);
   }
   return m;
@@ -72,8 +73,8 @@ RpmFields readRpmHeader(int fd, std::string const& label) {
   if (!rfd) throw Error(label + ": cannot open for reading");
 
   rpmts ts = rpmtsCreate();
-  rpmtsSetVSFlags(ts, RPMVSF_MASK_NODIGESTS | RPMVSF_MASK_NOSIGNATURES |
-                          RPMVSF_NOHDRCHK);
+  rpmtsSetVSFlags(
+      ts, RPMVSF_MASK_NODIGESTS | RPMVSF_MASK_NOSIGNATURES | RPMVSF_NOHDRCHK);
   Header h = nullptr;
   rpmRC rc;
   std::string reason;
@@ -110,7 +111,8 @@ RpmFields readRpmHeader(int fd, std::string const& label) {
   f.license = str(h, RPMTAG_LICENSE);
   f.installedSize = headerGetNumber(h, RPMTAG_LONGSIZE);
   headerFree(h);
-  if (f.packageName.empty()) throw Error(label + ": header has no package name");
+  if (f.packageName.empty())
+    throw Error(label + ": header has no package name");
   return f;
 }
 

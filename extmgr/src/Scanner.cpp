@@ -131,13 +131,15 @@ void Scanner::scanAll() {
   prune();
 }
 
-std::vector<Kiv::Ptr<Info>> Scanner::infosOf(std::string const& filename) const {
+std::vector<Kiv::Ptr<Info>> Scanner::infosOf(
+    std::string const& filename) const {
   // Every Info this scanner made has its digest entry, keyed by file name
   // and generation: a range of the map, not a walk over every Info.
   std::vector<Kiv::Ptr<Info>> v;
   for (auto it = digests_.lower_bound({filename, 0});
        it != digests_.end() && it->first.first == filename; ++it)
-    if (Kiv::Ptr<Info> i = status_->info(InfoKey(s8(filename), it->first.second)))
+    if (Kiv::Ptr<Info> i =
+            status_->info(InfoKey(s8(filename), it->first.second)))
       v.push_back(i);
   return v;
 }
@@ -209,7 +211,8 @@ bool Scanner::unreadable(std::string const& filename, std::string const& why) {
     info = infoFor(filename, "");
     changed = true;
   }
-  if (info->presence() != Info::present && info->presenceDetail().view() != why) {
+  if (info->presence() != Info::present &&
+      info->presenceDetail().view() != why) {
     info->presenceDetailIs(s8(why));
     changed = true;
   }
@@ -275,7 +278,8 @@ bool Scanner::rescan(std::string const& filename) {
   for (auto const& i : infosOf(filename))
     if (digest(i->key()) == now.digest) info = i;
   if (!info)
-    info = status_->infoIs(InfoKey(s8(filename), highestGeneration(filename) + 1));
+    info =
+        status_->infoIs(InfoKey(s8(filename), highestGeneration(filename) + 1));
   now.generation = info->generation();
   digestIs(info->key(), now.digest);
   tracked_[filename] = now;
@@ -316,7 +320,8 @@ void Scanner::fill(Info& info, int fd) {
     for (auto const& [name, f] : rpms) keep.insert(name);
     std::vector<Kiv::Name> drop;
     for (auto it = info.rpmIter(); it; ++it)
-      if (!keep.count(it->filename().stdString())) drop.push_back(it->filename());
+      if (!keep.count(it->filename().stdString()))
+        drop.push_back(it->filename());
     for (auto const& n : drop) info.rpmDel(n);
     for (auto const& [name, f] : rpms) fillRpm(*info.rpmIs(Kiv::Name(name)), f);
     info.primaryRpmIs(s8(primary));

@@ -24,9 +24,10 @@ namespace extmgr {
 //
 // Old generations: an Info stays while it is present, installed, or the
 // latest generation of a file that is in the directory (an unreadable one
-// shows why) or that Config wants (a missing one shows that it is missing). Anything else is deleted at once. A replaced
-// file's installed generation therefore stays, absent with "replaced by
-// generation N", until the installer has moved to the new one.
+// shows why) or that Config wants (a missing one shows that it is missing).
+// Anything else is deleted at once. A replaced file's installed generation
+// therefore stays, absent with "replaced by generation N", until the installer
+// has moved to the new one.
 class Scanner {
  public:
   // Tells whether Config wants a file name installed.
@@ -89,7 +90,8 @@ class Scanner {
   Kiv::U32 highestGeneration(std::string const& filename) const;
   // The Infos of a file name, through digests_ (which has an entry for
   // every Info the scanner made).
-  std::vector<Kiv::Ptr<Extension::Info>> infosOf(std::string const& filename) const;
+  std::vector<Kiv::Ptr<Extension::Info>> infosOf(
+      std::string const& filename) const;
   void startWatch();
 
   Kiv::Ptr<Extension::Status> status_;

@@ -27,7 +27,8 @@ using Bits = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
 
 std::string describe(Kiv::PeerCredentials const& p) {
   if (!p.known) return "a client of unknown user";
-  return "client pid " + std::to_string(p.pid) + " uid " + std::to_string(p.uid);
+  return "client pid " + std::to_string(p.pid) + " uid " +
+         std::to_string(p.uid);
 }
 
 // Refused connections still open to be told why, per user, beyond which
@@ -82,8 +83,8 @@ bool Clients::accept(Kiv::Ptr<SocketConnection> const& c,
   // The decision is this connection's, from the credentials the kernel
   // took at connect time; nothing the client sends changes it.
   bool const writable = peer.known && (peer.uid == owner_ || peer.uid == 0);
-  logLine(LogLevel::debug, name + " connected, Config " +
-                               (writable ? "writable" : "read-only"));
+  logLine(LogLevel::debug,
+          name + " connected, Config " + (writable ? "writable" : "read-only"));
   c->connectedHandlerIs([this, writable, why](SocketConnection& s) {
     if (why.empty())
       mountOn(s, writable);
@@ -92,10 +93,9 @@ bool Clients::accept(Kiv::Ptr<SocketConnection> const& c,
   });
   c->endHandlerIs([this, name, uid, over](SocketConnection& s) {
     agent_.connectionEnded(s.demuxer().ptr());
-    logLine(LogLevel::info,
-            "connection of " + name + " ended (" +
-                Kiv::NboAttrLog::endReasonName(s.endReason()) +
-                "): " + escapeBytes(s.endDetail().view()));
+    logLine(LogLevel::info, "connection of " + name + " ended (" +
+                                Kiv::NboAttrLog::endReasonName(s.endReason()) +
+                                "): " + escapeBytes(s.endDetail().view()));
     --(over ? refusing_ : held_)[uid];
     names_.erase(s.demuxer().ptr());
   });
@@ -141,9 +141,8 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
   Kiv::EventLoop loop;
 
   if (agent.watchFd() >= 0)
-    loop.watchIs(agent.watchFd(), EPOLLIN, [&](Kiv::EventLoop::Events) {
-      agent.handleWatch();
-    });
+    loop.watchIs(agent.watchFd(), EPOLLIN,
+                 [&](Kiv::EventLoop::Events) { agent.handleWatch(); });
   loop.watchIs(agent.wakeFd(), EPOLLIN,
                [&](Kiv::EventLoop::Events) { agent.handleWake(); });
   loop.watchIs(agent.doneFd(), EPOLLIN,

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <rpm/rpmcrypto.h>
+#include <rpm/rpmpgp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <rpm/rpmcrypto.h>
-#include <rpm/rpmpgp.h>
 
 namespace extmgr {
 
@@ -96,8 +96,8 @@ static std::string dirOf(std::string const& path) {
 void replaceFileDurably(std::string const& path, std::string_view data) {
   std::string const tmp = path + ".tmp";
   try {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                       0644));
+    UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) throwErrno("cannot create " + tmp, errno);
     writeAll(fd.get(), data, tmp);
     syncFd(fd.get(), tmp);
@@ -137,15 +137,17 @@ UniqueFd lockStateDir(std::string const& dir) {
     char buf[32] = {};
     ssize_t const n = ::pread(fd.get(), buf, sizeof buf - 1, 0);
     std::string pid(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-    bool const digits =
-        !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos;
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
+      pid.pop_back();
+    bool const digits = !pid.empty() && pid.find_first_not_of("0123456789") ==
+                                            std::string::npos;
     throw Error("state directory " + dir + " is in use by another agent" +
                 (digits ? " (pid " + pid + ")" : std::string()) + "; " + path +
                 " is locked");
   }
   std::string const pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0)
     throwErrno("cannot write " + path, errno);
   return fd;
 }

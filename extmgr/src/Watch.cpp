@@ -21,7 +21,8 @@ Change::Origin originNow() {
 }
 
 std::string keyText(InfoKey const& k) {
-  return escapeBytes(k.filename().view()) + "/" + std::to_string(k.generation());
+  return escapeBytes(k.filename().view()) + "/" +
+         std::to_string(k.generation());
 }
 
 template <class E>
@@ -40,7 +41,8 @@ Change valueChange(std::string entity, char const* attr, std::string text,
   return c;
 }
 
-Change stringChange(std::string entity, char const* attr, Kiv::String8 const& v) {
+Change stringChange(std::string entity, char const* attr,
+                    Kiv::String8 const& v) {
   std::string const s = v.stdString();
   return valueChange(std::move(entity), attr, quote(s), jsonBytes(s));
 }
@@ -109,12 +111,16 @@ std::string pathOf(InstallationConfig const& inst) {
 class ModelWatch::RpmW : public Rpm::Notifiee {
  public:
   RpmW(ModelWatch const* w, Info const* info) : w_(w), info_(info) {}
-  void onPackageName() override { str("packageName", notifier()->packageName()); }
+  void onPackageName() override {
+    str("packageName", notifier()->packageName());
+  }
   void onVersion() override { str("version", notifier()->version()); }
   void onRelease() override { str("release", notifier()->release()); }
   void onVendor() override { str("vendor", notifier()->vendor()); }
   void onSummary() override { str("summary", notifier()->summary()); }
-  void onDescription() override { str("description", notifier()->description()); }
+  void onDescription() override {
+    str("description", notifier()->description());
+  }
   void onUrl() override { str("url", notifier()->url()); }
   void onLicense() override { str("license", notifier()->license()); }
   void onInstalledSize() override {
@@ -145,9 +151,7 @@ class ModelWatch::InfoW : public Info::Notifiee {
   }
 
   void onFilepath() override { str("filepath", notifier()->filepath()); }
-  void onPresence() override {
-    en("presence", notifier()->presence());
-  }
+  void onPresence() override { en("presence", notifier()->presence()); }
   void onPresenceDetail() override {
     str("presenceDetail", notifier()->presenceDetail());
   }
@@ -169,9 +173,9 @@ class ModelWatch::InfoW : public Info::Notifiee {
   }
   void onInstalledRpm(Kiv::Name name) override {
     bool const added = notifier()->installedRpm(name) != nullptr;
-    emit(memberChange(pathOf(*notifier()) + ".installedRpm[" +
-                          escapeBytes(name.view()) + "]",
-                      "installedRpm", added));
+    emit(memberChange(
+        pathOf(*notifier()) + ".installedRpm[" + escapeBytes(name.view()) + "]",
+        "installedRpm", added));
   }
 
  private:
@@ -248,12 +252,14 @@ class ModelWatch::ConfigW : public Extension::Config::Notifiee {
  public:
   explicit ConfigW(ModelWatch* w) : w_(w) {}
   void onExtensionsDir() override {
-    w_->emit(stringChange("config", "extensionsDir", notifier()->extensionsDir()));
+    w_->emit(
+        stringChange("config", "extensionsDir", notifier()->extensionsDir()));
   }
   void onInstallation(Kiv::U32 index) override {
     Kiv::Ptr<InstallationConfig> inst = notifier()->installation(index);
-    Change c = memberChange("config.installation[" + std::to_string(index) + "]",
-                            "installation", inst != nullptr);
+    Change c =
+        memberChange("config.installation[" + std::to_string(index) + "]",
+                     "installation", inst != nullptr);
     if (inst) c.filename = inst->filename().stdString();
     w_->emit(c);
     if (!inst) {
@@ -315,7 +321,8 @@ void ModelWatch::infoIs(Info* info) {
 
 void ModelWatch::installationIs(InstallationConfig* inst) {
   auto found = installations_.find(inst->index());
-  if (found != installations_.end() && found->second->notifier() == inst) return;
+  if (found != installations_.end() && found->second->notifier() == inst)
+    return;
   auto w = Kiv::make<InstW>(this);
   w->isRegisteredNotifieeIs(true);
   w->notifierIs(Kiv::Ptr<InstallationConfig>(inst));

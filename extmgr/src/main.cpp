@@ -14,14 +14,14 @@
 #include "Commands.h"
 #include "Exit.h"
 #include "ExtensionMgr/Version.h"
+#include "Kiv/Exception.h"
 #include "Log.h"
 #include "Print.h"
-#include "Server.h"
-#include "fleet/Commands.h"
-#include "Kiv/Exception.h"
 #include "Scanner.h"
+#include "Server.h"
 #include "Sys.h"
 #include "Text.h"
+#include "fleet/Commands.h"
 
 namespace {
 
@@ -81,7 +81,8 @@ int runScan(std::string const& dir, bool json, bool full) {
   status->initializationStatusIs(Extension::Status::inProgress);
   Scanner scanner(status, nullptr);
   scanner.dirIs(dir);
-  if (!scanner.dirError().empty() && scanner.dirError().rfind("cannot read", 0) == 0)
+  if (!scanner.dirError().empty() &&
+      scanner.dirError().rfind("cannot read", 0) == 0)
     throw Error(scanner.dirError());
   status->initializationStatusIs(Extension::Status::completed);
   if (json)
@@ -114,10 +115,12 @@ std::optional<std::string> commandFault(CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"extmgr: finds extension files, installs them and reports "
-               "their status"};
+  CLI::App app{
+      "extmgr: finds extension files, installs them and reports "
+      "their status"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", std::string("extmgr ") + EXTMGR_VERSION_STRING,
+  app.set_version_flag("--version",
+                       std::string("extmgr ") + EXTMGR_VERSION_STRING,
                        "Print the version and exit");
   bool verbose = false, quiet = false;
   app.add_flag("-v,--verbose", verbose,
@@ -129,61 +132,71 @@ int main(int argc, char** argv) {
   app.fallthrough();
 
   AgentOptions opts;
-  std::string dir, socket = defaultSocket(), stateDir = defaultStateDir(),
-                   root, installer;
+  std::string dir, socket = defaultSocket(), stateDir = defaultStateDir(), root,
+                   installer;
   unsigned timeout = 300;
   CLI::App* agentCmd = app.add_subcommand(
-      "agent", "Run the agent: scan the extensions directory, install what "
-               "Config asks for, and watch the directory");
+      "agent",
+      "Run the agent: scan the extensions directory, install what "
+      "Config asks for, and watch the directory");
   agentCmd->add_option("--dir", dir,
                        "Extensions directory (default: Config's "
                        "extensionsDir, initially /mnt/flash/.extensions)");
   agentCmd->add_option("--socket", socket, "Unix socket clients connect to")
       ->capture_default_str();
-  agentCmd->add_option("--state-dir", stateDir,
-                       "Where Config, install records and the install "
-                       "journal are kept")
+  agentCmd
+      ->add_option("--state-dir", stateDir,
+                   "Where Config, install records and the install "
+                   "journal are kept")
       ->capture_default_str();
   agentCmd->add_option("--install-root", root,
                        "Directory packages are unpacked into (default: / "
                        "for root, else STATE_DIR/root)");
-  agentCmd->add_option("--installer", installer,
-                       "Executable run instead of the built-in installer, "
-                       "as 'CMD install FILE ROOT' and 'CMD uninstall NAME "
-                       "ROOT'; no shell is involved")
+  agentCmd
+      ->add_option("--installer", installer,
+                   "Executable run instead of the built-in installer, "
+                   "as 'CMD install FILE ROOT' and 'CMD uninstall NAME "
+                   "ROOT'; no shell is involved")
       ->check(CLI::ExistingFile);
-  agentCmd->add_option("--installer-timeout", timeout,
-                       "Seconds an external installer may run")
+  agentCmd
+      ->add_option("--installer-timeout", timeout,
+                   "Seconds an external installer may run")
       ->capture_default_str();
   std::string logLevel;
-  agentCmd->add_option("--log-level", logLevel,
-                       "Lowest level logged: error, warning, info (default) "
-                       "or debug")
+  agentCmd
+      ->add_option("--log-level", logLevel,
+                   "Lowest level logged: error, warning, info (default) "
+                   "or debug")
       ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
   ServeLimits limits;
   double helloSeconds = 5, frameSeconds = 10, stallSeconds = 60,
          silenceSeconds = 60;
-  agentCmd->add_option("--hello-timeout", helloSeconds,
-                       "Seconds a new connection has to say hello")
+  agentCmd
+      ->add_option("--hello-timeout", helloSeconds,
+                   "Seconds a new connection has to say hello")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  agentCmd->add_option("--frame-timeout", frameSeconds,
-                       "Seconds a client may hold part of a message with "
-                       "none completed")
+  agentCmd
+      ->add_option("--frame-timeout", frameSeconds,
+                   "Seconds a client may hold part of a message with "
+                   "none completed")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  agentCmd->add_option("--stall-timeout", stallSeconds,
-                       "Seconds a client may leave what the agent sends "
-                       "unread")
+  agentCmd
+      ->add_option("--stall-timeout", stallSeconds,
+                   "Seconds a client may leave what the agent sends "
+                   "unread")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  agentCmd->add_option("--silence-timeout", silenceSeconds,
-                       "Seconds a client may send nothing (clients send "
-                       "keepalives)")
+  agentCmd
+      ->add_option("--silence-timeout", silenceSeconds,
+                   "Seconds a client may send nothing (clients send "
+                   "keepalives)")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  agentCmd->add_option("--connections-per-user", limits.perUser,
-                       "Connections one user may hold at once")
+  agentCmd
+      ->add_option("--connections-per-user", limits.perUser,
+                   "Connections one user may hold at once")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
 
@@ -210,7 +223,8 @@ int main(int argc, char** argv) {
                   "Seconds to wait for the agent's state, and for the "
                   "outcome of a change")
         ->capture_default_str();
-    if (withJson) c->add_flag("--json", client.json, "Print JSON instead of text");
+    if (withJson)
+      c->add_flag("--json", client.json, "Print JSON instead of text");
   };
 
   std::string showWhat = "status";
@@ -223,8 +237,9 @@ int main(int argc, char** argv) {
   clientOptions(showCmd, true);
 
   CLI::App* listCmd = app.add_subcommand(
-      "list", "One line per extension file: name, generation, format, "
-              "presence, status and packages");
+      "list",
+      "One line per extension file: name, generation, format, "
+      "presence, status and packages");
   clientOptions(listCmd, true);
 
   std::string infoFile;
@@ -259,17 +274,20 @@ int main(int argc, char** argv) {
       "file already named keeps its position)");
   clientOptions(installCmd, true);
 
-  CLI::App* uninstallCmd = app.add_subcommand(
-      "uninstall", "Remove a file from Config's installations and wait "
-                   "until the agent has uninstalled it");
-  uninstallCmd->add_option("FILE", file, "File name in the extensions directory")
+  CLI::App* uninstallCmd =
+      app.add_subcommand("uninstall",
+                         "Remove a file from Config's installations and wait "
+                         "until the agent has uninstalled it");
+  uninstallCmd
+      ->add_option("FILE", file, "File name in the extensions directory")
       ->required();
   clientOptions(uninstallCmd, true);
 
   std::string newDir;
   CLI::App* dirCmd = app.add_subcommand(
-      "dir", "Change Config's extensions directory and wait until the agent "
-             "has scanned it");
+      "dir",
+      "Change Config's extensions directory and wait until the agent "
+      "has scanned it");
   dirCmd->add_option("PATH", newDir, "The new directory (relative: to here)")
       ->required();
   clientOptions(dirCmd, true);
@@ -319,9 +337,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
       if (*uninstallCmd) return runUninstall(client, file);
-      return runInstall(client, file, force,
-                        *indexOpt ? std::optional<Kiv::U32>(index)
-                                  : std::nullopt);
+      return runInstall(
+          client, file, force,
+          *indexOpt ? std::optional<Kiv::U32>(index) : std::nullopt);
     }
     if (*dirCmd) return runDir(client, newDir);
     if (*logCmd) return runLog(logFile);

@@ -1,17 +1,18 @@
 // The agent in process: Config changes drive installs through Config's
 // notifiees, Config is kept on disk, and initialization is reported.
-#include <gtest/gtest.h>
+#include "Agent.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
-#include "Agent.h"
-#include "ExtensionMgr/attrlog/AttrLog.h"
-#include "Kiv/Dump.h"
 #include "ConfigStore.h"
+#include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Installer.h"
+#include "Kiv/Dump.h"
 #include "Print.h"
 #include "support.h"
 
@@ -32,7 +33,8 @@ struct AgentFixture : ::testing::Test {
   std::string root = tmp.path() + "/root";
 
   AgentFixture() {
-    for (auto n : {kHello1, kHello3, "tools.swix"}) copyFile(fixture(n), ext + "/" + n);
+    for (auto n : {kHello1, kHello3, "tools.swix"})
+      copyFile(fixture(n), ext + "/" + n);
   }
   AgentOptions options() {
     AgentOptions o;
@@ -44,7 +46,8 @@ struct AgentFixture : ::testing::Test {
   static Kiv::Ptr<Info> latest(Agent& a, std::string const& name) {
     Kiv::Ptr<Info> best;
     for (auto it = a.status()->infoIter(); it; ++it)
-      if (it->filename().view() == name && (!best || it->generation() > best->generation()))
+      if (it->filename().view() == name &&
+          (!best || it->generation() > best->generation()))
         best = it.ptr();
     return best;
   }
@@ -85,8 +88,10 @@ TEST_F(AgentFixture, ConfigChangesInstallAndUninstall) {
     EXPECT_EQ(i->statusDetail().stdString(), "");
     EXPECT_EQ(i->installedRpmCount(), i->rpmCount());
   }
-  EXPECT_TRUE(latest(agent, "tools.swix")->installedRpm(Kiv::Name("tools-lib-1.0-1.noarch.rpm")));
-  EXPECT_EQ(readText(root + "/opt/tools/greeting.txt"), "hello from tools 1.0\n");
+  EXPECT_TRUE(latest(agent, "tools.swix")
+                  ->installedRpm(Kiv::Name("tools-lib-1.0-1.noarch.rpm")));
+  EXPECT_EQ(readText(root + "/opt/tools/greeting.txt"),
+            "hello from tools 1.0\n");
 
   agent.config()->installationDel(1);
   agent.config()->installationDel(2);
@@ -104,8 +109,8 @@ TEST_F(AgentFixture, ChangesWhileAnInstallRunsAreAppliedAfterIt) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   std::string const script = tmp.path() + "/installer";
   // Only the first install waits, until the test writes to the fifo.
-  writeText(script, "#!/bin/sh\ncase \"$2\" in */" + std::string(kHello1) + ") read x < '" +
-                        gate + "';; esac\nexit 0\n");
+  writeText(script, "#!/bin/sh\ncase \"$2\" in */" + std::string(kHello1) +
+                        ") read x < '" + gate + "';; esac\nexit 0\n");
   ::chmod(script.c_str(), 0755);
   AgentOptions o = options();
   o.installerCommand = script;
@@ -117,7 +122,11 @@ TEST_F(AgentFixture, ChangesWhileAnInstallRunsAreAppliedAfterIt) {
   ASSERT_TRUE(waitReadable(agent.wakeFd(), std::chrono::seconds(1)));
   agent.handleWake();
   ASSERT_TRUE(agent.busy());
-  EXPECT_EQ(latest(agent, kHello1)->statusDetail().stdString().rfind("installing since ", 0), 0u)
+  EXPECT_EQ(latest(agent, kHello1)
+                ->statusDetail()
+                .stdString()
+                .rfind("installing since ", 0),
+            0u)
       << latest(agent, kHello1)->statusDetail().stdString();
   agent.config()->installationIs("tools.swix", 2);
   ASSERT_TRUE(waitReadable(agent.wakeFd(), std::chrono::seconds(1)));
@@ -126,7 +135,8 @@ TEST_F(AgentFixture, ChangesWhileAnInstallRunsAreAppliedAfterIt) {
   EXPECT_EQ(latest(agent, kHello1)->status(), Info::notInstalled);
 
   {
-    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));  // the installer reads it
+    UniqueFd g(
+        ::open(gate.c_str(), O_WRONLY | O_CLOEXEC));  // the installer reads it
     ASSERT_TRUE(g);
     writeAll(g.get(), "go\n", gate);
   }
@@ -149,15 +159,16 @@ TEST_F(AgentFixture, RequestsAreAnsweredBoundedAndGoWithTheirConnection) {
   auto const sr = Kiv::NboAttrLog::mount(agent.requests(), pair.a()->out());
   auto const so = Kiv::NboAttrLog::mount(agent.outcomes(), pair.a()->out());
   pair.pump();
-  Kiv::Ptr<Extension::Config> copy(
-      dynamic_cast<Extension::Config*>(pair.b()->rootDir()->entity("requests").ptr()));
+  Kiv::Ptr<Extension::Config> copy(dynamic_cast<Extension::Config*>(
+      pair.b()->rootDir()->entity("requests").ptr()));
   ASSERT_TRUE(copy);
   Kiv::U32 const asked = Requests::kTicketsPerConnection + 4;
   for (Kiv::U32 t = 1; t <= asked; ++t) copy->installationIs(kHello1, t);
   pair.pump();
   ASSERT_TRUE(agent.settle(std::chrono::seconds(30)));
   pair.pump();
-  EXPECT_EQ(agent.requests()->installationCount(), Requests::kTicketsPerConnection);
+  EXPECT_EQ(agent.requests()->installationCount(),
+            Requests::kTicketsPerConnection);
   EXPECT_EQ(copy->installationCount(), Requests::kTicketsPerConnection);
   EXPECT_EQ(agent.outcomes()->infoCount(), Requests::kTicketsPerConnection);
   auto const answer = agent.outcomes()->info(InfoKey(Kiv::String8(kHello1), 1));
@@ -193,8 +204,10 @@ TEST_F(AgentFixture, ForceInstallsOverTheCheck) {
 
   agent.config()->installation(2)->forceIs(true);
   settle(agent);
-  EXPECT_EQ(three->status(), Info::forceInstalled) << three->statusDetail().stdString();
-  EXPECT_EQ(readText(root + "/opt/hello-again/greeting.txt"), "hello from hello 3.0\n");
+  EXPECT_EQ(three->status(), Info::forceInstalled)
+      << three->statusDetail().stdString();
+  EXPECT_EQ(readText(root + "/opt/hello-again/greeting.txt"),
+            "hello from hello 3.0\n");
   EXPECT_EQ(latest(agent, kHello1)->status(), Info::installed);
 }
 
@@ -213,7 +226,8 @@ TEST_F(AgentFixture, FailuresLandInStatusDetailAndInitialization) {
   agent.start();
   EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   EXPECT_EQ(agent.status()->initializationStatus(), Status::failed);
-  std::string const detail = agent.status()->initializationStatusDetail().stdString();
+  std::string const detail =
+      agent.status()->initializationStatusDetail().stdString();
   EXPECT_NE(detail.find("missing.rpm: not installed: no such file in " + ext),
             std::string::npos)
       << detail;
@@ -225,10 +239,12 @@ TEST_F(AgentFixture, FailuresLandInStatusDetailAndInitialization) {
 
   // The file turns up later: the watch installs it.
   copyFile(fixture(kHello3), ext + "/missing.rpm");
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto const deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (latest(agent, "missing.rpm")->presence() != Info::present &&
          std::chrono::steady_clock::now() < deadline) {
-    if (waitReadable(agent.watchFd(), std::chrono::seconds(5))) agent.handleWatch();
+    if (waitReadable(agent.watchFd(), std::chrono::seconds(5)))
+      agent.handleWatch();
   }
   EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   auto found = latest(agent, "missing.rpm");
@@ -248,16 +264,19 @@ TEST_F(AgentFixture, ReplacedContentIsReinstalled) {
   settle(agent);
   ASSERT_EQ(latest(agent, "hello.rpm")->status(), Info::installed);
   replaceFile(fixture("hello-2.0-1.noarch.rpm"), ext + "/hello.rpm");
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto const deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (latest(agent, "hello.rpm")->generation() != 2 &&
          std::chrono::steady_clock::now() < deadline)
-    if (waitReadable(agent.watchFd(), std::chrono::seconds(5))) agent.handleWatch();
+    if (waitReadable(agent.watchFd(), std::chrono::seconds(5)))
+      agent.handleWatch();
   EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
   auto two = latest(agent, "hello.rpm");
   ASSERT_EQ(two->generation(), 2u);
   EXPECT_EQ(two->status(), Info::installed) << two->statusDetail().stdString();
   EXPECT_FALSE(agent.status()->info(InfoKey(Kiv::String8("hello.rpm"), 1)));
-  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 2.0\n");
+  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"),
+            "hello from hello 2.0\n");
 }
 
 // A new extensions directory from Config: rescanned, and watched through
@@ -280,11 +299,14 @@ TEST_F(AgentFixture, NewExtensionsDirIsScannedAndWatched) {
 
   copyFile(fixture("tools.swix"), other + "/tools.swix");
   copyFile(fixture(kHello3), ext + "/old-dir.rpm");  // no longer watched
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!latest(agent, "tools.swix") && std::chrono::steady_clock::now() < deadline)
+  auto const deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!latest(agent, "tools.swix") &&
+         std::chrono::steady_clock::now() < deadline)
     if (waitReadable(fd, std::chrono::seconds(5))) agent.handleWatch();
   ASSERT_TRUE(latest(agent, "tools.swix"));
-  EXPECT_EQ(latest(agent, "tools.swix")->filepath().stdString(), other + "/tools.swix");
+  EXPECT_EQ(latest(agent, "tools.swix")->filepath().stdString(),
+            other + "/tools.swix");
   EXPECT_FALSE(latest(agent, "old-dir.rpm"));
 }
 
@@ -374,21 +396,27 @@ TEST_F(AgentFixture, CorruptStateFileStopsTheAgentUntouched) {
   struct Case {
     std::string text, fault;
   } const cases[] = {
-      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [", "syntax error"},
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [",
+       "syntax error"},
       {"", "syntax error"},
       {"[]", "not a JSON object"},
-      {"{\"format\": 2, \"extensionsDir\": \"/x\", \"installations\": []}", "\"format\" must be 1"},
+      {"{\"format\": 2, \"extensionsDir\": \"/x\", \"installations\": []}",
+       "\"format\" must be 1"},
       {"{\"format\": 1, \"installations\": []}", "\"extensionsDir\" must be"},
-      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": -1, "
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": "
+       "[{\"index\": -1, "
        "\"filename\": \"a.rpm\"}]}",
        "installations[0].index must be an unsigned 32-bit integer"},
-      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 4294967296, "
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": "
+       "[{\"index\": 4294967296, "
        "\"filename\": \"a.rpm\"}]}",
        "installations[0].index must be"},
-      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": "
+       "[{\"index\": 1, "
        "\"filename\": \"a.rpm\"}, {\"index\": 1, \"filename\": \"b.rpm\"}]}",
        "installations[1].index 1 appears twice"},
-      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+      {"{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": "
+       "[{\"index\": 1, "
        "\"filename\": \"a.rpm\", \"force\": \"yes\"}]}",
        "installations[0].force must be true or false"},
   };
@@ -412,10 +440,12 @@ TEST_F(AgentFixture, CorruptStateFileStopsTheAgentUntouched) {
     EXPECT_EQ(readText(path), c.text);
   }
   // The program: one line on stderr naming the file, exit code 3.
-  RunResult r = run({EXTMGR_BIN, "agent", "--state-dir", state, "--install-root", root,
-                     "--dir", ext, "--socket", tmp.path() + "/s/sock"});
+  RunResult r =
+      run({EXTMGR_BIN, "agent", "--state-dir", state, "--install-root", root,
+           "--dir", ext, "--socket", tmp.path() + "/s/sock"});
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(r.output.rfind("extmgr: state file " + path + ": ", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.rfind("extmgr: state file " + path + ": ", 0), 0u)
+      << r.output;
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   EXPECT_EQ(readText(path), cases[std::size(cases) - 1].text);
   EXPECT_FALSE(snapshot(tmp.path()).count("root"));
@@ -426,10 +456,11 @@ TEST_F(AgentFixture, CorruptStateFileStopsTheAgentUntouched) {
 TEST_F(AgentFixture, StateFileInstallationWithoutForceIsNotForced) {
   makeDirs(state, 0700);
   writeText(state + "/config.json",
-            "{\"format\": 1, \"extensionsDir\": \"" + ext + "\", \"installations\": ["
-            "{\"index\": 1, \"filename\": \"a.rpm\", \"force\": true},"
-            "{\"index\": 2, \"filename\": \"b.rpm\"},"
-            "{\"index\": 3, \"filename\": \"c.rpm\", \"force\": false}]}");
+            "{\"format\": 1, \"extensionsDir\": \"" + ext +
+                "\", \"installations\": ["
+                "{\"index\": 1, \"filename\": \"a.rpm\", \"force\": true},"
+                "{\"index\": 2, \"filename\": \"b.rpm\"},"
+                "{\"index\": 3, \"filename\": \"c.rpm\", \"force\": false}]}");
   Extension::Config c("config");
   ASSERT_TRUE(ConfigStore(state).load(c));
   std::vector<std::pair<std::string, bool>> got;
@@ -443,11 +474,14 @@ TEST_F(AgentFixture, StateFileInstallationWithoutForceIsNotForced) {
 // corrupt one, or one naming what no install writes, stops the agent with
 // exit code 3 and one line naming the file, and the file stays as it was.
 TEST_F(AgentFixture, CorruptRecordOrJournalIsAStateFault) {
-  auto id = [](std::string const& name) { return sha256Text(name).substr(0, 32) + ".json"; };
+  auto id = [](std::string const& name) {
+    return sha256Text(name).substr(0, 32) + ".json";
+  };
   InstallRecord good;
   good.filename = kHello1;
   good.digest = std::string(64, 'a');
-  good.entries = {{"opt", PayloadEntry::dir, "", 0755, 0}, {"opt/x", PayloadEntry::file, "", 0644, 1}};
+  good.entries = {{"opt", PayloadEntry::dir, "", 0755, 0},
+                  {"opt/x", PayloadEntry::file, "", 0644, 1}};
   nlohmann::json const rec = nlohmann::json::parse(recordToJson(good));
   auto with = [&](std::string const& key, nlohmann::json v) {
     nlohmann::json j = rec;
@@ -462,31 +496,45 @@ TEST_F(AgentFixture, CorruptRecordOrJournalIsAStateFault) {
   } const cases[] = {
       {"installed/" + id(kHello1), "{\"filename\": ", "syntax error"},
       {"installed/" + id(kHello1), "[1, 2]", "not a JSON object"},
-      {"installed/" + id(kHello1), with("digest", 7), "\"digest\" must be a string"},
-      {"installed/" + id(kHello1), with("digest", "not hex"), "\"digest\" is not a SHA-256"},
-      {"installed/" + id("../../etc/passwd"), with("filename", "../../etc/passwd"),
+      {"installed/" + id(kHello1), with("digest", 7),
+       "\"digest\" must be a string"},
+      {"installed/" + id(kHello1), with("digest", "not hex"),
+       "\"digest\" is not a SHA-256"},
+      {"installed/" + id("../../etc/passwd"),
+       with("filename", "../../etc/passwd"),
        "\"filename\" is a path, not a file name"},
-      {"installed/" + id("other.rpm"), rec.dump(), "record of another file name"},
-      {"installed/" + id(kHello1),
-       with("entries", nlohmann::json::array({{{"path", "../../etc/passwd"}, {"kind", "file"}}})),
-       "climbs with '..'"},
+      {"installed/" + id("other.rpm"), rec.dump(),
+       "record of another file name"},
       {"installed/" + id(kHello1),
        with("entries", nlohmann::json::array(
-                           {{{"path", "opt/l"}, {"kind", "symlink"}, {"target", "/etc"}}})),
+                           {{{"path", "../../etc/passwd"}, {"kind", "file"}}})),
+       "climbs with '..'"},
+      {"installed/" + id(kHello1),
+       with("entries", nlohmann::json::array({{{"path", "opt/l"},
+                                               {"kind", "symlink"},
+                                               {"target", "/etc"}}})),
        "symlink 'opt/l' leaves the install root"},
-      {"installed/" + id(kHello1), with("forced", "yes"), "\"forced\" must be a boolean"},
+      {"installed/" + id(kHello1), with("forced", "yes"),
+       "\"forced\" must be a boolean"},
       {"journal/" + id(kHello1), "\xff\xfe", "syntax error"},
-      {"journal/" + id(kHello1), journal("explode", rec), "unknown operation 'explode'"},
-      {"journal/" + id(kHello1), "{\"op\": \"install\"}", "\"record\" is missing"},
-      {"journal/" + id(kHello1), journal("install", nlohmann::json::parse(with("filename", "a/b"))),
+      {"journal/" + id(kHello1), journal("explode", rec),
+       "unknown operation 'explode'"},
+      {"journal/" + id(kHello1), "{\"op\": \"install\"}",
+       "\"record\" is missing"},
+      {"journal/" + id(kHello1),
+       journal("install", nlohmann::json::parse(with("filename", "a/b"))),
        "\"filename\" is a path"},
-      {"journal/" + id("other.rpm"), journal("uninstall", rec), "entry of another file name"},
+      {"journal/" + id("other.rpm"), journal("uninstall", rec),
+       "entry of another file name"},
       {"config.json",
-       "{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+       "{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": "
+       "[{\"index\": 1, "
        "\"filename\": \"../../etc/passwd\"}]}",
-       "installations[0].filename is a path, not a file name: \"../../etc/passwd\""},
+       "installations[0].filename is a path, not a file name: "
+       "\"../../etc/passwd\""},
       {"config.json",
-       "{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": [{\"index\": 1, "
+       "{\"format\": 1, \"extensionsDir\": \"/x\", \"installations\": "
+       "[{\"index\": 1, "
        "\"filename\": \"..\"}]}",
        "installations[0].filename is not a file name"},
   };
@@ -497,13 +545,16 @@ TEST_F(AgentFixture, CorruptRecordOrJournalIsAStateFault) {
     for (auto sub : {"/installed", "/journal"}) makeDirs(state + sub, 0700);
     std::string const path = state + "/" + c.file;
     writeText(path, c.text);
-    RunResult r = run({EXTMGR_BIN, "agent", "--state-dir", state, "--install-root", root,
-                       "--socket", tmp.path() + "/s/sock"});
+    RunResult r =
+        run({EXTMGR_BIN, "agent", "--state-dir", state, "--install-root", root,
+             "--socket", tmp.path() + "/s/sock"});
     EXPECT_EQ(r.exitCode, 3) << r.output;
-    EXPECT_EQ(r.output.rfind("extmgr: state file " + path + ": ", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.rfind("extmgr: state file " + path + ": ", 0), 0u)
+        << r.output;
     EXPECT_NE(r.output.find(c.fault), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("json.exception"), std::string::npos) << r.output;
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1)
+        << r.output;
     EXPECT_EQ(readText(path), c.text);
     EXPECT_TRUE(snapshot(root).empty());
   }

@@ -18,7 +18,9 @@ TEST(Cli, ScanPrintsTheTreeAsTextAndJson) {
 
   RunResult text = run({EXTMGR_BIN, "scan", dir});
   ASSERT_EQ(text.exitCode, 0) << text.output;
-  EXPECT_EQ(text.output.rfind("status status\n  initializationStatus: completed\n", 0), 0u)
+  EXPECT_EQ(text.output.rfind(
+                "status status\n  initializationStatus: completed\n", 0),
+            0u)
       << text.output;
   // Sorted by key, strings quoted, members nested under their Info.
   auto const bad = text.output.find("  info bad.rpm/1\n");
@@ -26,14 +28,17 @@ TEST(Cli, ScanPrintsTheTreeAsTextAndJson) {
   ASSERT_NE(bad, std::string::npos);
   ASSERT_NE(tools, std::string::npos);
   EXPECT_LT(bad, tools);
-  EXPECT_NE(text.output.find("    presence: absent\n    presenceDetail: \"unreadable: " + dir +
-                             "/bad.rpm: not an RPM package\"\n"),
+  EXPECT_NE(text.output.find(
+                "    presence: absent\n    presenceDetail: \"unreadable: " +
+                dir + "/bad.rpm: not an RPM package\"\n"),
             std::string::npos)
       << text.output;
   // Enumerations in words in text, by the model's names in JSON.
-  EXPECT_NE(text.output.find("    format: swix\n    presence: present\n"), std::string::npos);
+  EXPECT_NE(text.output.find("    format: swix\n    presence: present\n"),
+            std::string::npos);
   EXPECT_NE(text.output.find("    status: not installed\n"), std::string::npos);
-  EXPECT_NE(text.output.find("    rpm tools-lib-1.0-1.noarch.rpm\n      packageName: \"tools-lib\"\n"),
+  EXPECT_NE(text.output.find("    rpm tools-lib-1.0-1.noarch.rpm\n      "
+                             "packageName: \"tools-lib\"\n"),
             std::string::npos);
 
   RunResult js = run({EXTMGR_BIN, "scan", dir, "--json"});
@@ -54,7 +59,9 @@ TEST(Cli, ErrorsAreOneLineWithDocumentedCodes) {
     int code;
     std::string start;
   } const cases[] = {
-      {{"scan", "/nonexistent/dir"}, 1, "extmgr: cannot read /nonexistent/dir: "},
+      {{"scan", "/nonexistent/dir"},
+       1,
+       "extmgr: cannot read /nonexistent/dir: "},
       {{}, 2, "extmgr: a command is required (commands: agent, scan, show, "},
       {{"bogus"}, 2, "extmgr: unknown command \"bogus\" (commands: agent, "},
       {{"-q", "show", "-v"}, 2, "extmgr: -q and -v exclude each other"},
@@ -62,12 +69,17 @@ TEST(Cli, ErrorsAreOneLineWithDocumentedCodes) {
       {{"info"}, 2, "extmgr: FILE is required"},
       {{"scan"}, 2, "extmgr: DIR is required"},
       {{"frobnicate"}, 2, "extmgr: "},
-      {{"agent", "--installer", "/nonexistent/installer"}, 2, "extmgr: --installer: "},
+      {{"agent", "--installer", "/nonexistent/installer"},
+       2,
+       "extmgr: --installer: "},
       {{"show", "bogus"}, 2, "extmgr: TREE: "},
-      {{"install", "dir/file.rpm"}, 2, "extmgr: FILE is a file name in the agent's "
-                                        "extensions directory, not a path: dir/file.rpm"},
+      {{"install", "dir/file.rpm"},
+       2,
+       "extmgr: FILE is a file name in the agent's "
+       "extensions directory, not a path: dir/file.rpm"},
       {{"install"}, 2, "extmgr: FILE is required"},
-      {{"show", "--socket", "/nonexistent/sock"}, 1,
+      {{"show", "--socket", "/nonexistent/sock"},
+       1,
        "extmgr: cannot connect to the agent at /nonexistent/sock: "},
       {{"log", "/nonexistent/recording"}, 1, "extmgr: "},
   };
@@ -87,17 +99,22 @@ TEST(Cli, HelpDescribesEveryOption) {
     std::string command;
     std::vector<std::string> says;
   } const cases[] = {
-      {"agent", {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
-                 "--installer-timeout", "--hello-timeout", "--frame-timeout",
-                 "--stall-timeout", "--silence-timeout", "--connections-per-user",
-                 "/mnt/flash/.extensions", "--log-level"}},
-      {"show", {"TREE", "status or config", "--json", "--full", "--socket", "--record",
-                "--timeout"}},
+      {"agent",
+       {"--dir", "--socket", "--state-dir", "--install-root", "--installer",
+        "--installer-timeout", "--hello-timeout", "--frame-timeout",
+        "--stall-timeout", "--silence-timeout", "--connections-per-user",
+        "/mnt/flash/.extensions", "--log-level"}},
+      {"show",
+       {"TREE", "status or config", "--json", "--full", "--socket", "--record",
+        "--timeout"}},
       {"list", {"--json", "--socket", "--timeout"}},
       {"info", {"FILE", "--json", "--socket", "--timeout"}},
       {"scan", {"DIR", "--json", "--full"}},
-      {"watch", {"--json", "--socket", "--record", "--timeout", "connect again", "exit code 7"}},
-      {"install", {"FILE", "--force", "--index", "--socket", "--record", "--timeout"}},
+      {"watch",
+       {"--json", "--socket", "--record", "--timeout", "connect again",
+        "exit code 7"}},
+      {"install",
+       {"FILE", "--force", "--index", "--socket", "--record", "--timeout"}},
       {"uninstall", {"FILE", "--socket", "--timeout"}},
       {"dir", {"PATH", "--socket", "--timeout"}},
       {"log", {"FILE"}},
@@ -106,7 +123,9 @@ TEST(Cli, HelpDescribesEveryOption) {
     RunResult r = run({EXTMGR_BIN, c.command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << c.command;
     for (auto const& s : c.says)
-      EXPECT_NE(r.output.find(s), std::string::npos) << c.command << ": " << s << "\n" << r.output;
+      EXPECT_NE(r.output.find(s), std::string::npos)
+          << c.command << ": " << s << "\n"
+          << r.output;
   }
 }
 
@@ -115,9 +134,9 @@ TEST(Cli, AgentStopsCleanlyOnSigterm) {
   TempDir tmp;
   std::string const dir = tmp.sub("ext");
   copyFile(fixture("hello-1.0-1.noarch.rpm"), dir + "/hello.rpm");
-  Child c = spawn({EXTMGR_BIN, "agent", "--dir", dir, "--state-dir", tmp.path() + "/state",
-                   "--install-root", tmp.path() + "/root", "--socket",
-                   tmp.path() + "/run/sock"},
+  Child c = spawn({EXTMGR_BIN, "agent", "--dir", dir, "--state-dir",
+                   tmp.path() + "/state", "--install-root",
+                   tmp.path() + "/root", "--socket", tmp.path() + "/run/sock"},
                   {});
   // Its start-up line says it is running.
   ASSERT_TRUE(waitReadable(c.out, std::chrono::seconds(30)));
@@ -126,7 +145,8 @@ TEST(Cli, AgentStopsCleanlyOnSigterm) {
   int const st = waitExit(c, std::chrono::seconds(10), &out);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
   EXPECT_NE(out.find("agent completed"), std::string::npos) << out;
-  EXPECT_NE(readText(tmp.path() + "/state/config.json").find(dir), std::string::npos);
+  EXPECT_NE(readText(tmp.path() + "/state/config.json").find(dir),
+            std::string::npos);
 }
 
 }  // namespace

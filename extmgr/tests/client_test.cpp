@@ -1,8 +1,8 @@
 // End to end: a real agent process on a temporary directory and socket,
 // driven by the extmgr client commands in their own processes. Every wait
 // is on an event (a line of output, an exit) with a bound.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ConfigStore.h"
 #include "Kiv/Demuxer.h"
@@ -46,13 +46,14 @@ struct ClientFixture : ::testing::Test {
   std::unique_ptr<Process> agent;
 
   ClientFixture() {
-    for (auto n : {kHello1, kHello3, kTools}) copyFile(fixture(n), ext + "/" + n);
+    for (auto n : {kHello1, kHello3, kTools})
+      copyFile(fixture(n), ext + "/" + n);
   }
   ~ClientFixture() override { stopAgent(); }
 
   std::vector<std::string> agentArgs() const {
-    return {EXTMGR_BIN, "agent", "--dir", ext, "--state-dir", state,
-            "--install-root", root, "--socket", sock};
+    return {EXTMGR_BIN, "agent",          "--dir", ext,        "--state-dir",
+            state,      "--install-root", root,    "--socket", sock};
   }
   // Starts the agent and waits for its line saying it serves the socket.
   void startAgent(std::vector<std::string> env = {}, bool hold = false,
@@ -75,7 +76,9 @@ struct ClientFixture : ::testing::Test {
     argv.insert(argv.end(), {"--socket", sock});
     return argv;
   }
-  RunResult cli(std::vector<std::string> args) const { return run(client(std::move(args))); }
+  RunResult cli(std::vector<std::string> args) const {
+    return run(client(std::move(args)));
+  }
 
   json showJson(std::string const& what) const {
     RunResult r = cli({"show", what, "--json"});
@@ -85,7 +88,8 @@ struct ClientFixture : ::testing::Test {
   static json infoOf(json const& status, std::string const& file) {
     json best;
     for (auto const& i : status["info"])
-      if (i["filename"] == file && (best.is_null() || i["generation"] > best["generation"]))
+      if (i["filename"] == file &&
+          (best.is_null() || i["generation"] > best["generation"]))
         best = i;
     return best;
   }
@@ -113,7 +117,8 @@ struct ClientFixture : ::testing::Test {
     std::vector<std::string> args = {"watch"};
     if (asJson) args.push_back("--json");
     auto p = std::make_unique<Process>(client(args));
-    EXPECT_TRUE(p->waitFor(asJson ? "\"event\":\"synced\"" : "# synced", kBound))
+    EXPECT_TRUE(
+        p->waitFor(asJson ? "\"event\":\"synced\"" : "# synced", kBound))
         << p->output();
     return p;
   }
@@ -131,39 +136,67 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
     std::string says;
     std::vector<std::string> rootHas, rootLacks;
   } const steps[] = {
-      {{"install", kHello1}, 0, "hello-1.0-1.noarch.rpm/1: installed\n",
-       {"opt/hello/greeting.txt"}, {}},
+      {{"install", kHello1},
+       0,
+       "hello-1.0-1.noarch.rpm/1: installed\n",
+       {"opt/hello/greeting.txt"},
+       {}},
       // Named again: nothing to send, the answer is the current state.
-      {{"install", kHello1}, 0, "hello-1.0-1.noarch.rpm/1: installed\n", {}, {}},
-      {{"install", kTools}, 0, "tools.swix/1: installed\n",
-       {"opt/tools/greeting.txt", "opt/tools-lib/greeting.txt"}, {}},
+      {{"install", kHello1},
+       0,
+       "hello-1.0-1.noarch.rpm/1: installed\n",
+       {},
+       {}},
+      {{"install", kTools},
+       0,
+       "tools.swix/1: installed\n",
+       {"opt/tools/greeting.txt", "opt/tools-lib/greeting.txt"},
+       {}},
       // hello-3.0 is package hello too: the check refuses it ...
-      {{"install", kHello3}, 4,
+      {{"install", kHello3},
+       4,
        "hello-3.0-1.noarch.rpm/1: refused: package hello is installed by "
        "hello-1.0-1.noarch.rpm; force installs it anyway; Config keeps the "
        "request, which installs once that package is gone (\"extmgr "
        "uninstall hello-3.0-1.noarch.rpm\" withdraws it)\n",
-       {}, {"opt/hello-again"}},
+       {},
+       {"opt/hello-again"}},
       // ... and force installs it beside the other.
-      {{"install", kHello3, "--force"}, 0,
+      {{"install", kHello3, "--force"},
+       0,
        "hello-3.0-1.noarch.rpm/1: installed by force\n",
-       {"opt/hello-again/greeting.txt"}, {}},
-      {{"uninstall", kHello1}, 0, "hello-1.0-1.noarch.rpm: not installed\n", {},
+       {"opt/hello-again/greeting.txt"},
+       {}},
+      {{"uninstall", kHello1},
+       0,
+       "hello-1.0-1.noarch.rpm: not installed\n",
+       {},
        {"opt/hello"}},
-      {{"uninstall", kHello1}, 0, "hello-1.0-1.noarch.rpm: not installed\n", {}, {}},
-      {{"install", "missing.rpm"}, 4,
-       "missing.rpm/1: not installed: no such file in " + ext + "\n", {}, {}},
-      {{"install", kHello1, "--index", "2"}, 2,
+      {{"uninstall", kHello1},
+       0,
+       "hello-1.0-1.noarch.rpm: not installed\n",
+       {},
+       {}},
+      {{"install", "missing.rpm"},
+       4,
+       "missing.rpm/1: not installed: no such file in " + ext + "\n",
+       {},
+       {}},
+      {{"install", kHello1, "--index", "2"},
+       2,
        "extmgr: installation 2 is tools.swix; uninstall it first or choose "
        "another --index\n",
-       {}, {"opt/hello"}},
+       {},
+       {"opt/hello"}},
       // hello-3.0 holds package hello now.
-      {{"install", kHello1, "--index", "7"}, 4,
+      {{"install", kHello1, "--index", "7"},
+       4,
        "hello-1.0-1.noarch.rpm/1: refused: package hello is installed by "
        "hello-3.0-1.noarch.rpm; force installs it anyway; Config keeps the "
        "request, which installs once that package is gone (\"extmgr "
        "uninstall hello-1.0-1.noarch.rpm\" withdraws it)\n",
-       {}, {"opt/hello"}},
+       {},
+       {"opt/hello"}},
   };
   for (auto const& s : steps) {
     RunResult r = cli(s.args);
@@ -189,11 +222,13 @@ TEST_F(ClientFixture, InstallForceInstallAndUninstall) {
   // The printed form of the copy is the agent's own: the same text the
   // in-process printer gives for a scan of the directory, apart from what
   // installing changed.
-  EXPECT_EQ(infoOf(status, "missing.rpm")["presenceDetail"], "no such file in " + ext);
+  EXPECT_EQ(infoOf(status, "missing.rpm")["presenceDetail"],
+            "no such file in " + ext);
 
   // The agent logs which client each change came from.
-  EXPECT_TRUE(agent->waitFor(
-      "extmgr: Config installation 1 \"" + std::string(kHello1) + "\", by client pid ", kBound))
+  EXPECT_TRUE(agent->waitFor("extmgr: Config installation 1 \"" +
+                                 std::string(kHello1) + "\", by client pid ",
+                             kBound))
       << agent->output();
 }
 
@@ -206,10 +241,13 @@ TEST_F(ClientFixture, DirChangeIsScannedAndAnswered) {
     int code;
     std::string says;
   } const steps[] = {
-      {other, 0, "extensionsDir \"" + other + "\": 1 extension files; completed\n"},
+      {other, 0,
+       "extensionsDir \"" + other + "\": 1 extension files; completed\n"},
       {tmp.path() + "/nonexistent", 4,
-       "extensionsDir \"" + tmp.path() + "/nonexistent\": 0 extension files; failed "
-       "(cannot read " + tmp.path() + "/nonexistent: No such file or directory)\n"},
+       "extensionsDir \"" + tmp.path() +
+           "/nonexistent\": 0 extension files; failed "
+           "(cannot read " +
+           tmp.path() + "/nonexistent: No such file or directory)\n"},
       {ext, 0, "extensionsDir \"" + ext + "\": 3 extension files; completed\n"},
       // The same directory again: nothing sent, the current state answers.
       {ext, 0, "extensionsDir \"" + ext + "\": 3 extension files; completed\n"},
@@ -236,13 +274,16 @@ TEST_F(ClientFixture, CorruptRpmShowsWhyAndIsNotInstalled) {
       << text.output;
   auto const at = text.output.find("  info bad.rpm/1\n");
   ASSERT_NE(at, std::string::npos) << text.output;
-  EXPECT_NE(text.output.find("    presence: absent\n    presenceDetail: \"" + why + "\"\n", at),
-            std::string::npos)
+  EXPECT_NE(
+      text.output.find(
+          "    presence: absent\n    presenceDetail: \"" + why + "\"\n", at),
+      std::string::npos)
       << text.output;
 
   RunResult r = cli({"install", "bad.rpm"});
   EXPECT_EQ(r.exitCode, 4) << r.output;
-  EXPECT_EQ(r.output.rfind("bad.rpm/1: not installed: " + why + "\n", 0), 0u) << r.output;
+  EXPECT_EQ(r.output.rfind("bad.rpm/1: not installed: " + why + "\n", 0), 0u)
+      << r.output;
   EXPECT_TRUE(snapshot(root).empty());
 }
 
@@ -254,8 +295,10 @@ TEST_F(ClientFixture, LinkedFilesInstallAndAFifoSaysWhyNot) {
   std::string const outside = tmp.sub("elsewhere");
   copyFile(fixture(kHello1), outside + "/h.rpm");
   copyFile(fixture("tools-1.0-1.noarch.rpm"), outside + "/t.rpm");
-  ASSERT_EQ(::link((outside + "/h.rpm").c_str(), (ext + "/hard.rpm").c_str()), 0);
-  ASSERT_EQ(::symlink((outside + "/t.rpm").c_str(), (ext + "/soft.rpm").c_str()), 0);
+  ASSERT_EQ(::link((outside + "/h.rpm").c_str(), (ext + "/hard.rpm").c_str()),
+            0);
+  ASSERT_EQ(
+      ::symlink((outside + "/t.rpm").c_str(), (ext + "/soft.rpm").c_str()), 0);
   ASSERT_EQ(::mkfifo((ext + "/fifo.rpm").c_str(), 0644), 0);
   struct Step {
     char const* file;
@@ -264,7 +307,8 @@ TEST_F(ClientFixture, LinkedFilesInstallAndAFifoSaysWhyNot) {
   } const steps[] = {
       {"hard.rpm", 0, "hard.rpm/1: installed\n"},
       {"soft.rpm", 0, "soft.rpm/1: installed\n"},
-      {"fifo.rpm", 4, "fifo.rpm/1: not installed: unreadable: not a regular file (a fifo)\n"},
+      {"fifo.rpm", 4,
+       "fifo.rpm/1: not installed: unreadable: not a regular file (a fifo)\n"},
   };
   for (auto const& s : steps) {
     RunResult r = cli({"install", s.file});
@@ -281,9 +325,10 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
   std::string const gate = tmp.path() + "/gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   // The first install waits until the test writes a line to the fifo.
-  startAgent({}, false, agentWithInstaller(
-      "if [ \"$1\" = install ] && [ \"${2##*/}\" = " + std::string(kHello1) +
-      " ]; then read x < '" + gate + "'; fi\nexit 0\n"));
+  startAgent({}, false,
+             agentWithInstaller("if [ \"$1\" = install ] && [ \"${2##*/}\" = " +
+                                std::string(kHello1) + " ]; then read x < '" +
+                                gate + "'; fi\nexit 0\n"));
   auto w = watch(false);
   Process first(client({"install", kHello1}));
   std::string const running = "agent status.info[" + std::string(kHello1) +
@@ -294,9 +339,12 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
   // Served while the installer runs, with the install's progress.
   RunResult show = cli({"show", "--json"});
   ASSERT_EQ(show.exitCode, 0) << show.output;
-  json const st = json::parse(show.output.substr(0, show.output.rfind('}') + 1));
-  EXPECT_EQ(infoOf(st, kHello1)["statusDetail"].get<std::string>().rfind("installing since ", 0),
-            0u) << show.output;
+  json const st =
+      json::parse(show.output.substr(0, show.output.rfind('}') + 1));
+  EXPECT_EQ(infoOf(st, kHello1)["statusDetail"].get<std::string>().rfind(
+                "installing since ", 0),
+            0u)
+      << show.output;
   EXPECT_EQ(infoOf(st, kHello1)["status"], "notInstalled");
   EXPECT_TRUE(first.running());
   // A client that cannot wait that long is told what the agent is busy with.
@@ -313,10 +361,12 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
     writeAll(g.get(), "go\n", gate);
   }
   EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
-  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0), 0u)
+  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0),
+            0u)
       << first.output();
   EXPECT_EQ(exitCode(second.wait(kBound)), 0) << second.output();
-  EXPECT_EQ(second.output().rfind(std::string(kTools) + "/1: installed\n", 0), 0u)
+  EXPECT_EQ(second.output().rfind(std::string(kTools) + "/1: installed\n", 0),
+            0u)
       << second.output();
 }
 
@@ -330,10 +380,12 @@ TEST_F(ClientFixture, StoppingWaitsForTheRunningInstaller) {
   startAgent({}, false, args);
   auto w = watch(false);
   Process first(client({"install", kHello1}));
-  ASSERT_TRUE(w->waitFor("statusDetail = \"installing since ", kBound)) << w->output();
+  ASSERT_TRUE(w->waitFor("statusDetail = \"installing since ", kBound))
+      << w->output();
   agent->signal(SIGTERM);
   ASSERT_TRUE(agent->waitFor("extmgr: stopping once the install of \"" +
-                                 std::string(kHello1) + "\" has finished (at most 300 s)\n",
+                                 std::string(kHello1) +
+                                 "\" has finished (at most 300 s)\n",
                              kBound))
       << agent->output();
   EXPECT_TRUE(agent->running());
@@ -345,7 +397,8 @@ TEST_F(ClientFixture, StoppingWaitsForTheRunningInstaller) {
   EXPECT_EQ(exitCode(agent->wait(kBound)), 0) << agent->output();
   startAgent({}, false, args);
   EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
-  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0), 0u)
+  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0),
+            0u)
       << first.output();
 }
 
@@ -355,12 +408,16 @@ TEST_F(ClientFixture, StoppingWaitsForTheRunningInstaller) {
 TEST_F(ClientFixture, AskingAgainAfterAFailureRetriesAndAnswers) {
   std::string const calls = tmp.path() + "/calls";
   std::string const fixed = tmp.path() + "/fixed";
-  startAgent({}, false, agentWithInstaller(
-      "echo \"$1\" >> '" + calls + "'\n"
-      "if [ \"$1\" = install ] && [ ! -e '" + fixed + "' ]; then "
-      "echo 'no space left'; exit 1; fi\nexit 0\n"));
-  std::string const failed = std::string(kHello1) + "/1: install failed: installer " +
-                             tmp.path() + "/installer install exited with 1: no space left\n";
+  startAgent({}, false,
+             agentWithInstaller("echo \"$1\" >> '" + calls +
+                                "'\n"
+                                "if [ \"$1\" = install ] && [ ! -e '" +
+                                fixed +
+                                "' ]; then "
+                                "echo 'no space left'; exit 1; fi\nexit 0\n"));
+  std::string const failed =
+      std::string(kHello1) + "/1: install failed: installer " + tmp.path() +
+      "/installer install exited with 1: no space left\n";
   struct Step {
     std::vector<std::string> args;
     bool fix;
@@ -372,7 +429,11 @@ TEST_F(ClientFixture, AskingAgainAfterAFailureRetriesAndAnswers) {
       {{"install", kHello1}, false, 4, failed, 2},
       {{"install", kHello1, "--force"}, false, 4, failed, 3},
       {{"install", kHello1, "--force"}, false, 4, failed, 4},
-      {{"install", kHello1, "--force"}, true, 0, std::string(kHello1) + "/1: installed\n", 5},
+      {{"install", kHello1, "--force"},
+       true,
+       0,
+       std::string(kHello1) + "/1: installed\n",
+       5},
   };
   for (auto const& s : steps) {
     if (s.fix) writeText(fixed, "");
@@ -400,15 +461,20 @@ TEST_F(ClientFixture, ARefusedWishIsToldAndTheUninstallThatLetsItInSaysSo) {
     std::string says;
   } const steps[] = {
       {{"install", kHello1}, 0, std::string(kHello1) + "/1: installed\n"},
-      {{"install", kHello3}, 4,
-       std::string(kHello3) + "/1: refused: package hello is installed by " + kHello1 +
-           kept + kHello3 + "\" withdraws it)\n"},
+      {{"install", kHello3},
+       4,
+       std::string(kHello3) + "/1: refused: package hello is installed by " +
+           kHello1 + kept + kHello3 + "\" withdraws it)\n"},
       // Withdrawn: nothing else moves.
-      {{"uninstall", kHello3}, 0, std::string(kHello3) + ": not installed\ninfo "},
+      {{"uninstall", kHello3},
+       0,
+       std::string(kHello3) + ": not installed\ninfo "},
       {{"install", kHello3}, 4, std::string(kHello3) + "/1: refused: "},
       // Kept: the blocker goes and the wish acts, and the client hears it.
-      {{"uninstall", kHello1}, 0,
-       std::string(kHello1) + ": not installed\nalso: " + kHello3 + ": installed\n"},
+      {{"uninstall", kHello1},
+       0,
+       std::string(kHello1) + ": not installed\nalso: " + kHello3 +
+           ": installed\n"},
   };
   for (auto const& s : steps) {
     RunResult r = cli(s.args);
@@ -420,12 +486,13 @@ TEST_F(ClientFixture, ARefusedWishIsToldAndTheUninstallThatLetsItInSaysSo) {
   EXPECT_TRUE(files.count("opt/hello-again/greeting.txt"));
   EXPECT_FALSE(files.count("opt/hello/greeting.txt"));
   // The agent's log says what it did, whoever's change it followed.
-  EXPECT_TRUE(agent->waitFor("extmgr: install of \"" + std::string(kHello3) + "\" done\n",
-                             kBound))
+  EXPECT_TRUE(agent->waitFor(
+      "extmgr: install of \"" + std::string(kHello3) + "\" done\n", kBound))
       << agent->output();
   RunResult j = cli({"uninstall", kHello3, "--json"});
   ASSERT_EQ(j.exitCode, 0) << j.output;
-  EXPECT_EQ(json::parse(j.output)["summary"], std::string(kHello3) + ": not installed");
+  EXPECT_EQ(json::parse(j.output)["summary"],
+            std::string(kHello3) + ": not installed");
 }
 
 // Two clients change Config at the same moment; each holds its own copy.
@@ -438,7 +505,8 @@ TEST_F(ClientFixture, TwoClientsChangingConfigAtOnceBothSurvive) {
     char const* name;
     std::vector<std::string> a, b;
   } const cases[] = {
-      {"explicit indexes", {"install", kHello1, "--index", "10"},
+      {"explicit indexes",
+       {"install", kHello1, "--index", "10"},
        {"install", kTools, "--index", "20"}},
       {"default indexes", {"install", kHello1}, {"install", kTools}},
       {"install beside a dir change", {"install", kHello1}, {"dir", ext + "/"}},
@@ -463,7 +531,8 @@ TEST_F(ClientFixture, TwoClientsChangingConfigAtOnceBothSurvive) {
       std::sort(want.begin(), want.end());
       EXPECT_EQ(configured(), want);
       json const st = showJson("status");
-      for (auto const& f : want) EXPECT_EQ(infoOf(st, f)["status"], "installed") << f;
+      for (auto const& f : want)
+        EXPECT_EQ(infoOf(st, f)["status"], "installed") << f;
       if (c.b[0] == "dir") {
         EXPECT_EQ(showJson("config")["extensionsDir"], ext + "/");
       }
@@ -474,7 +543,8 @@ TEST_F(ClientFixture, TwoClientsChangingConfigAtOnceBothSurvive) {
 // Another user reaches the socket through its group (mode 0660): it sees
 // both trees, and its write is refused with nothing changed.
 TEST_F(ClientFixture, ReadOnlyClientIsRefusedAndNothingChanges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user";
   // The other user runs its own copy of the program against a socket in a
   // directory it can reach, wherever this tree was cloned.
   OtherUserKit const kit;
@@ -518,17 +588,21 @@ TEST_F(ClientFixture, ReadOnlyClientIsRefusedAndNothingChanges) {
     RunResult r = runAs(member, w.args);
     SCOPED_TRACE(::testing::PrintToString(w.args) + "\n" + r.output);
     EXPECT_EQ(r.exitCode, 6);
-    EXPECT_EQ(r.output.rfind("extmgr: permission denied: the agent refused the change", 0), 0u);
+    EXPECT_EQ(r.output.rfind(
+                  "extmgr: permission denied: the agent refused the change", 0),
+              0u);
     EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1);
   }
   EXPECT_EQ(cli({"show", "config"}).output, configBefore);
   EXPECT_EQ(cli({"show"}).output, statusBefore);
   EXPECT_EQ(readText(state + "/config.json"), stateBefore);
-  EXPECT_TRUE(agent->waitFor("write-update from readonly proxy", kBound)) << agent->output();
+  EXPECT_TRUE(agent->waitFor("write-update from readonly proxy", kBound))
+      << agent->output();
 
   RunResult out = runAs(stranger, {"show"});
   EXPECT_EQ(out.exitCode, 1) << out.output;
-  EXPECT_EQ(out.output.rfind("extmgr: cannot connect to the agent at " + sock, 0), 0u)
+  EXPECT_EQ(
+      out.output.rfind("extmgr: cannot connect to the agent at " + sock, 0), 0u)
       << out.output;
 }
 
@@ -542,14 +616,17 @@ TEST_F(ClientFixture, WatchPrintsFilesAddedAndRemovedWithTheirOrigin) {
   std::size_t const fromJson = js->output().size();
 
   copyFile(fixture("tools-1.0-1.noarch.rpm"), ext + "/new.rpm");
-  EXPECT_TRUE(text->waitFor("agent status.info[new.rpm/1].rpm[new.rpm].packageName = \"tools\"\n",
-                            kBound, fromText))
+  EXPECT_TRUE(text->waitFor(
+      "agent status.info[new.rpm/1].rpm[new.rpm].packageName = \"tools\"\n",
+      kBound, fromText))
       << text->output();
   ASSERT_EQ(::unlink((ext + "/new.rpm").c_str()), 0);
-  EXPECT_TRUE(text->waitFor("agent status.info[new.rpm/1] deleted\n", kBound, fromText))
+  EXPECT_TRUE(
+      text->waitFor("agent status.info[new.rpm/1] deleted\n", kBound, fromText))
       << text->output();
-  EXPECT_TRUE(js->waitFor(R"({"change":"deleted","entity":"status.info[new.rpm/1]","origin":"agent"})",
-                          kBound, fromJson))
+  EXPECT_TRUE(js->waitFor(
+      R"({"change":"deleted","entity":"status.info[new.rpm/1]","origin":"agent"})",
+      kBound, fromJson))
       << js->output();
 
   std::string const t = text->output().substr(fromText);
@@ -562,11 +639,14 @@ TEST_F(ClientFixture, WatchPrintsFilesAddedAndRemovedWithTheirOrigin) {
 
   // A Config change from another client shows up too, as the agent's.
   ASSERT_EQ(cli({"install", kTools}).exitCode, 0);
-  EXPECT_TRUE(js->waitFor(R"({"attribute":"status","entity":"status.info[tools.swix/1]","origin":"agent","value":"installed"})",
-                          kBound, fromJson))
+  EXPECT_TRUE(js->waitFor(
+      R"({"attribute":"status","entity":"status.info[tools.swix/1]","origin":"agent","value":"installed"})",
+      kBound, fromJson))
       << js->output();
-  EXPECT_NE(js->output().find(R"({"change":"added","entity":"config.installation[1]","origin":"agent"})"),
-            std::string::npos);
+  EXPECT_NE(
+      js->output().find(
+          R"({"change":"added","entity":"config.installation[1]","origin":"agent"})"),
+      std::string::npos);
 
   // Interrupted: a clean exit.
   text->signal(SIGINT);
@@ -577,20 +657,25 @@ TEST_F(ClientFixture, WatchPrintsFilesAddedAndRemovedWithTheirOrigin) {
   auto brief = std::make_unique<Process>(client({"watch", "--timeout", "1"}));
   ASSERT_TRUE(brief->waitFor("# synced", kBound)) << brief->output();
   stopAgent();
-  EXPECT_TRUE(js->waitFor(R"({"event":"disconnected","reason":")", kBound)) << js->output();
+  EXPECT_TRUE(js->waitFor(R"({"event":"disconnected","reason":")", kBound))
+      << js->output();
   ASSERT_EQ(::unlink((ext + "/" + kHello3).c_str()), 0);
   startAgent();
-  EXPECT_TRUE(js->waitFor(R"({"event":"reconnected","files":2,"installations":1})", kBound))
+  EXPECT_TRUE(js->waitFor(
+      R"({"event":"reconnected","files":2,"installations":1})", kBound))
       << js->output();
-  EXPECT_NE(js->output().find(R"({"change":"deleted","entity":"status.info[hello-3.0-1.noarch.rpm/1]","origin":"resync"})"),
-            std::string::npos)
+  EXPECT_NE(
+      js->output().find(
+          R"({"change":"deleted","entity":"status.info[hello-3.0-1.noarch.rpm/1]","origin":"resync"})"),
+      std::string::npos)
       << js->output();
   js->signal(SIGINT);
   EXPECT_EQ(exitCode(js->wait(kBound)), 0) << js->output();
   // No agent within --timeout: the end, with its own code.
   stopAgent();
   EXPECT_EQ(exitCode(brief->wait(kBound)), 7) << brief->output();
-  EXPECT_NE(brief->output().find("# disconnected: "), std::string::npos) << brief->output();
+  EXPECT_NE(brief->output().find("# disconnected: "), std::string::npos)
+      << brief->output();
   EXPECT_NE(brief->output().find("extmgr: the connection to the agent ended ("),
             std::string::npos)
       << brief->output();
@@ -607,7 +692,8 @@ TEST_F(ClientFixture, FiftyWatchersSeeTheSameSequence) {
   }
   ASSERT_TRUE(waitForAll(all, "\"event\":\"synced\"", kBound));
   std::vector<std::size_t> from;
-  for (auto* w : all) from.push_back(w->output().find('\n', w->output().find("\"synced\"")) + 1);
+  for (auto* w : all)
+    from.push_back(w->output().find('\n', w->output().find("\"synced\"")) + 1);
 
   copyFile(fixture("tools-lib-1.0-1.noarch.rpm"), ext + "/lib.rpm");
   ASSERT_EQ(cli({"install", kTools}).exitCode, 0);
@@ -616,12 +702,15 @@ TEST_F(ClientFixture, FiftyWatchersSeeTheSameSequence) {
   ASSERT_EQ(::unlink((ext + "/lib.rpm").c_str()), 0);
   // The last change: when every watcher has it, each has all before it.
   copyFile(fixture("hello-2.0-1.noarch.rpm"), ext + "/last.rpm");
-  ASSERT_TRUE(waitForAll(all, R"("entity":"status.info[last.rpm/1].rpm[last.rpm]","origin":"agent","value":"MIT"})",
-                         kBound));
+  ASSERT_TRUE(waitForAll(
+      all,
+      R"("entity":"status.info[last.rpm/1].rpm[last.rpm]","origin":"agent","value":"MIT"})",
+      kBound));
   // A connection delivers in order: once the sentinel's first message is
   // in, so is everything the agent sent before it. Compared up to there.
   ASSERT_EQ(cli({"install", "sentinel.rpm", "--index", "99"}).exitCode, 4);
-  std::string const sentinel = R"({"change":"added","entity":"config.installation[99]","origin":"agent"})";
+  std::string const sentinel =
+      R"({"change":"added","entity":"config.installation[99]","origin":"agent"})";
   ASSERT_TRUE(waitForAll(all, sentinel, kBound));
   for (auto* w : all) w->signal(SIGTERM);
   std::string first;
@@ -631,8 +720,10 @@ TEST_F(ClientFixture, FiftyWatchersSeeTheSameSequence) {
     std::string seq = out.substr(from[i], out.find(sentinel) - from[i]);
     if (i == 0) {
       first = seq;
-      EXPECT_NE(first.find("status.info[lib.rpm/1]\",\"origin\":\"agent\"}"), std::string::npos);
-      EXPECT_NE(first.find("\"entity\":\"config.installation[5]\""), std::string::npos);
+      EXPECT_NE(first.find("status.info[lib.rpm/1]\",\"origin\":\"agent\"}"),
+                std::string::npos);
+      EXPECT_NE(first.find("\"entity\":\"config.installation[5]\""),
+                std::string::npos);
       continue;
     }
     EXPECT_EQ(seq, first) << "watcher " << i;
@@ -651,17 +742,20 @@ TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
     std::string hold;  // where the agent stops
     std::string note;  // what the restarted agent says it found
   } const cases[] = {
-      {"install-entry:2", "rolled back the interrupted install of " + std::string(kHello1)},
+      {"install-entry:2",
+       "rolled back the interrupted install of " + std::string(kHello1)},
       {"before-rename", ""},
   };
   std::map<std::string, std::string> clean;
   {
     TempDir other;
     std::string const r = other.path() + "/root";
-    Process a({EXTMGR_BIN, "agent", "--dir", ext, "--state-dir", other.path() + "/state",
-               "--install-root", r, "--socket", other.path() + "/s"});
+    Process a({EXTMGR_BIN, "agent", "--dir", ext, "--state-dir",
+               other.path() + "/state", "--install-root", r, "--socket",
+               other.path() + "/s"});
     ASSERT_TRUE(a.waitFor("serving", kBound)) << a.output();
-    RunResult i = run({EXTMGR_BIN, "install", kHello1, "--socket", other.path() + "/s"});
+    RunResult i =
+        run({EXTMGR_BIN, "install", kHello1, "--socket", other.path() + "/s"});
     ASSERT_EQ(i.exitCode, 0) << i.output;
     clean = snapshot(r);
     a.signal(SIGTERM);
@@ -680,7 +774,8 @@ TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
       ConfigStore(state).save(cfg);
     }
     std::vector<std::string> args = agentArgs();
-    args.erase(args.begin() + 2, args.begin() + 4);  // no --dir: nothing to save
+    args.erase(args.begin() + 2,
+               args.begin() + 4);  // no --dir: nothing to save
     startAgent({"EXTMGR_TEST_HOLD=" + c.hold}, true, args);
     ASSERT_TRUE(agent->waitFor("serving " + sock, kBound)) << agent->output();
     auto w = watch(true);
@@ -689,7 +784,8 @@ TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
     agent->signal(SIGKILL);
     int const killed = agent->wait(kBound);
     ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
-    EXPECT_TRUE(w->waitFor("\"event\":\"disconnected\"", kBound)) << w->output();
+    EXPECT_TRUE(w->waitFor("\"event\":\"disconnected\"", kBound))
+        << w->output();
 
     // Intact: the old file or the new one, never a torn one.
     ConfigStore store(state);
@@ -699,7 +795,8 @@ TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
     startAgent({}, false, args);
     EXPECT_TRUE(w->waitFor("\"event\":\"reconnected\"", kBound)) << w->output();
     EXPECT_EQ(exitCode(install.wait(kBound)), 0) << install.output();
-    EXPECT_EQ(install.output().rfind("hello-1.0-1.noarch.rpm/1: installed\n", 0), 0u)
+    EXPECT_EQ(
+        install.output().rfind("hello-1.0-1.noarch.rpm/1: installed\n", 0), 0u)
         << install.output();
     if (!c.note.empty()) {
       EXPECT_TRUE(agent->waitFor(c.note, kBound)) << agent->output();
@@ -707,7 +804,8 @@ TEST_F(ClientFixture, AgentKilledMidChangeAndRestartedClientsReconnect) {
     EXPECT_EQ(snapshot(root), clean);
     EXPECT_EQ(configured(), std::vector<std::string>{kHello1});
     auto again = watch(true);
-    EXPECT_NE(again->output().find("\"files\":3"), std::string::npos) << again->output();
+    EXPECT_NE(again->output().find("\"files\":3"), std::string::npos)
+        << again->output();
     stopAgent();
   }
 }
@@ -724,21 +822,28 @@ TEST_F(ClientFixture, RecordedStreamReadsAsMessages) {
   RunResult log = run({EXTMGR_BIN, "log", rec});
   ASSERT_EQ(log.exitCode, 0) << log.output;
   for (std::string const& line : std::vector<std::string>{
-           "[1] id 1 attr 137 var 1 size 0 kind 0 trailing 0: hello: protocol " +
+           "[1] id 1 attr 137 var 1 size 0 kind 0 trailing 0: hello: "
+           "protocol " +
                std::to_string(Kiv::NboAttrLog::Demuxer::kProtocolVersion) +
                ", input capacity ",
-        "declare Extension::Status (\"status\") as entity ",
-        "declare Extension::Config (\"config\") as entity ",
-        "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info) added as entity ",
-        "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info).status = installed\n",
-        "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info).filepath = \"" + ext +
-            "/hello-1.0-1.noarch.rpm\"\n",
-        "status.info[hello-1.0-1.noarch.rpm/1].rpm[hello-1.0-1.noarch.rpm] "
-        "(Extension::Rpm).packageName = \"hello\"\n",
-        "status.info[hello-1.0-1.noarch.rpm/1].installedRpm[hello-1.0-1.noarch.rpm] added",
-        "config.installation[hello-1.0-1.noarch.rpm/1] (Extension::InstallationConfig) added",
-        "(Extension::Status): sync mode synced\n"})
-    EXPECT_NE(log.output.find(line), std::string::npos) << line << "\n" << log.output;
+           "declare Extension::Status (\"status\") as entity ",
+           "declare Extension::Config (\"config\") as entity ",
+           "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info) added as "
+           "entity ",
+           "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info).status = "
+           "installed\n",
+           "status.info[hello-1.0-1.noarch.rpm/1] (Extension::Info).filepath = "
+           "\"" +
+               ext + "/hello-1.0-1.noarch.rpm\"\n",
+           "status.info[hello-1.0-1.noarch.rpm/1].rpm[hello-1.0-1.noarch.rpm] "
+           "(Extension::Rpm).packageName = \"hello\"\n",
+           "status.info[hello-1.0-1.noarch.rpm/"
+           "1].installedRpm[hello-1.0-1.noarch.rpm] added",
+           "config.installation[hello-1.0-1.noarch.rpm/1] "
+           "(Extension::InstallationConfig) added",
+           "(Extension::Status): sync mode synced\n"})
+    EXPECT_NE(log.output.find(line), std::string::npos) << line << "\n"
+                                                        << log.output;
   EXPECT_EQ(log.output.find("unreadable"), std::string::npos);
 
   // A recording cut inside a frame says so and keeps what came before.
@@ -746,7 +851,9 @@ TEST_F(ClientFixture, RecordedStreamReadsAsMessages) {
   writeText(rec, bytes.substr(0, bytes.size() - 3));
   RunResult cut = run({EXTMGR_BIN, "log", rec});
   EXPECT_EQ(cut.exitCode, 0);
-  EXPECT_NE(cut.output.find("bytes of an incomplete frame\n"), std::string::npos) << cut.output;
+  EXPECT_NE(cut.output.find("bytes of an incomplete frame\n"),
+            std::string::npos)
+      << cut.output;
   EXPECT_NE(cut.output.find("declare Extension::Status"), std::string::npos);
 }
 
@@ -772,7 +879,8 @@ TEST_F(ClientFixture, ATerminalShowsProgressWhileTheSyncWaits) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int const slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    if (slave < 0 || ::dup2(out[1], 1) < 0 || ::dup2(slave, 2) < 0) ::_exit(126);
+    if (slave < 0 || ::dup2(out[1], 1) < 0 || ::dup2(slave, 2) < 0)
+      ::_exit(126);
     ::execv(av[0], av.data());
     ::_exit(127);
   }
@@ -820,7 +928,9 @@ TEST_F(ClientFixture, PipedOutputHasNoProgressAndErrorsAreOneLine) {
   } const cases[] = {
       {{"show"}, 1, "extmgr: cannot connect to the agent at " + sock + ": "},
       {{"watch"}, 1, "extmgr: cannot connect to the agent at " + sock + ": "},
-      {{"install", kHello1}, 1, "extmgr: cannot connect to the agent at " + sock + ": "},
+      {{"install", kHello1},
+       1,
+       "extmgr: cannot connect to the agent at " + sock + ": "},
   };
   for (auto const& c : cases) {
     RunResult e = cli(c.args);
@@ -857,11 +967,14 @@ TEST_F(ClientFixture, HeaderTextAndNamesThatAreNotUtf8StayExact) {
   RunResult log = run({EXTMGR_BIN, "log", rec});
   EXPECT_EQ(log.exitCode, 0) << log.output;
   EXPECT_TRUE(isUtf8(log.output)) << log.output;
-  EXPECT_NE(log.output.find(": status.info[h\\xe9llo.rpm/1] (Extension::Info) added as"),
+  EXPECT_NE(log.output.find(
+                ": status.info[h\\xe9llo.rpm/1] (Extension::Info) added as"),
             std::string::npos)
       << log.output;
-  EXPECT_NE(text.output.find("  info h\\xe9llo.rpm/1\n"), std::string::npos) << text.output;
-  EXPECT_NE(text.output.find("      summary: \"Caf\\xe9 fixture\"\n"), std::string::npos)
+  EXPECT_NE(text.output.find("  info h\\xe9llo.rpm/1\n"), std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("      summary: \"Caf\\xe9 fixture\"\n"),
+            std::string::npos)
       << text.output;
 
   for (auto const& [file, summary] :
@@ -895,8 +1008,10 @@ TEST_F(ClientFixture, HeaderTextAndNamesThatAreNotUtf8StayExact) {
   EXPECT_EQ(named["status"], "installed");
   EXPECT_EQ(bytesOf(latin["rpm"][0]["summary"]), "Caf\xe9 fixture");
   EXPECT_EQ(bytesOf(latin["rpm"][0]["description"]).substr(0, 13),
-            "Cr\xe8me br\xfbl\xe9""e:");
-  EXPECT_EQ(bytesOf(showJson("config")["installation"][1]["filename"]), latinName);
+            "Cr\xe8me br\xfbl\xe9"
+            "e:");
+  EXPECT_EQ(bytesOf(showJson("config")["installation"][1]["filename"]),
+            latinName);
   // What watch printed is JSON, line by line.
   std::istringstream lines(w->output());
   for (std::string l; std::getline(lines, l);)
@@ -911,15 +1026,19 @@ TEST_F(ClientFixture, NameThatIsNotUtf8NeverBlocksConfig) {
   startAgent();
   RunResult bad = cli({"install", "bad\xff.rpm", "--timeout", "30"});
   EXPECT_EQ(bad.exitCode, 4) << bad.output;
-  EXPECT_EQ(bad.output.rfind("bad\\xff.rpm/1: not installed: no such file in " + ext, 0), 0u)
+  EXPECT_EQ(bad.output.rfind(
+                "bad\\xff.rpm/1: not installed: no such file in " + ext, 0),
+            0u)
       << bad.output;
   RunResult good = cli({"install", kHello1});
   EXPECT_EQ(good.exitCode, 0) << good.output;
-  EXPECT_TRUE(agent->waitFor("extmgr: Config installation 1 \"bad\\xff.rpm\", by client", kBound))
+  EXPECT_TRUE(agent->waitFor(
+      "extmgr: Config installation 1 \"bad\\xff.rpm\", by client", kBound))
       << agent->output();
   RunResult config = cli({"show", "config"});
   EXPECT_EQ(config.exitCode, 0) << config.output;
-  EXPECT_NE(config.output.find("    filename: \"bad\\xff.rpm\"\n"), std::string::npos)
+  EXPECT_NE(config.output.find("    filename: \"bad\\xff.rpm\"\n"),
+            std::string::npos)
       << config.output;
 
   stopAgent();
@@ -954,20 +1073,28 @@ TEST_F(ClientFixture, ListInfoAndLongDescriptions) {
 
   RunResult list = cli({"list"});
   ASSERT_EQ(list.exitCode, 0) << list.output;
-  EXPECT_EQ(list.output,
-            "FILE                    GEN  FORMAT  PRESENCE  STATUS         PACKAGES\n"
-            "hello-1.0-1.noarch.rpm  1    rpm     present   not installed  hello-1.0-1\n"
-            "hello-3.0-1.noarch.rpm  1    rpm     present   not installed  hello-3.0-1\n"
-            "latin.rpm               1    rpm     present   not installed  latin-1.0-1\n"
-            "short.rpm               1    rpm     present   not installed  hello-1.0-1\n"
-            "tools.swix              1    swix    present   installed      tools-1.0-1,tools-lib-1.0-1\n");
+  EXPECT_EQ(
+      list.output,
+      "FILE                    GEN  FORMAT  PRESENCE  STATUS         PACKAGES\n"
+      "hello-1.0-1.noarch.rpm  1    rpm     present   not installed  "
+      "hello-1.0-1\n"
+      "hello-3.0-1.noarch.rpm  1    rpm     present   not installed  "
+      "hello-3.0-1\n"
+      "latin.rpm               1    rpm     present   not installed  "
+      "latin-1.0-1\n"
+      "short.rpm               1    rpm     present   not installed  "
+      "hello-1.0-1\n"
+      "tools.swix              1    swix    present   installed      "
+      "tools-1.0-1,tools-lib-1.0-1\n");
   json const lj = json::parse(cli({"list", "--json"}).output);
   ASSERT_EQ(lj.size(), 5u) << lj.dump(2);
   EXPECT_EQ(lj[4]["format"], "formatSwix");
   EXPECT_EQ(lj[4]["status"], "installed");
   EXPECT_EQ(lj[4]["packages"][1]["packageName"], "tools-lib");
 
-  std::string const start = "      description: \"Cr\\xe8me br\\xfbl\\xe9""e: the latin ";
+  std::string const start =
+      "      description: \"Cr\\xe8me br\\xfbl\\xe9"
+      "e: the latin ";
   std::string const shortened = " (48 more bytes; --full shows them)\n";
   RunResult show = cli({"show"});
   auto const at = show.output.find(start);
@@ -976,13 +1103,15 @@ TEST_F(ClientFixture, ListInfoAndLongDescriptions) {
   for (auto const& args : {std::vector<std::string>{"show", "--full"},
                            std::vector<std::string>{"info", "latin.rpm"}}) {
     RunResult r = cli(args);
-    EXPECT_NE(r.output.find("longer than a line of a terminal.\"\n"), std::string::npos)
+    EXPECT_NE(r.output.find("longer than a line of a terminal.\"\n"),
+              std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("--full shows"), std::string::npos) << r.output;
   }
   RunResult none = cli({"info", "nope.rpm"});
   EXPECT_EQ(none.exitCode, 4);
-  EXPECT_EQ(none.output, "extmgr: nope.rpm: the agent knows no such extension file\n");
+  EXPECT_EQ(none.output,
+            "extmgr: nope.rpm: the agent knows no such extension file\n");
 }
 
 // A socket nobody accepts on yet (an agent crashed, another starting):
@@ -994,13 +1123,16 @@ TEST_F(ClientFixture, ShowWaitsForAnAgentThatIsStarting) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              0);
   }
   Process show(client({"-v", "show", "--timeout", "60"}));
-  ASSERT_TRUE(show.waitFor("does not answer yet; trying again", kBound)) << show.output();
+  ASSERT_TRUE(show.waitFor("does not answer yet; trying again", kBound))
+      << show.output();
   startAgent();
   EXPECT_EQ(exitCode(show.wait(kBound)), 0) << show.output();
-  EXPECT_NE(show.output().find("status status\n"), std::string::npos) << show.output();
+  EXPECT_NE(show.output().find("status status\n"), std::string::npos)
+      << show.output();
 }
 
 }  // namespace

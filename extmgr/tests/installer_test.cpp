@@ -1,5 +1,7 @@
 // The built-in and external installers: what they write, what uninstall
 // leaves, and what untrusted payloads are refused.
+#include "Installer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <set>
 
 #include "Archive.h"
-#include "Installer.h"
 #include "support.h"
 
 namespace extmgr::test {
@@ -33,7 +34,8 @@ struct InstallFixture : ::testing::Test {
   std::string root = tmp.sub("root");
   std::string ext = tmp.sub("ext");
 
-  std::string place(std::string const& fixtureName, std::string const& as = {}) {
+  std::string place(std::string const& fixtureName,
+                    std::string const& as = {}) {
     std::string const p = ext + "/" + (as.empty() ? fixtureName : as);
     copyFile(fixture(fixtureName), p);
     return p;
@@ -51,15 +53,20 @@ TEST_F(InstallFixture, UninstallLeavesTheRootAsItWas) {
   inst.start();
   auto const& hello = inst.install(request(place(kHello1), kHello1));
   auto const& tools = inst.install(request(place("tools.swix"), "tools.swix"));
-  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"), "hello from hello 1.0\n");
+  EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"),
+            "hello from hello 1.0\n");
   EXPECT_EQ(readText(root + "/opt/hello/sub/nested.txt"), "nested\n");
   char link[64] = {};
-  ASSERT_GT(::readlink((root + "/opt/hello/link").c_str(), link, sizeof link - 1), 0);
+  ASSERT_GT(
+      ::readlink((root + "/opt/hello/link").c_str(), link, sizeof link - 1), 0);
   EXPECT_STREQ(link, "greeting.txt");
-  EXPECT_EQ(readText(root + "/opt/tools/greeting.txt"), "hello from tools 1.0\n");
-  EXPECT_EQ(readText(root + "/opt/tools-lib/greeting.txt"), "hello from tools-lib 1.0\n");
+  EXPECT_EQ(readText(root + "/opt/tools/greeting.txt"),
+            "hello from tools 1.0\n");
+  EXPECT_EQ(readText(root + "/opt/tools-lib/greeting.txt"),
+            "hello from tools-lib 1.0\n");
   ASSERT_EQ(tools.packages.size(), 2u);
-  EXPECT_EQ(tools.packages.back().rpmFile, "tools-1.0-1.noarch.rpm");  // primary last
+  EXPECT_EQ(tools.packages.back().rpmFile,
+            "tools-1.0-1.noarch.rpm");  // primary last
   EXPECT_EQ(hello.packages.at(0).fields.packageName, "hello");
   EXPECT_TRUE(journalEmpty());
 
@@ -86,8 +93,9 @@ TEST_F(InstallFixture, ConflictsAndStaleRequestsWriteNothing) {
     inst.install(request(place(kHello1), kHello1));
     FAIL() << "conflict not refused";
   } catch (Error const& e) {
-    EXPECT_NE(std::string(e.what()).find("file conflict: 'opt/hello/greeting.txt'"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("file conflict: 'opt/hello/greeting.txt'"),
+        std::string::npos)
         << e.what();
   }
   // A file that changed after the scan is not installed either.
@@ -115,7 +123,8 @@ TEST_F(InstallFixture, ExtractedFilesAreSyncedBeforeTheRecord) {
     syncObserverIs(nullptr);
     auto const recordSync =
         std::find_if(gSyncs.begin(), gSyncs.end(), [](std::string const& w) {
-          return w.find(".json.tmp") != std::string::npos && w.find("/installed/") != std::string::npos;
+          return w.find(".json.tmp") != std::string::npos &&
+                 w.find("/installed/") != std::string::npos;
         });
     ASSERT_NE(recordSync, gSyncs.end()) << ::testing::PrintToString(gSyncs);
     std::set<std::string> dirs;
@@ -127,27 +136,32 @@ TEST_F(InstallFixture, ExtractedFilesAreSyncedBeforeTheRecord) {
       ++files;
       std::string const tail = ": '" + e.path + "'";
       auto const isIt = [&](std::string const& w) {
-        return w.size() >= tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0;
+        return w.size() >= tail.size() &&
+               w.compare(w.size() - tail.size(), tail.size(), tail) == 0;
       };
       EXPECT_EQ(std::count_if(gSyncs.begin(), recordSync, isIt), 1) << e.path;
       EXPECT_EQ(std::count_if(recordSync, gSyncs.end(), isIt), 0) << e.path;
     }
     EXPECT_GT(files, 0u);
     for (auto const& d : dirs)
-      EXPECT_NE(std::find(gSyncs.begin(), recordSync, "directory '" + d + "' of " + root),
+      EXPECT_NE(std::find(gSyncs.begin(), recordSync,
+                          "directory '" + d + "' of " + root),
                 recordSync)
-          << "directory '" << d << "'\n" << ::testing::PrintToString(gSyncs);
+          << "directory '" << d << "'\n"
+          << ::testing::PrintToString(gSyncs);
   }
 }
 
 // A payload cut short is found before anything is written.
 TEST_F(InstallFixture, TruncatedPayloadIsRefusedBeforeAnythingIsWritten) {
   std::string const full = readText(fixture("hello-2.0-1.noarch.rpm"));
-  std::size_t const header = rpmWithPayload(fixture("hello-2.0-1.noarch.rpm"), "").size();
+  std::size_t const header =
+      rpmWithPayload(fixture("hello-2.0-1.noarch.rpm"), "").size();
   Installer inst(state, root);
   inst.start();
-  for (std::size_t keep : {std::size_t{0}, std::size_t{20}, (full.size() - header) / 2,
-                           full.size() - header - 8}) {
+  for (std::size_t keep :
+       {std::size_t{0}, std::size_t{20}, (full.size() - header) / 2,
+        full.size() - header - 8}) {
     SCOPED_TRACE(keep);
     std::string const path = ext + "/cut.rpm";
     writeText(path, full.substr(0, header + keep));
@@ -167,10 +181,14 @@ TEST(EntryPaths, NormalisedOrRefused) {
     std::string name, normal;  // normal empty with refused
     bool refused;
   } const cases[] = {
-      {"./opt/a", "opt/a", false},   {"opt//a/./b", "opt/a/b", false},
-      {".", "", false},              {"/etc/passwd", "", true},
-      {"../x", "", true},            {"./a/../../x", "", true},
-      {"a/..", "", true},            {std::string(300, 'a'), "", true},
+      {"./opt/a", "opt/a", false},
+      {"opt//a/./b", "opt/a/b", false},
+      {".", "", false},
+      {"/etc/passwd", "", true},
+      {"../x", "", true},
+      {"./a/../../x", "", true},
+      {"a/..", "", true},
+      {std::string(300, 'a'), "", true},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,10 +202,14 @@ TEST(EntryPaths, NormalisedOrRefused) {
     std::string path, target;
     bool inside;
   } const links[] = {
-      {"opt/a/l", "greeting.txt", true}, {"opt/a/l", "../../x", true},
-      {"opt/a/l", "../../../x", false},  {"l", "..", false},
-      {"opt/l", "/etc", false},          {"opt/l", "", false},
-      {"opt/a/l", "b/../../../..", false},  {"opt/a/l", "./././x", true},
+      {"opt/a/l", "greeting.txt", true},
+      {"opt/a/l", "../../x", true},
+      {"opt/a/l", "../../../x", false},
+      {"l", "..", false},
+      {"opt/l", "/etc", false},
+      {"opt/l", "", false},
+      {"opt/a/l", "b/../../../..", false},
+      {"opt/a/l", "./././x", true},
   };
   for (auto const& l : links) {
     SCOPED_TRACE(l.path + " -> " + l.target);
@@ -208,12 +230,21 @@ TEST_F(InstallFixture, UnsafePayloadsAreRefused) {
       {"dotdot", {{"./opt/ok", "x"}, {"../evil", "x"}}, "climbs with '..'"},
       {"deep-dotdot", {{"./opt/../../evil", "x"}}, "climbs with '..'"},
       {"absolute", {{"/evil", "x"}}, "absolute entry name"},
-      {"abs-link", {{"./opt/l", "", Member::symlink, "/etc"}}, "leaves the install root"},
-      {"up-link", {{"./opt/l", "", Member::symlink, "../../evil"}}, "leaves the install root"},
-      {"hardlink", {{"./opt/a", "x"}, {"./opt/b", "", Member::hardlink, "./opt/a"}},
+      {"abs-link",
+       {{"./opt/l", "", Member::symlink, "/etc"}},
+       "leaves the install root"},
+      {"up-link",
+       {{"./opt/l", "", Member::symlink, "../../evil"}},
+       "leaves the install root"},
+      {"hardlink",
+       {{"./opt/a", "x"}, {"./opt/b", "", Member::hardlink, "./opt/a"}},
        "hard link"},
-      {"fifo", {{"./opt/p", "", Member::fifo}}, "neither file, directory nor symlink"},
-      {"oversized", {{"./opt/big", std::string(3u << 20, 'z')}}, "larger than the header"},
+      {"fifo",
+       {{"./opt/p", "", Member::fifo}},
+       "neither file, directory nor symlink"},
+      {"oversized",
+       {{"./opt/big", std::string(3u << 20, 'z')}},
+       "larger than the header"},
       {"twice", {{"./opt/a", "x"}, {"./opt/a", "y"}}, "appears twice"},
   };
   Installer inst(state, root);
@@ -228,14 +259,16 @@ TEST_F(InstallFixture, UnsafePayloadsAreRefused) {
       inst.install(request(path, c.name + ".rpm"));
       ADD_FAILURE() << "installed";
     } catch (Error const& e) {
-      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos)
+          << e.what();
     }
     EXPECT_EQ(snapshot(root), before);
     EXPECT_TRUE(journalEmpty());
   }
   auto outsideAfter = snapshot(outside);
   for (auto it = outsideAfter.begin(); it != outsideAfter.end();)
-    it = it->first.rfind("ext/", 0) == 0 ? outsideAfter.erase(it) : std::next(it);
+    it = it->first.rfind("ext/", 0) == 0 ? outsideAfter.erase(it)
+                                         : std::next(it);
   auto expected = outsideBefore;
   for (auto it = expected.begin(); it != expected.end();)
     it = it->first.rfind("ext/", 0) == 0 ? expected.erase(it) : std::next(it);
@@ -252,7 +285,8 @@ TEST_F(InstallFixture, ExistingLinkOutOfTheRootIsNotFollowed) {
     inst.install(request(place(kHello1), kHello1));
     FAIL() << "installed through the link";
   } catch (Error const& e) {
-    EXPECT_NE(std::string(e.what()).find("outside the install root"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("outside the install root"),
+              std::string::npos)
         << e.what();
   }
   EXPECT_TRUE(snapshot(elsewhere).empty());
@@ -263,9 +297,12 @@ TEST_F(InstallFixture, ExternalInstallerGetsAnArgumentVector) {
   std::string const script = tmp.path() + "/installer";
   // Arguments are logged one per line; a name with spaces stays one
   // argument because nothing goes through a shell.
-  writeText(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" + log +
-                        "'\necho ---- >> '" + log + "'\n"
-                        "case \"$2\" in *fail*) echo \"cannot do $1\" >&2; exit 3;; esac\n");
+  writeText(
+      script,
+      "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" + log +
+          "'\necho ---- >> '" + log +
+          "'\n"
+          "case \"$2\" in *fail*) echo \"cannot do $1\" >&2; exit 3;; esac\n");
   ::chmod(script.c_str(), 0755);
   Installer inst(state, root, script);
   inst.start();
@@ -274,8 +311,9 @@ TEST_F(InstallFixture, ExternalInstallerGetsAnArgumentVector) {
   ASSERT_TRUE(inst.record(name));
   EXPECT_TRUE(inst.record(name)->external);
   inst.uninstall(name);
-  EXPECT_EQ(readText(log), "install\n" + ext + "/" + name + "\n" + root + "\n----\n" +
-                               "uninstall\n" + name + "\n" + root + "\n----\n");
+  EXPECT_EQ(readText(log), "install\n" + ext + "/" + name + "\n" + root +
+                               "\n----\n" + "uninstall\n" + name + "\n" + root +
+                               "\n----\n");
   try {
     inst.install(request(place(kHello1, "fail.rpm"), "fail.rpm"));
     FAIL() << "failure not reported";
@@ -298,7 +336,8 @@ TEST_F(InstallFixture, ExternalInstallerThatHangsIsStopped) {
     inst.install(request(place(kHello1), kHello1));
     FAIL() << "hang not stopped";
   } catch (Error const& e) {
-    EXPECT_NE(std::string(e.what()).find("timed out after 1 s"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("timed out after 1 s"),
+              std::string::npos)
         << e.what();
   }
 }

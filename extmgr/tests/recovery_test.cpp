@@ -36,9 +36,9 @@ struct CrashFixture : ::testing::Test {
   }
   // Runs the agent until it reaches `hold`, then kills it.
   void crashAt(std::string const& hold, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {EXTMGR_BIN, "agent", "--state-dir", state,
-                                     "--install-root", root, "--socket",
-                                     tmp.path() + "/run/sock"};
+    std::vector<std::string> argv = {
+        EXTMGR_BIN,       "agent", "--state-dir", state,
+        "--install-root", root,    "--socket",    tmp.path() + "/run/sock"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Child c = spawn(argv, {"EXTMGR_TEST_HOLD=" + hold}, true);
     bool const reached = waitReadable(c.hold, std::chrono::seconds(30));
@@ -57,7 +57,8 @@ struct CrashFixture : ::testing::Test {
     return o;
   }
   // What a clean install of `files` leaves in a root.
-  std::map<std::string, std::string> cleanInstall(std::vector<std::string> const& files) {
+  std::map<std::string, std::string> cleanInstall(
+      std::vector<std::string> const& files) {
     TempDir other;
     AgentOptions o;
     o.stateDir = other.path() + "/state";
@@ -67,7 +68,8 @@ struct CrashFixture : ::testing::Test {
     a.start();
     EXPECT_TRUE(a.settle(std::chrono::seconds(30)));
     Kiv::U32 i = 1;
-    for (auto const& f : files) a.config()->installationIs(Kiv::String8(f), i++);
+    for (auto const& f : files)
+      a.config()->installationIs(Kiv::String8(f), i++);
     EXPECT_TRUE(a.settle(std::chrono::seconds(30)));
     return snapshot(o.installRoot);
   }
@@ -78,9 +80,11 @@ TEST_F(CrashFixture, InterruptedInstallIsRolledBackOrFinished) {
   struct Case {
     std::string hold, note;
   } const cases[] = {
-      {"install-entry:3", "rolled back the interrupted install of " + std::string(kHello1)},
+      {"install-entry:3",
+       "rolled back the interrupted install of " + std::string(kHello1)},
       {"install-entry:9", "rolled back the interrupted install of tools.swix"},
-      {"install-recorded", "install of " + std::string(kHello1) + " had finished"},
+      {"install-recorded",
+       "install of " + std::string(kHello1) + " had finished"},
   };
   std::vector<std::string> const files = {kHello1, "tools.swix"};
   auto const expected = cleanInstall(files);
@@ -97,9 +101,11 @@ TEST_F(CrashFixture, InterruptedInstallIsRolledBackOrFinished) {
     Agent agent(options());
     agent.start();
     EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
-    EXPECT_EQ(agent.status()->initializationStatus(), Extension::Status::completed);
-    EXPECT_NE(agent.status()->initializationStatusDetail().stdString().find(c.note),
-              std::string::npos)
+    EXPECT_EQ(agent.status()->initializationStatus(),
+              Extension::Status::completed);
+    EXPECT_NE(
+        agent.status()->initializationStatusDetail().stdString().find(c.note),
+        std::string::npos)
         << agent.status()->initializationStatusDetail().stdString();
     EXPECT_EQ(snapshot(root), expected);
     EXPECT_TRUE(snapshot(state + "/journal").empty());
@@ -107,7 +113,8 @@ TEST_F(CrashFixture, InterruptedInstallIsRolledBackOrFinished) {
     // Nothing of the crashed attempt is left once everything is removed.
     agent.config()->installationDelAll();
     EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
-    EXPECT_TRUE(snapshot(root).empty()) << ::testing::PrintToString(snapshot(root));
+    EXPECT_TRUE(snapshot(root).empty())
+        << ::testing::PrintToString(snapshot(root));
   }
 }
 
@@ -125,9 +132,10 @@ TEST_F(CrashFixture, InterruptedUninstallIsFinished) {
   Agent agent(options());
   agent.start();
   EXPECT_TRUE(agent.settle(std::chrono::seconds(30)));
-  EXPECT_NE(agent.status()->initializationStatusDetail().stdString().find(
-                "finished the interrupted uninstall of " + std::string(kHello1)),
-            std::string::npos);
+  EXPECT_NE(
+      agent.status()->initializationStatusDetail().stdString().find(
+          "finished the interrupted uninstall of " + std::string(kHello1)),
+      std::string::npos);
   EXPECT_TRUE(snapshot(root).empty());
   EXPECT_TRUE(snapshot(state + "/installed").empty());
 }
@@ -140,7 +148,8 @@ TEST_F(CrashFixture, InterruptedConfigWriteKeepsTheOldFile) {
   std::string const otherDir = tmp.sub("other");
   crashAt("before-rename", {"--dir", otherDir});
   EXPECT_EQ(readText(state + "/config.json"), before);
-  EXPECT_NE(readText(state + "/config.json.tmp").find(otherDir), std::string::npos);
+  EXPECT_NE(readText(state + "/config.json.tmp").find(otherDir),
+            std::string::npos);
 
   Agent agent(options());
   agent.start();
@@ -148,7 +157,8 @@ TEST_F(CrashFixture, InterruptedConfigWriteKeepsTheOldFile) {
   EXPECT_EQ(agent.config()->extensionsDir().stdString(), ext);
   ASSERT_TRUE(agent.config()->installation(1));
   agent.config()->installation(1)->forceIs(true);
-  EXPECT_EQ(readText(state + "/config.json"), ConfigStore::toJson(*agent.config()));
+  EXPECT_EQ(readText(state + "/config.json"),
+            ConfigStore::toJson(*agent.config()));
   EXPECT_FALSE(snapshot(state).count("config.json.tmp"));
 }
 

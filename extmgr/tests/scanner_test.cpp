@@ -1,13 +1,14 @@
 // The scanner on real fixture packages: fields, unreadable files,
 // generations and the directory watch.
-#include <gtest/gtest.h>
+#include "Scanner.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
-#include "Scanner.h"
 #include "support.h"
 
 namespace extmgr::test {
@@ -33,11 +34,13 @@ struct ScanFixture : ::testing::Test {
   // Feeds inotify events to the scanner until `done` holds; false when it
   // does not within five seconds.
   bool watchUntil(std::function<bool()> const& done) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !waitReadable(scanner.watchFd(), left)) return false;
+      if (left.count() <= 0 || !waitReadable(scanner.watchFd(), left))
+        return false;
       scanner.handleEvents();
     }
     return true;
@@ -81,8 +84,12 @@ TEST_F(ScanFixture, SwixListsEveryRpmAndNamesThePrimary) {
   EXPECT_EQ(i->presence(), Info::present) << i->presenceDetail().stdString();
   EXPECT_EQ(i->primaryRpm().stdString(), "tools-1.0-1.noarch.rpm");
   ASSERT_EQ(i->rpmCount(), 2u);
-  EXPECT_EQ(i->rpm(Kiv::Name("tools-1.0-1.noarch.rpm"))->packageName().stdString(), "tools");
-  EXPECT_EQ(i->rpm(Kiv::Name("tools-lib-1.0-1.noarch.rpm"))->packageName().stdString(),
+  EXPECT_EQ(
+      i->rpm(Kiv::Name("tools-1.0-1.noarch.rpm"))->packageName().stdString(),
+      "tools");
+  EXPECT_EQ(i->rpm(Kiv::Name("tools-lib-1.0-1.noarch.rpm"))
+                ->packageName()
+                .stdString(),
             "tools-lib");
 }
 
@@ -113,21 +120,28 @@ TEST_F(ScanFixture, UnreadableFilesAreAbsentWithTheReason) {
       {"garbage.rpm", "this is not a package", "not an RPM package"},
       {"empty.rpm", "", "not an RPM package"},
       {"truncated.rpm", rpm.substr(0, 200),
-       "truncated.rpm: truncated: the file ends inside its RPM signature header"},
-      {"badentry.rpm", badEntry, "badentry.rpm: damaged RPM header: entry 0 is invalid"},
+       "truncated.rpm: truncated: the file ends inside its RPM signature "
+       "header"},
+      {"badentry.rpm", badEntry,
+       "badentry.rpm: damaged RPM header: entry 0 is invalid"},
       {"notzip.swix", "PK not really", "not a zip archive"},
       {"nomanifest.swix", makeZip({{"a.rpm", rpm}}), "no manifest.txt"},
-      {"noprimary.swix", makeZip({{"manifest.txt", "# nothing\n"}, {"a.rpm", rpm}}),
+      {"noprimary.swix",
+       makeZip({{"manifest.txt", "# nothing\n"}, {"a.rpm", rpm}}),
        "has no primaryRpm line"},
-      {"badline.swix", makeZip({{"manifest.txt", "primaryRpm a.rpm\n"}, {"a.rpm", rpm}}),
+      {"badline.swix",
+       makeZip({{"manifest.txt", "primaryRpm a.rpm\n"}, {"a.rpm", rpm}}),
        "line 1: expected 'key: value'"},
-      {"lostprimary.swix", makeZip({{"manifest.txt", "primaryRpm: b.rpm\n"}, {"a.rpm", rpm}}),
+      {"lostprimary.swix",
+       makeZip({{"manifest.txt", "primaryRpm: b.rpm\n"}, {"a.rpm", rpm}}),
        "primary RPM 'b.rpm' is not in the archive"},
-      {"badmember.swix", makeZip({{"manifest.txt", manifest}, {"a.rpm", "junk"}}),
-       "a.rpm: "},
-      {"nested.swix", makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}, {"d/b.rpm", rpm}}),
+      {"badmember.swix",
+       makeZip({{"manifest.txt", manifest}, {"a.rpm", "junk"}}), "a.rpm: "},
+      {"nested.swix",
+       makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}, {"d/b.rpm", rpm}}),
        "'d/b.rpm' is not a plain file name"},
-      {"twice.swix", makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}, {"a.rpm", rpm}}),
+      {"twice.swix",
+       makeZip({{"manifest.txt", manifest}, {"a.rpm", rpm}, {"a.rpm", rpm}}),
        "'a.rpm' appears twice"},
   };
   for (auto const& c : cases) writeText(dir + "/" + c.name, c.content);
@@ -149,7 +163,8 @@ TEST_F(ScanFixture, UnreadableFilesAreAbsentWithTheReason) {
   }
   auto fifo = info("fifo.rpm", 1);
   ASSERT_TRUE(fifo);
-  EXPECT_EQ(fifo->presenceDetail().stdString(), "unreadable: not a regular file (a fifo)");
+  EXPECT_EQ(fifo->presenceDetail().stdString(),
+            "unreadable: not a regular file (a fifo)");
 }
 
 TEST_F(ScanFixture, NewContentGetsTheNextGenerationTouchDoesNot) {
@@ -191,7 +206,8 @@ TEST_F(ScanFixture, NewContentGetsTheNextGenerationTouchDoesNot) {
 }
 
 TEST_F(ScanFixture, RemovedFileStaysOnlyWhenWantedOrInstalled) {
-  for (auto n : {"kept.rpm", "dropped.rpm"}) copyFile(fixture(kHello1), dir + "/" + n);
+  for (auto n : {"kept.rpm", "dropped.rpm"})
+    copyFile(fixture(kHello1), dir + "/" + n);
   wantedNames = {"kept.rpm"};
   scanner.dirIs(dir);
   ASSERT_EQ(status->infoCount(), 2u);
@@ -201,7 +217,8 @@ TEST_F(ScanFixture, RemovedFileStaysOnlyWhenWantedOrInstalled) {
   scanner.rescan("dropped.rpm");
   ASSERT_TRUE(info("kept.rpm", 1));
   EXPECT_EQ(info("kept.rpm", 1)->presence(), Info::absent);
-  EXPECT_EQ(info("kept.rpm", 1)->presenceDetail().stdString(), "removed from " + dir);
+  EXPECT_EQ(info("kept.rpm", 1)->presenceDetail().stdString(),
+            "removed from " + dir);
   EXPECT_FALSE(info("dropped.rpm", 1));
 }
 
@@ -243,11 +260,21 @@ TEST_F(ScanFixture, WatchSeesLinksFifosAndDirectories) {
     std::function<int(std::string const&)> make;
     char const* detail;  // empty: present
   } const cases[] = {
-      {"hard.rpm", [&](std::string const& p) { return ::link(outside.c_str(), p.c_str()); }, ""},
-      {"soft.rpm", [&](std::string const& p) { return ::symlink(outside.c_str(), p.c_str()); }, ""},
-      {"dangling.rpm", [](std::string const& p) { return ::symlink("/nonexistent/x.rpm", p.c_str()); },
+      {"hard.rpm",
+       [&](std::string const& p) { return ::link(outside.c_str(), p.c_str()); },
+       ""},
+      {"soft.rpm",
+       [&](std::string const& p) {
+         return ::symlink(outside.c_str(), p.c_str());
+       },
+       ""},
+      {"dangling.rpm",
+       [](std::string const& p) {
+         return ::symlink("/nonexistent/x.rpm", p.c_str());
+       },
        "unreadable: a symbolic link to nothing"},
-      {"fifo.rpm", [](std::string const& p) { return ::mkfifo(p.c_str(), 0644); },
+      {"fifo.rpm",
+       [](std::string const& p) { return ::mkfifo(p.c_str(), 0644); },
        "unreadable: not a regular file (a fifo)"},
       {"dir.rpm", [](std::string const& p) { return ::mkdir(p.c_str(), 0755); },
        "unreadable: not a regular file (a directory)"},
@@ -260,7 +287,8 @@ TEST_F(ScanFixture, WatchSeesLinksFifosAndDirectories) {
       auto i = info(c.name, 1);
       return i && (*c.detail ? i->presenceDetail().view() == c.detail
                              : i->presence() == Info::present);
-    })) << (info(c.name, 1) ? info(c.name, 1)->presenceDetail().stdString() : "no Info");
+    })) << (info(c.name, 1) ? info(c.name, 1)->presenceDetail().stdString()
+                            : "no Info");
     ASSERT_EQ(*c.detail ? ::remove(path.c_str()) : ::unlink(path.c_str()), 0);
     EXPECT_TRUE(watchUntil([&] { return !info(c.name, 1); }));
   }

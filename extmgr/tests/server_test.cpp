@@ -3,13 +3,12 @@
 // more connections than it may, and the owner's own library connection
 // writing to its Status copy. A real agent process; every wait is on an
 // event (a log line, a connection's end) with a bound.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -99,10 +98,11 @@ struct ServerFixture : ::testing::Test {
     }
   }
   void startAgent(std::vector<std::string> const& limits) {
-    std::vector<std::string> args = {
-        EXTMGR_BIN, "agent",  "--dir",          ext,
-        "--state-dir", tmp.path() + "/state", "--install-root",
-        tmp.path() + "/root", "--socket",        sock};
+    std::vector<std::string> args = {EXTMGR_BIN,       "agent",
+                                     "--dir",          ext,
+                                     "--state-dir",    tmp.path() + "/state",
+                                     "--install-root", tmp.path() + "/root",
+                                     "--socket",       sock};
     args.insert(args.end(), limits.begin(), limits.end());
     agent = std::make_unique<Process>(args);
     ASSERT_TRUE(agent->waitFor("serving " + sock, kBound)) << agent->output();
@@ -135,8 +135,8 @@ TEST_F(ServerFixture, ConnectionsThatNeverBecomeClientsAreEndedAndLogged) {
     ASSERT_GE(silent.back(), 0);
   }
   // A frame of 60,000 bytes that never ends, after a hello or instead of it.
-  std::string const endless = std::string("\0\0\xea\x60", 4) +
-                              std::string(60000, 'x');
+  std::string const endless =
+      std::string("\0\0\xea\x60", 4) + std::string(60000, 'x');
   struct Trickler {
     int fd;
     std::string bytes;
@@ -199,8 +199,8 @@ TEST_F(ServerFixture, OneUserHoldsAtMostItsShare) {
   held[0]->close();
   EXPECT_TRUE(logHas("ended (peer closed)")) << agent->output();
   Ptr<SocketConnection> next = libraryClient(loop, sock);
-  EXPECT_TRUE(loop.runUntil([&] { return !next->isOpen() || served(next); },
-                            kBound));
+  EXPECT_TRUE(
+      loop.runUntil([&] { return !next->isOpen() || served(next); }, kBound));
   EXPECT_TRUE(served(next)) << next->endDetail().c_str();
   for (auto& c : held) EXPECT_TRUE(c == held[0] || c->isOpen());
 }
@@ -211,8 +211,8 @@ TEST_F(ServerFixture, OneUserHoldsAtMostItsShare) {
 // and its Status is as it was.
 TEST_F(ServerFixture, TheOwnersChangeToItsStatusCopyIsRefused) {
   startAgent({});
-  RunResult const before = run({EXTMGR_BIN, "show", "status", "--json",
-                                "--socket", sock});
+  RunResult const before =
+      run({EXTMGR_BIN, "show", "status", "--json", "--socket", sock});
   ASSERT_EQ(before.exitCode, 0) << before.output;
   Ptr<SocketConnection> c = libraryClient(loop, sock);
   ASSERT_TRUE(loop.runUntil(
@@ -226,10 +226,11 @@ TEST_F(ServerFixture, TheOwnersChangeToItsStatusCopyIsRefused) {
   copy->initializationStatusDetailIs("forged by the owner");
   copy->infoDel(copy->infoIter()->key());
   ASSERT_TRUE(loop.runUntil([&] { return !c->isOpen(); }, kBound));
-  EXPECT_TRUE(logHas("ended (protocol error): write-update from readonly proxy"))
+  EXPECT_TRUE(
+      logHas("ended (protocol error): write-update from readonly proxy"))
       << agent->output();
-  RunResult const after = run({EXTMGR_BIN, "show", "status", "--json",
-                               "--socket", sock});
+  RunResult const after =
+      run({EXTMGR_BIN, "show", "status", "--json", "--socket", sock});
   EXPECT_EQ(after.exitCode, 0) << after.output;
   EXPECT_EQ(after.output, before.output);
 }

@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +25,8 @@ namespace extmgr::test {
 
 TempDir::TempDir() {
   char const* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/extmgr-test-XXXXXX";
+  std::string tmpl =
+      std::string(base && *base ? base : "/tmp") + "/extmgr-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -109,7 +110,8 @@ static void snap(std::string const& root, std::string const& rel,
     } else if (S_ISLNK(st.st_mode)) {
       char buf[4096];
       ssize_t n2 = ::readlink(p.c_str(), buf, sizeof buf);
-      out[r] = "link:" + std::string(buf, n2 > 0 ? static_cast<std::size_t>(n2) : 0);
+      out[r] =
+          "link:" + std::string(buf, n2 > 0 ? static_cast<std::size_t>(n2) : 0);
     } else {
       out[r] = "file:" + std::to_string(st.st_mode & 07777) + ":" + readText(p);
     }
@@ -140,7 +142,8 @@ Child spawn(std::vector<std::string> const& argv,
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int hold[2] = {-1, -1};
-  if (holdPipe && ::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (holdPipe && ::pipe2(hold, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
 
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
@@ -163,7 +166,8 @@ Child spawn(std::vector<std::string> const& argv,
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (holdPipe) ::close(hold[1]);
-  if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+  if (rc != 0)
+    throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
   c.out = out[0];
   c.hold = hold[0];
   return c;
@@ -288,8 +292,8 @@ bool Process::readSome(std::chrono::milliseconds bound) {
   return false;
 }
 
-bool Process::waitFor(std::string const& needle, std::chrono::milliseconds bound,
-                      std::size_t from) {
+bool Process::waitFor(std::string const& needle,
+                      std::chrono::milliseconds bound, std::size_t from) {
   auto const deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (out_.find(needle, from) != std::string::npos) return true;
@@ -331,7 +335,8 @@ bool waitForAll(std::vector<Process*> const& ps, std::string const& needle,
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    int const n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    int const n =
+        ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return false;
     for (std::size_t i = 0; i < fds.size(); ++i)
       if (fds[i].revents) waiting[i]->readSome(std::chrono::milliseconds(0));
@@ -356,8 +361,10 @@ int waitExit(Child& c, std::chrono::milliseconds timeout, std::string* output) {
     if (p[1].revents) {
       char buf[4096];
       ssize_t got = ::read(c.out, buf, sizeof buf);
-      if (got > 0) text.append(buf, static_cast<std::size_t>(got));
-      else open = false;
+      if (got > 0)
+        text.append(buf, static_cast<std::size_t>(got));
+      else
+        open = false;
     }
     if (p[0].revents) exited = true;
   }
@@ -426,8 +433,10 @@ static std::string writeArchive(std::vector<Member> const& members, bool zip) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, m.name.c_str());
     archive_entry_set_dev(e, 1);
-    archive_entry_set_ino64(e, inode[m.kind == Member::hardlink ? m.target : m.name]);
-    archive_entry_set_nlink(e, m.kind == Member::hardlink || linked.count(m.name) ? 2 : 1);
+    archive_entry_set_ino64(
+        e, inode[m.kind == Member::hardlink ? m.target : m.name]);
+    archive_entry_set_nlink(
+        e, m.kind == Member::hardlink || linked.count(m.name) ? 2 : 1);
     archive_entry_set_perm(e, m.kind == Member::dir ? 0755 : 0644);
     archive_entry_set_size(e, 0);
     switch (m.kind) {
@@ -469,7 +478,8 @@ std::string makeCpioGz(std::vector<Member> const& members) {
   return writeArchive(members, false);
 }
 
-std::string rpmWithPayload(std::string const& rpmPath, std::string const& payload) {
+std::string rpmWithPayload(std::string const& rpmPath,
+                           std::string const& payload) {
   UniqueFd fd(::open(rpmPath.c_str(), O_RDONLY | O_CLOEXEC));
   readRpmHeader(fd.get(), rpmPath);
   off_t const end = ::lseek(fd.get(), 0, SEEK_CUR);

@@ -42,7 +42,7 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout);
 
 struct Child {
   pid_t pid = -1;
-  int out = -1;  // the child's stdout and stderr
+  int out = -1;   // the child's stdout and stderr
   int hold = -1;  // read end of the EXTMGR_TEST_HOLD_FD pipe, or -1
 };
 // Starts `argv` with extra environment entries ("NAME=value"). With
@@ -77,7 +77,9 @@ class OtherUserKit {
   std::string const& dir() const { return dir_; }  // mode 0711
   std::string bin() const { return dir_ + "/bin/extmgr"; }
   // The environment that makes the copy load the copied libraries.
-  std::vector<std::string> env() const { return {"LD_LIBRARY_PATH=" + dir_ + "/lib"}; }
+  std::vector<std::string> env() const {
+    return {"LD_LIBRARY_PATH=" + dir_ + "/lib"};
+  }
 
  private:
   std::string dir_;
@@ -152,6 +154,7 @@ std::string makeZip(std::vector<Member> const& members);
 // A gzip-compressed cpio (newc) archive, the payload form of an RPM.
 std::string makeCpioGz(std::vector<Member> const& members);
 // The lead, signature and header of a real RPM followed by `payload`.
-std::string rpmWithPayload(std::string const& rpmPath, std::string const& payload);
+std::string rpmWithPayload(std::string const& rpmPath,
+                           std::string const& payload);
 
 }  // namespace extmgr::test

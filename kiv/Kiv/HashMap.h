@@ -180,11 +180,10 @@ class HashMap : public HashMapGeneric {
   }
   // By the text of a string key (a Name or a String8), without making a
   // key for the probe: the bytes hash as the key's own do.
-  T* findView(std::string_view key) const
-    requires requires(K const& k) {
-      { k.view() } -> std::same_as<std::string_view>;
-      { K::hashOf(key) } -> std::same_as<U32>;
-    }
+  T* findView(std::string_view key) const requires requires(K const& k) {
+    { k.view() } -> std::same_as<std::string_view>;
+    { K::hashOf(key) } -> std::same_as<U32>;
+  }
   {
     U32 const h = K::hashOf(key);
     for (T* e = static_cast<T*>(bucketOf(bitReverse(h))); e;

@@ -159,8 +159,7 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   static SyncMode SyncModeInstance(unsigned n);
   // The framework's handling of a message the module does not apply.
   void doBaseKivNboAttrLogSaMsg(AttributeId aid, DeserializationOptions options,
-                                unsigned length,
-                                Ptr<NboAttrLog::In> const& in);
+                                unsigned length, Ptr<NboAttrLog::In> const& in);
   U32 mountArg() const { return arg_; }
   Ptr<NboAttrLog::FlowOut> const& flowOut() const { return flowOut_; }
   bool continueFlowOut() const;

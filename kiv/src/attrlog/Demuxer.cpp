@@ -355,12 +355,12 @@ void Demuxer::flowInDel(EntityId id) {
   flowIns_.erase(it);
 }
 
-bool Demuxer::stringPieceIn(EntityId id, AttributeId a, In& in,
-                            unsigned length, String8& value) {
+bool Demuxer::stringPieceIn(EntityId id, AttributeId a, In& in, unsigned length,
+                            String8& value) {
   FlowIn* f = flowIn(id);
   if (f && f->value.started() && f->aid != a)
-    protocolError(format("piece of attribute %d while one of %d is parked", a,
-                         f->aid));
+    protocolError(
+        format("piece of attribute %d while one of %d is parked", a, f->aid));
   StringAssembly local;
   StringAssembly& s = f ? f->value : local;
   bool const wasStarted = s.started();
@@ -465,16 +465,18 @@ void Demuxer::dispatch(MsgHeader const& h) {
     U32 const arg = in_->nextU32();
     if (type > StreamAdapter::attrTransactionEnd)
       protocolError(format("transaction marker of type %u", type));
-    PeerChangeScope scope(
-        {this, h.entityId, h.attrId, type != StreamAdapter::attrTransactionBegin});
+    PeerChangeScope scope({this, h.entityId, h.attrId,
+                           type != StreamAdapter::attrTransactionBegin});
     sa->handleAttrTransaction(
         h.attrId, static_cast<StreamAdapter::AttrTransactionType>(type), arg);
     return;
   }
-  PeerChangeScope scope({this, h.entityId, h.attrId, h.attrId == kSyncModeAttr});
-  U32 const options = h.kind == kValueBatch         ? kValueBatchOption
-                      : h.kind == kValueBatchSynced ? kValueBatchOption | kSyncedOption
-                                                    : 0;
+  PeerChangeScope scope(
+      {this, h.entityId, h.attrId, h.attrId == kSyncModeAttr});
+  U32 const options = h.kind == kValueBatch ? kValueBatchOption
+                      : h.kind == kValueBatchSynced
+                          ? kValueBatchOption | kSyncedOption
+                          : 0;
   sa->handleAttrDeserialization(h.attrId, options, length, nullptr);
 }
 
@@ -516,9 +518,9 @@ void Demuxer::helloIn() {
   U32 const longest = in_->nextU32();
   if (peerKnown_) protocolError("a second hello");
   if (version != kProtocolVersion) {
-    String8 const what =
-        format("attribute log: the peer speaks protocol version %u, this end %u",
-               version, kProtocolVersion);
+    String8 const what = format(
+        "attribute log: the peer speaks protocol version %u, this end %u",
+        version, kProtocolVersion);
     close(EndReason::protocolError, what);
     throwRangeException(what);
   }
@@ -556,9 +558,10 @@ void Demuxer::orphanIn() {
   EntityId const id = in_->nextEntityId();
   // The peer names its roots with ids of its own side.
   if (!id.isAssigned() || ((id.value() >> 1) & 1) == side_)
-    protocolError(format("declaration with entity id %llu, not one of the "
-                         "peer's",
-                         static_cast<unsigned long long>(id.value())));
+    protocolError(
+        format("declaration with entity id %llu, not one of the "
+               "peer's",
+               static_cast<unsigned long long>(id.value())));
   if (StreamAdapter* other = reactor(id))
     protocolError(format("declaration with entity id %llu, which names '%s'",
                          static_cast<unsigned long long>(id.value()),
@@ -656,7 +659,8 @@ void Demuxer::outputErrorIs(StreamAdapter& sa, AttributeId a,
                             String8 const& text) {
   ++outputErrors_;
   lastOutputError_ = text;
-  if (outputErrorHandler_) outputErrorHandler_(*this, sa.kivNotifierEntity(), a, text);
+  if (outputErrorHandler_)
+    outputErrorHandler_(*this, sa.kivNotifierEntity(), a, text);
 }
 
 // ---- Verified copies

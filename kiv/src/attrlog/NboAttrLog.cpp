@@ -39,7 +39,8 @@ bool In::nextHeader(MsgHeader& h) {
   // The fields that do not travel, from the payload (see the header).
   U32 const n = bytesLeft();
   U8 const* const q = p + kHeaderSize;
-  bool const tokens = n >= 4 && q[0] == Wire::kToken && q[n - 2] == Wire::kToken;
+  bool const tokens =
+      n >= 4 && q[0] == Wire::kToken && q[n - 2] == Wire::kToken;
   if (tokens && n == 6 && q[2] == Wire::kBool) {
     h.variableSize = 0;
     h.payloadSize = 1;

@@ -194,8 +194,8 @@ StreamAdapter::SyncMode StreamAdapter::SyncModeInstance(unsigned n) {
   return static_cast<SyncMode>(n);
 }
 
-void StreamAdapter::doBaseKivNboAttrLogSaMsg(AttributeId, DeserializationOptions,
-                                             unsigned,
+void StreamAdapter::doBaseKivNboAttrLogSaMsg(AttributeId,
+                                             DeserializationOptions, unsigned,
                                              Ptr<NboAttrLog::In> const&) {
   if (Demuxer* d = streamDemuxer()) d->ignoredMessagesInc();
 }

@@ -199,7 +199,8 @@ bool ListRawGeneric::remove(Element* e) {
 void ListRawGeneric::Pass::detach() {
   for (Element* e = held_ ? held_->kivNext_ : nullptr; e; e = e->kivNext_)
     // One being destroyed is leaving the list uncalled.
-    if (!(e->referenceWord() & PtrInterface::kDestroying)) rest_.emplace_back(e);
+    if (!(e->referenceWord() & PtrInterface::kDestroying))
+      rest_.emplace_back(e);
   list_ = nullptr;
 }
 

@@ -22,7 +22,8 @@ void line(std::string& out, int depth, std::string const& text) {
   out += '\n';
 }
 
-void dump(std::string& out, GenericIf const& g, int depth, DumpOptions const& o);
+void dump(std::string& out, GenericIf const& g, int depth,
+          DumpOptions const& o);
 
 void collection(std::string& out, GenericIf const& g, KivAttr const& a,
                 int depth, DumpOptions const& o) {
@@ -33,8 +34,9 @@ void collection(std::string& out, GenericIf const& g, KivAttr const& a,
     members.emplace_back(it.key()->strRep().stdString(), it.obj());
   std::sort(members.begin(), members.end(),
             [](auto const& x, auto const& y) { return x.first < y.first; });
-  line(out, depth, a.name().stdString() + ": " +
-                       std::to_string(members.size()) + " members");
+  line(out, depth,
+       a.name().stdString() + ": " + std::to_string(members.size()) +
+           " members");
   for (auto const& [key, member] : members) {
     line(out, depth + 1, "[" + key + "]");
     if (owning && member) dump(out, *member, depth + 2, o);
@@ -52,8 +54,8 @@ void dump(std::string& out, GenericIf const& g, int depth,
     }
     Ptr<GenericIf> v;
     try {
-      v = const_cast<GenericIf&>(g).attributeOp(Op(a.id(), Op::kRead),
-                                                nullptr, nullptr);
+      v = const_cast<GenericIf&>(g).attributeOp(Op(a.id(), Op::kRead), nullptr,
+                                                nullptr);
     } catch (Exception const&) {
       continue;  // framework bookkeeping that is not readable this way
     }
@@ -82,8 +84,8 @@ std::string canonicalDump(Entity const& root, DumpOptions const& options) {
       KivType::genericIf(const_cast<Entity*>(&root), /*isConst=*/true);
   std::string out;
   if (!g) return out;
-  line(out, 0, g->type()->qualifiedName().stdString() + " " +
-                   root.name().stdString());
+  line(out, 0,
+       g->type()->qualifiedName().stdString() + " " + root.name().stdString());
   dump(out, *g, 1, options);
   return out;
 }
