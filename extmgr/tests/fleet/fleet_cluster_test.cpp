@@ -343,10 +343,13 @@ TEST_F(Fleet, LocalChangesHoldOnlyWithoutADesiredState) {
 
   // A file gone from the device is a key gone from the store.
   ::unlink((dev(0).extDir() + "/hello-1.0-1.noarch.rpm").c_str());
+  // A replica may answer a get before it holds the deletion the view has
+  // seen: wait for both.
   EXPECT_TRUE(cluster().waitView([&](FleetView const& v) {
-    return v.devices().at(name(0)).latest("hello-1.0-1.noarch.rpm") == nullptr;
+    return v.devices().at(name(0)).latest("hello-1.0-1.noarch.rpm") ==
+               nullptr &&
+           !status.get(helloKey);
   }));
-  EXPECT_FALSE(status.get(helloKey));
 }
 
 }  // namespace
