@@ -188,8 +188,8 @@ bool Cluster::waitView(std::function<bool(fleet::FleetView const&)> pred,
   return view().waitFor(pred, std::chrono::steady_clock::now() + bound);
 }
 
-Device::Device(TempDir& dir, Cluster& cluster, DeviceSpec spec)
-    : cluster_(cluster), spec_(std::move(spec)) {
+Device::Device(TempDir& dir, Cluster& cluster, DeviceSpec wanted)
+    : cluster_(cluster), spec_(std::move(wanted)) {
   root_ = dir.sub(spec_.name);
   socket_ = root_ + "/sock";
   dir.sub(spec_.name + "/ext");

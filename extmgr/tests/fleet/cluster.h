@@ -69,7 +69,7 @@ struct DeviceSpec {
 
 class Device {
  public:
-  Device(TempDir& dir, Cluster& cluster, DeviceSpec spec);
+  Device(TempDir& dir, Cluster& cluster, DeviceSpec wanted);
   std::string const& name() const { return spec_.name; }
   std::string const& socket() const { return socket_; }
   std::string extDir() const { return root_ + "/ext"; }
