@@ -140,6 +140,8 @@ class KIV_EXPORT EventLoop {
 
   int waitTimeoutMs(Duration timeout) const;
   bool hasWork() const;
+  // Called with postedMutex_ held, so the destructor cannot close the
+  // descriptor under a writer on another thread.
   void wake();
   std::size_t dispatchTimers();
   std::size_t dispatchPosted();

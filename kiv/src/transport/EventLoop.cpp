@@ -54,7 +54,12 @@ EventLoop::~EventLoop() {
       // Nothing to report to from a destructor.
     }
   }
-  ::close(wakefd_);
+  {
+    // A post() or stop() from another thread may still be writing to the
+    // wake-up descriptor after this loop saw its effect and returned.
+    std::lock_guard<std::mutex> lock(postedMutex_);
+    ::close(wakefd_);
+  }
   ::close(epfd_);
 }
 
@@ -138,11 +143,9 @@ std::size_t EventLoop::dispatchTimers() {
 // ---- Callbacks
 
 void EventLoop::post(Callback fn) {
-  {
-    std::lock_guard<std::mutex> lock(postedMutex_);
-    posted_.push_back(std::move(fn));
-    hasPosted_.store(true, std::memory_order_release);
-  }
+  std::lock_guard<std::mutex> lock(postedMutex_);
+  posted_.push_back(std::move(fn));
+  hasPosted_.store(true, std::memory_order_release);
   wake();
 }
 
@@ -301,6 +304,7 @@ void EventLoop::run() {
 }
 
 void EventLoop::stop() {
+  std::lock_guard<std::mutex> lock(postedMutex_);
   stopped_.store(true, std::memory_order_release);
   wake();
 }
