@@ -6,6 +6,7 @@
 
 #include "Kiv/Exception.h"
 #include "Kiv/Ptr.h"
+#include "Kiv/ScopeExit.h"
 #include "Kiv/String.h"
 
 namespace {
@@ -134,6 +135,25 @@ TEST(String, PositionIterator) {
   ++it;
   EXPECT_TRUE(it == s.end());
   EXPECT_TRUE(it.atEnd());
+}
+
+TEST(ScopeExit, RunsOnReturnAndOnThrowButNotOnceReleased) {
+  int runs = 0;
+  {
+    Kiv::ScopeExit g([&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 1);
+  try {
+    Kiv::ScopeExit g([&] { ++runs; });
+    throw std::runtime_error("unwind");
+  } catch (std::runtime_error const&) {
+  }
+  EXPECT_EQ(runs, 2);
+  {
+    Kiv::ScopeExit g([&] { ++runs; });
+    g.release();
+  }
+  EXPECT_EQ(runs, 2);
 }
 
 TEST(Expect, MarksExceptionsOfItsIdAsExpected) {

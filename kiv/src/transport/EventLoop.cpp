@@ -12,6 +12,7 @@
 
 #include "Kiv/Activity.h"
 #include "Kiv/Exception.h"
+#include "Kiv/ScopeExit.h"
 #include "Kiv/Text.h"
 
 namespace Kiv {
@@ -231,17 +232,12 @@ std::size_t EventLoop::runOnce(Duration timeout) {
   ++iterations_;
   std::size_t n = 0;
   // A handler may run a nested iteration; the outermost one sweeps.
-  struct Sweep {
-    EventLoop& l;
-    explicit Sweep(EventLoop& loop) : l(loop) { ++l.depth_; }
-    ~Sweep() {
-      if (--l.depth_ > 0) return;
-      l.deadWatches_.clear();
-      l.deadHooks_.clear();
-    }
-    Sweep(Sweep const&) = delete;
-    Sweep& operator=(Sweep const&) = delete;
-  } sweep(*this);
+  ++depth_;
+  ScopeExit sweep([this] {
+    if (--depth_ > 0) return;
+    deadWatches_.clear();
+    deadHooks_.clear();
+  });
 
   // 1. Prepare hooks; one added or removed meanwhile is seen or skipped.
   bool busy = false;
