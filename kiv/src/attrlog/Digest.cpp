@@ -6,6 +6,7 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/Exception.h"
 #include "Kiv/Text.h"
+#include "ProtocolError.h"
 
 namespace Kiv {
 namespace Digest {
@@ -214,9 +215,7 @@ constexpr U32 kLeafBytes = 27;
 // Header, tokens and the fixed fields of a leaves reply, rounded up.
 constexpr U32 kLeafOverhead = 72;
 
-[[noreturn]] void protocolError(String8 const& what) {
-  throwRangeException("attribute log: " + what);
-}
+using NboAttrLog::protocolError;
 }  // namespace
 
 struct Verifier::Root {
@@ -898,4 +897,17 @@ void Verifier::resendIn() {
 }
 
 }  // namespace Digest
+
+namespace NboAttrLog {
+
+Digest::Verifier& Demuxer::verifier() {
+  if (!verifier_) verifier_ = std::make_unique<Digest::Verifier>(*this);
+  return *verifier_;
+}
+
+Digest::Verification Demuxer::verification() const {
+  return verifier_ ? verifier_->verification() : Digest::Verification{};
+}
+
+}  // namespace NboAttrLog
 }  // namespace Kiv
