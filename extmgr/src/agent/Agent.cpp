@@ -1,4 +1,4 @@
-#include "Agent.h"
+#include "agent/Agent.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
-#include "Log.h"
-#include "Print.h"
-#include "Text.h"
+#include "agent/Log.h"
+#include "common/Print.h"
+#include "common/Text.h"
 
 namespace extmgr {
 

@@ -1,4 +1,4 @@
-#include "Scanner.h"
+#include "agent/Scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "Archive.h"
-#include "RpmHeader.h"
-#include "Text.h"
+#include "agent/Archive.h"
+#include "agent/RpmHeader.h"
+#include "common/Text.h"
 
 namespace extmgr {
 

@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "agent/Server.h"
 
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -12,9 +12,9 @@
 #include "Kiv/EventLoop.h"
 #include "Kiv/Exception.h"
 #include "Kiv/SocketConnection.h"
-#include "Log.h"
-#include "Print.h"
-#include "Text.h"
+#include "agent/Log.h"
+#include "common/Print.h"
+#include "common/Text.h"
 
 namespace extmgr {
 
