@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "Kiv/ScopeExit.h"
 #include "agent/Log.h"
 #include "common/Print.h"
 #include "common/Text.h"
@@ -261,10 +262,7 @@ Agent::Unsaved Agent::revertUnsaved() {
   for (auto const& [f, at] : was)
     if (!at.empty() && !now.count(f)) u.files.emplace_back(f, true);
   reverting_ = true;
-  struct Done {
-    bool& b;
-    ~Done() { b = false; }
-  } done{reverting_};
+  Kiv::ScopeExit done([this] { reverting_ = false; });
   assignConfig(*config_, *saved_);
   return u;
 }

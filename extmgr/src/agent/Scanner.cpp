@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "Kiv/ScopeExit.h"
 #include "agent/Archive.h"
 #include "agent/RpmHeader.h"
 #include "common/Text.h"
@@ -116,10 +117,7 @@ void Scanner::scanAll() {
   {
     // One prune at the end instead of one per file.
     bulk_ = true;
-    struct Unbulk {
-      bool& b;
-      ~Unbulk() { b = false; }
-    } unbulk{bulk_};
+    Kiv::ScopeExit unbulk([this] { bulk_ = false; });
     for (auto const& name : seen) rescan(name);
   }
   std::vector<std::string> gone;

@@ -11,6 +11,7 @@
 
 #include "Kiv/EventLoop.h"
 #include "Kiv/Exception.h"
+#include "Kiv/ScopeExit.h"
 #include "Kiv/SocketConnection.h"
 #include "agent/Log.h"
 #include "common/Print.h"
@@ -174,10 +175,7 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
   agent.peerNamerIs([&clients](Kiv::NboAttrLog::Demuxer const& d) {
     return clients.nameOf(d);
   });
-  struct Unname {
-    Agent& a;
-    ~Unname() { a.peerNamerIs(nullptr); }
-  } unname{agent};
+  Kiv::ScopeExit unname([&agent] { agent.peerNamerIs(nullptr); });
 
   std::string const detail =
       agent.status()->initializationStatusDetail().stdString();
