@@ -29,6 +29,7 @@
 #include "Kiv/KivType.h"
 #include "Kiv/SocketConnection.h"
 #include "Ratio.h"
+#include "Transfer.h"
 #include "tests/support/big_status.h"
 
 namespace {
@@ -237,14 +238,7 @@ std::vector<Kiv::U8>& transferBytes() {
     auto s = bigStatus();
     Kiv::NboAttrLog::InProcessPair pair;
     auto sa = Kiv::NboAttrLog::mount(s, pair.a()->out());
-    auto& out = *pair.a()->out();
-    for (;;) {
-      pair.a()->drainFlowOuts();
-      auto r = out.ready();
-      if (r.empty()) break;
-      b.insert(b.end(), r.begin(), r.end());
-      out.consume(static_cast<U32>(r.size()));
-    }
+    benchpair::writeAll(pair, &b);
     return b;
   }();
   return bytes;
