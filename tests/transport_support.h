@@ -208,7 +208,10 @@ class Child {
 
   pid_t pid() const { return pid_; }
   Control& ctl() { return *ctl_; }
-  void kill() { ::kill(pid_, SIGKILL); }
+  // Once reaped, its pid may be another process's (and 0 is our group).
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
   // The exit code, or 128 + signal; -1 when it did not end within bound.
   int wait(std::chrono::milliseconds bound = kBound) { return reap(bound); }
 
