@@ -68,7 +68,8 @@ bool flushed(SocketConnection const& c) {
 // A peer that connects to the address it is sent, mirrors what arrives in
 // its connection's root directory and, once it has read as much as its
 // owner reports having written (sendWhenFlushed), compares the roots
-// `names` with the text it is sent; it reports "synced" or the mismatch.
+// `names` with the text it is sent, once; it reports "synced" or the
+// mismatch.
 // Then `then` runs on the loop.
 int mirror(Control& ctl, std::vector<char const*> const& names,
            std::function<int(EventLoop&, SocketConnection&, Kiv::Dir&)> then =
@@ -80,24 +81,23 @@ int mirror(Control& ctl, std::vector<char const*> const& names,
       SocketConnection::connect(loop, parseAddress(address), quiet());
   statusCopiesReadOnly(*c);
   Kiv::Dir& roots = *c->demuxer()->rootDir();
-  std::string got, sent;
+  std::string sent;
   ctl.attach(loop);
   loop.runUntil(
       [&] {
         if (sent.empty()) ctl.next(sent);
-        if (!c->isOpen() || ctl.closed()) return true;
-        if (sent.empty() || c->bytesReceived() < std::stoull(sent))
-          return false;
-        got = dumpRoots(roots, names);
-        return got == expected;
+        return !c->isOpen() || ctl.closed() ||
+               (!sent.empty() && c->bytesReceived() >= std::stoull(sent));
       },
       kBound);
+  // All the owner wrote has been applied: the copy is what it will be.
+  std::string const got = dumpRoots(roots, names);
   if (got != expected) {
     ctl.send("mismatch (" +
              std::string(Kiv::NboAttrLog::endReasonName(c->endReason())) +
              ", owner wrote " + (sent.empty() ? "?" : sent) + ", read " +
              std::to_string(c->bytesReceived()) + ")\n" +
-             dumpRoots(roots, names));
+             firstDifference(got, expected));
     return 1;
   }
   ctl.send("synced");
@@ -276,7 +276,7 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
   ASSERT_TRUE(loop.runUntil([&] { return conns.size() == 2; }, kBound));
   ASSERT_TRUE(sendWhenFlushed(loop, *conns[1], next.ctl()));
   EXPECT_TRUE(next.ctl().receive(loop, m));
-  EXPECT_EQ(m.substr(0, 200), "synced");
+  EXPECT_EQ(m, "synced");
   EXPECT_EQ(next.wait(), 0);
 }
 
@@ -341,7 +341,8 @@ TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
   Ptr<Kiv::Entity> copy = roots->entity(Kiv::Name("status"));
   ASSERT_TRUE(copy);
   EXPECT_FALSE(copy->kivNboAttrLogSa(dead->demuxer()->out()));
-  EXPECT_NE(dump(*copy), dump(*bigStatus(0))) << "the copy is whole";
+  EXPECT_NE(firstDifference(dump(*copy), dump(*bigStatus(0))), "")
+      << "the copy is whole";
   EXPECT_EQ(victim.wait(), 128 + SIGKILL);
 
   next.ctl().send(listener->address().text());
@@ -353,7 +354,7 @@ TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
   EXPECT_TRUE(loop.runUntil(
       [&] { return conns[1]->bytesReceived() >= std::stoull(sent); }, kBound))
       << conns[1]->bytesReceived() << " of " << sent;
-  EXPECT_EQ(dumpRoots(*roots, {"status"}), expected);
+  EXPECT_EQ(firstDifference(dumpRoots(*roots, {"status"}), expected), "");
   EXPECT_EQ(roots->entity(Kiv::Name("status")), copy)
       << "not bound to the copy";
   next.ctl().send("bye");
