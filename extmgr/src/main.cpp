@@ -10,17 +10,17 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "Agent.h"
-#include "Commands.h"
-#include "Exit.h"
 #include "ExtensionMgr/Version.h"
 #include "Kiv/Exception.h"
-#include "Log.h"
-#include "Print.h"
-#include "Scanner.h"
-#include "Server.h"
-#include "Sys.h"
-#include "Text.h"
+#include "agent/Agent.h"
+#include "agent/Log.h"
+#include "agent/Scanner.h"
+#include "agent/Server.h"
+#include "client/Commands.h"
+#include "common/Exit.h"
+#include "common/Print.h"
+#include "common/Sys.h"
+#include "common/Text.h"
 #include "fleet/Commands.h"
 
 namespace {

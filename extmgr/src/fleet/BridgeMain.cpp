@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "Client.h"
+#include "client/Client.h"
 #include "fleet/Bridge.h"
 #include "fleet/Run.h"
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <string>
 
-#include "Agent.h"
+#include "agent/Agent.h"
 
 namespace extmgr {
 

@@ -1,4 +1,4 @@
-#include "Scanner.h"
+#include "agent/Scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,9 +11,10 @@
 #include <set>
 #include <vector>
 
-#include "Archive.h"
-#include "RpmHeader.h"
-#include "Text.h"
+#include "Kiv/ScopeExit.h"
+#include "agent/Archive.h"
+#include "agent/RpmHeader.h"
+#include "common/Text.h"
 
 namespace extmgr {
 
@@ -116,10 +117,7 @@ void Scanner::scanAll() {
   {
     // One prune at the end instead of one per file.
     bulk_ = true;
-    struct Unbulk {
-      bool& b;
-      ~Unbulk() { b = false; }
-    } unbulk{bulk_};
+    Kiv::ScopeExit unbulk([this] { bulk_ = false; });
     for (auto const& name : seen) rescan(name);
   }
   std::vector<std::string> gone;

@@ -1,4 +1,4 @@
-#include "ConfigStore.h"
+#include "agent/ConfigStore.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "Sys.h"
-#include "Text.h"
+#include "common/Sys.h"
+#include "common/Text.h"
 
 namespace extmgr {
 

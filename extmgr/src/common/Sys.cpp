@@ -1,4 +1,4 @@
-#include "Sys.h"
+#include "common/Sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>

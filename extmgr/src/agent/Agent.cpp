@@ -1,4 +1,4 @@
-#include "Agent.h"
+#include "agent/Agent.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,9 +10,10 @@
 #include <set>
 #include <vector>
 
-#include "Log.h"
-#include "Print.h"
-#include "Text.h"
+#include "Kiv/ScopeExit.h"
+#include "agent/Log.h"
+#include "common/Print.h"
+#include "common/Text.h"
 
 namespace extmgr {
 
@@ -261,10 +262,7 @@ Agent::Unsaved Agent::revertUnsaved() {
   for (auto const& [f, at] : was)
     if (!at.empty() && !now.count(f)) u.files.emplace_back(f, true);
   reverting_ = true;
-  struct Done {
-    bool& b;
-    ~Done() { b = false; }
-  } done{reverting_};
+  Kiv::ScopeExit done([this] { reverting_ = false; });
   assignConfig(*config_, *saved_);
   return u;
 }

@@ -1,4 +1,4 @@
-#include "Server.h"
+#include "agent/Server.h"
 
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -11,10 +11,11 @@
 
 #include "Kiv/EventLoop.h"
 #include "Kiv/Exception.h"
+#include "Kiv/ScopeExit.h"
 #include "Kiv/SocketConnection.h"
-#include "Log.h"
-#include "Print.h"
-#include "Text.h"
+#include "agent/Log.h"
+#include "common/Print.h"
+#include "common/Text.h"
 
 namespace extmgr {
 
@@ -174,10 +175,7 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
   agent.peerNamerIs([&clients](Kiv::NboAttrLog::Demuxer const& d) {
     return clients.nameOf(d);
   });
-  struct Unname {
-    Agent& a;
-    ~Unname() { a.peerNamerIs(nullptr); }
-  } unname{agent};
+  Kiv::ScopeExit unname([&agent] { agent.peerNamerIs(nullptr); });
 
   std::string const detail =
       agent.status()->initializationStatusDetail().stdString();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ExtensionMgr/model/Model.h"
-#include "Sys.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Sys.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 

@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "ConfigStore.h"
 #include "ExtensionMgr/model/Model.h"
-#include "Installer.h"
 #include "Kiv/Demuxer.h"
-#include "Requests.h"
-#include "Scanner.h"
-#include "Sys.h"
-#include "Worker.h"
+#include "agent/ConfigStore.h"
+#include "agent/Installer.h"
+#include "agent/Requests.h"
+#include "agent/Scanner.h"
+#include "agent/Worker.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 

@@ -1,10 +1,10 @@
-#include "Requests.h"
+#include "agent/Requests.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "Log.h"
-#include "Text.h"
+#include "agent/Log.h"
+#include "common/Text.h"
 
 namespace extmgr {
 

@@ -1,4 +1,4 @@
-#include "Commands.h"
+#include "client/Commands.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
@@ -18,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
-#include "Client.h"
-#include "LogDump.h"
-#include "Print.h"
-#include "Text.h"
-#include "Watch.h"
+#include "client/Client.h"
+#include "client/LogDump.h"
+#include "client/Watch.h"
+#include "common/Print.h"
+#include "common/Text.h"
 
 namespace extmgr {
 

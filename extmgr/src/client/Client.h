@@ -16,12 +16,12 @@
 #include <span>
 #include <string>
 
-#include "Exit.h"
 #include "ExtensionMgr/model/Model.h"
 #include "Kiv/Dir.h"
 #include "Kiv/EventLoop.h"
 #include "Kiv/SocketConnection.h"
-#include "Sys.h"
+#include "common/Exit.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 

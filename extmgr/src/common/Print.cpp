@@ -1,11 +1,11 @@
-#include "Print.h"
+#include "common/Print.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <vector>
 
-#include "Text.h"
+#include "common/Text.h"
 
 namespace extmgr {
 

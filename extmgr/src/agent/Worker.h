@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "Sys.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 

@@ -1,4 +1,4 @@
-#include "Client.h"
+#include "client/Client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

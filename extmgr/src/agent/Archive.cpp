@@ -1,4 +1,4 @@
-#include "Archive.h"
+#include "agent/Archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "Worker.h"
+#include "agent/Worker.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "RpmHeader.h"
+#include "agent/RpmHeader.h"
 
 #include <rpm/header.h>
 #include <rpm/rpmlib.h>
@@ -7,7 +7,7 @@
 #include <rpm/rpmts.h>
 #include <unistd.h>
 
-#include "Sys.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 namespace {

@@ -1,4 +1,4 @@
-#include "Installer.h"
+#include "agent/Installer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "ConfigStore.h"
-#include "Text.h"
+#include "agent/ConfigStore.h"
+#include "common/Text.h"
 
 extern char** environ;
 

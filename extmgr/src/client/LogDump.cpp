@@ -1,4 +1,4 @@
-#include "LogDump.h"
+#include "client/LogDump.h"
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 #include "Kiv/Exception.h"
 #include "Kiv/GenericIf.h"
 #include "Kiv/KivType.h"
-#include "Text.h"
+#include "common/Text.h"
 
 namespace extmgr {
 

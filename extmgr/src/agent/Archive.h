@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "RpmHeader.h"
-#include "Sys.h"
+#include "agent/RpmHeader.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 

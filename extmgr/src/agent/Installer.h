@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Archive.h"
-#include "Sys.h"
+#include "agent/Archive.h"
+#include "common/Sys.h"
 
 namespace extmgr {
 

@@ -1,8 +1,8 @@
-#include "Watch.h"
+#include "client/Watch.h"
 
 #include "Kiv/Demuxer.h"
-#include "Print.h"
-#include "Text.h"
+#include "common/Print.h"
+#include "common/Text.h"
 
 namespace extmgr {
 
