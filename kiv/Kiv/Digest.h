@@ -367,6 +367,11 @@ class KIV_EXPORT Verifier {
   void verdictIn();
   void queryIn();
   void replyIn();
+  // The three kinds of reply to a query, after its header.
+  void termsIn(Pending const& p, U64 id);
+  void bucketsIn(Pending const& p, U64 id, U32 slot);
+  void leavesIn(Pending const& p, StreamAdapter* localSa, U32 slot,
+                U64 peerAck);
   void resendIn();
   void startRepair(Root& r);
   void roundDone(Root& r);
