@@ -27,7 +27,7 @@
 #include "Kiv/Demuxer.h"
 #include "Ratio.h"
 #include "model.pb.h"
-#include "tests/big_status.h"
+#include "tests/support/big_status.h"
 
 #ifdef EXTMGR_BENCH_FLATBUFFERS
 #include "model_generated.h"

@@ -11,7 +11,7 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
-#include "tests/big_status.h"
+#include "tests/support/big_status.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "Kiv/KivType.h"
 #include "Kiv/SocketConnection.h"
 #include "Ratio.h"
-#include "tests/big_status.h"
+#include "tests/support/big_status.h"
 
 namespace {
 

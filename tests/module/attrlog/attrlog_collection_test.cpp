@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
-#include "attrlog_decoder.h"
+#include "tests/support/attrlog_decoder.h"
 
 namespace {
 

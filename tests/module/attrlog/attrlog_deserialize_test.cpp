@@ -11,7 +11,7 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/Dump.h"
 #include "Kiv/MsgChannel.h"
-#include "attrlog_decoder.h"
+#include "tests/support/attrlog_decoder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Value generic interfaces: the built-in values, InfoKey and the four
 // enumerations; comparisons, hash, list constructors, text, short names in
 // errors.
-#include "generic_support.h"
+#include "tests/support/generic_support.h"
 
 namespace {
 

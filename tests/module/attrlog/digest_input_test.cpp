@@ -5,7 +5,7 @@
 // cannot mend ends as `differs`, and an interval brings summaries by itself.
 #include <chrono>
 
-#include "digest_support.h"
+#include "tests/support/digest_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // -2 framework words, suspension, zombies and the adapter's lifetime.
 #include <functional>
 
-#include "generic_support.h"
+#include "tests/support/generic_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "Kiv/Dir.h"
-#include "generic_support.h"
+#include "tests/support/generic_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ExtensionMgr/ExtensionMgr.h"
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Exception.h"
-#include "attrlog_decoder.h"
+#include "tests/support/attrlog_decoder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/Exception.h"
 #include "Kiv/Text.h"
-#include "attrlog_decoder.h"
+#include "tests/support/attrlog_decoder.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Kiv/Activity.h"
-#include "generic_support.h"
+#include "tests/support/generic_support.h"
 #include "transport_support.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // full transfer sent. Prints the figures.
 #include <cstdio>
 
-#include "digest_support.h"
-#include "tests/big_status.h"
+#include "tests/support/big_status.h"
+#include "tests/support/digest_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // and the counters say what happened.
 #include <functional>
 
-#include "digest_support.h"
+#include "tests/support/digest_support.h"
 
 namespace {
 

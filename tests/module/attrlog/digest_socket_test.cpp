@@ -12,7 +12,7 @@
 #include "Kiv/Dump.h"
 #include "Kiv/EventLoop.h"
 #include "Kiv/SocketConnection.h"
-#include "digest_support.h"
+#include "tests/support/digest_support.h"
 
 namespace {
 
