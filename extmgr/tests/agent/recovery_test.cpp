@@ -28,11 +28,7 @@ struct CrashFixture : ::testing::Test {
     makeDirs(state, 0700);
   }
   void configure(std::vector<std::string> const& files) {
-    Extension::Config c("config");
-    c.extensionsDirIs(Kiv::String8(ext));
-    Kiv::U32 i = 1;
-    for (auto const& f : files) c.installationIs(Kiv::String8(f), i++);
-    ConfigStore(state).save(c);
+    saveConfig(state, ext, files);
   }
   // Runs the agent until it reaches `hold`, then kills it.
   void crashAt(std::string const& hold, std::vector<std::string> extra = {}) {
