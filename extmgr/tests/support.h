@@ -28,6 +28,12 @@ class TempDir {
   std::string path_;
 };
 
+// The packages the build makes from fixtures/ (fixture() gives the path).
+inline constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
+inline constexpr char const* kHello2 = "hello-2.0-1.noarch.rpm";
+inline constexpr char const* kHello3 = "hello-3.0-1.noarch.rpm";
+inline constexpr char const* kTools = "tools.swix";
+
 std::string fixture(std::string const& name);
 void copyFile(std::string const& from, std::string const& to);
 // Writes to a temporary name and renames, as tools replacing files do.
@@ -142,17 +148,21 @@ RunResult run(std::vector<std::string> const& argv,
 void saveConfig(std::string const& state, std::string const& ext,
                 std::vector<std::string> const& files);
 
-// A real agent process on directories of its own, driven by client
-// processes: the suites that run the program end to end.
-struct AgentProcessTest : ::testing::Test {
-  static constexpr std::chrono::seconds kBound{60};
-  // The exit code in a waitpid status; -1 for a child that did not exit.
-  static int exitCode(int status);
-
+// An agent's directories under a fresh temporary one.
+struct AgentDirs {
   TempDir tmp;
   std::string ext = tmp.sub("ext");
   std::string state = tmp.path() + "/state";
   std::string root = tmp.path() + "/root";
+};
+
+// A real agent process on directories of its own, driven by client
+// processes: the suites that run the program end to end.
+struct AgentProcessTest : ::testing::Test, AgentDirs {
+  static constexpr std::chrono::seconds kBound{60};
+  // The exit code in a waitpid status; -1 for a child that did not exit.
+  static int exitCode(int status);
+
   std::string sock = tmp.path() + "/run/extmgr.sock";
   std::unique_ptr<Process> agent;
   // The agent's flags before its directories: a suite's own.

@@ -24,10 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-constexpr char const* kHello2 = "hello-2.0-1.noarch.rpm";
-constexpr char const* kTools = "tools.swix";
-
 bool endsWith(std::string const& s, std::string const& tail) {
   return s.size() >= tail.size() &&
          s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

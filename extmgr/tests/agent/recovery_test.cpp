@@ -15,14 +15,7 @@ namespace {
 
 using Extension::Info;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-
-struct CrashFixture : ::testing::Test {
-  TempDir tmp;
-  std::string ext = tmp.sub("ext");
-  std::string state = tmp.path() + "/state";
-  std::string root = tmp.path() + "/root";
-
+struct CrashFixture : ::testing::Test, AgentDirs {
   CrashFixture() {
     for (auto n : {kHello1, "tools.swix"}) copyFile(fixture(n), ext + "/" + n);
     makeDirs(state, 0700);

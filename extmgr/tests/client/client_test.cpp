@@ -28,10 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-constexpr char const* kHello3 = "hello-3.0-1.noarch.rpm";
-constexpr char const* kTools = "tools.swix";
-
 struct ClientFixture : AgentProcessTest {
   ClientFixture() {
     agentFlags = {"--dir", ext};
@@ -64,6 +60,19 @@ struct ClientFixture : AgentProcessTest {
     std::vector<std::string> args = agentArgs();
     args.insert(args.end(), {"--installer", script});
     return args;
+  }
+
+  // Lets an installer waiting on the fifo `gate` go on.
+  static void openGate(std::string const& gate) {
+    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(g);
+    writeAll(g.get(), "go\n", gate);
+  }
+  // A client's install of `file`, ended with its first generation
+  // installed.
+  static void expectInstalled(Process& p, std::string const& file) {
+    EXPECT_EQ(exitCode(p.wait(kBound)), 0) << p.output();
+    EXPECT_EQ(p.output().rfind(file + "/1: installed\n", 0), 0u) << p.output();
   }
 };
 
@@ -298,19 +307,9 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
             std::string::npos)
       << late.output;
 
-  {
-    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(g);
-    writeAll(g.get(), "go\n", gate);
-  }
-  EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
-  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0),
-            0u)
-      << first.output();
-  EXPECT_EQ(exitCode(second.wait(kBound)), 0) << second.output();
-  EXPECT_EQ(second.output().rfind(std::string(kTools) + "/1: installed\n", 0),
-            0u)
-      << second.output();
+  ASSERT_NO_FATAL_FAILURE(openGate(gate));
+  expectInstalled(first, kHello1);
+  expectInstalled(second, kTools);
 }
 
 // Stopped while an installer runs: the agent says it waits for it, and
@@ -332,17 +331,10 @@ TEST_F(ClientFixture, StoppingWaitsForTheRunningInstaller) {
                              kBound))
       << agent->output();
   EXPECT_TRUE(agent->running());
-  {
-    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(g);
-    writeAll(g.get(), "go\n", gate);
-  }
+  ASSERT_NO_FATAL_FAILURE(openGate(gate));
   EXPECT_EQ(exitCode(agent->wait(kBound)), 0) << agent->output();
   startAgent({}, false, args);
-  EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
-  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0),
-            0u)
-      << first.output();
+  expectInstalled(first, kHello1);
 }
 
 // A failed install is tried again when asked again, with force or
