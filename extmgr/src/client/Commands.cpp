@@ -458,22 +458,18 @@ class InstallOp : public ChangeOp {
     std::string const key =
         escapeBytes(file_) +
         (info ? "/" + std::to_string(info->generation()) : "") + ": ";
-    if (isInstalled(ans))
-      return Outcome{
-          exitcode::ok,
-          key + (ans.status() == Info::forceInstalled ? "installed by force"
-                                                      : "installed"),
-          info,
-          json::object(),
-          {}};
+    bool const forced = ans.status() == Info::forceInstalled;
+    std::string const state = forced ? "installed by force" : "installed";
+    // Installed, but not as asked: a force change the agent could not
+    // save leaves the old installation standing.
+    if (isInstalled(ans) && forced == force_)
+      return Outcome{exitcode::ok, key + state, info, json::object(), {}};
     std::string const detail = ans.statusDetail().stdString();
-    return Outcome{
-        exitcode::failed,
-        key + (detail.empty() ? "not installed: Config no longer names it"
-                              : escapeBytes(detail)),
-        info,
-        json::object(),
-        {}};
+    std::string const why = !detail.empty() ? escapeBytes(detail)
+                            : isInstalled(ans)
+                                ? state + ": Config no longer asks for that"
+                                : "not installed: Config no longer names it";
+    return Outcome{exitcode::failed, key + why, info, json::object(), {}};
   }
 
  private:

@@ -260,6 +260,13 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
   RunResult ok = cli({"install", kHello1});
   ASSERT_EQ(ok.exitCode, 0) << ok.output;
   fillUp();
+  RunResult force = cli({"install", "--force", kHello1});
+  EXPECT_EQ(force.exitCode, 4) << force.output;
+  EXPECT_EQ(force.output.rfind(
+                std::string(kHello1) + "/1: unchanged: " + why + "\n", 0),
+            0u)
+      << force.output;
+  EXPECT_EQ(showJson("config")["installation"][0]["force"], false);
   RunResult un = cli({"uninstall", kHello1});
   EXPECT_EQ(un.exitCode, 4) << un.output;
   EXPECT_EQ(
