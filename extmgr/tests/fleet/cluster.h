@@ -37,7 +37,7 @@ class Cluster {
   void startNode(int i);
   // SIGKILL, or SIGTERM when `clean`; waits for the exit.
   void stopNode(int i, bool clean = false);
-  // What the node printed so far (empty when it is not running).
+  // What the node logged so far, over all its runs.
   std::string nodeOutput(int i);
   int nodeCount() const { return static_cast<int>(nodes_.size()); }
   int nodeNamed(std::string const& name) const;  // "n2" -> 1
@@ -53,7 +53,16 @@ class Cluster {
                 std::chrono::milliseconds bound = kBound);
 
  private:
+  std::string logOf(int i) const;
+  std::size_t logSize(int i) const;
+  // Waits until one of the nodes `which` logs `needle` after its offset
+  // in `from`.
+  bool waitLogs(std::vector<int> const& which,
+                std::vector<std::size_t> const& from, std::string const& needle,
+                std::chrono::milliseconds bound);
+
   std::string dir_;
+  int logEvents_;  // inotify on dir_: a log grew
   std::vector<int> clientPorts_, routePorts_;
   std::string urls_;
   std::vector<std::unique_ptr<Process>> nodes_;
