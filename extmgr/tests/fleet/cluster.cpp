@@ -37,9 +37,11 @@ std::string password(std::string const& device) { return "pw-" + device; }
 
 std::string extmgrBin() { return EXTMGR_BIN; }
 
-Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes)
+Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes,
+                 std::optional<ClientTls> tls)
     : dir_(dir.sub("cluster")),
-      logEvents_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+      logEvents_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      tls_(std::move(tls)) {
   if (logEvents_ < 0 ||
       ::inotify_add_watch(logEvents_, dir_.c_str(), IN_MODIFY | IN_CREATE) < 0)
     throw std::runtime_error("inotify on " + dir_);
@@ -71,9 +73,12 @@ Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes)
                   "\njetstream { store_dir: \"" + dir_ + "/" + n +
                   "\" }\ncluster { name: fleet, listen: 127.0.0.1:" +
                   std::to_string(routePorts_[i]) + ", routes: [" + routes +
-                  "] }\ninclude auth.conf\n");
-    urls_ += (urls_.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-             std::to_string(clientPorts_[i]);
+                  "] }\ninclude auth.conf\n" +
+                  (tls_ ? "tls { cert_file: \"" + tls_->cert +
+                              "\", key_file: \"" + tls_->key + "\" }\n"
+                        : std::string()));
+    urls_ += (urls_.empty() ? "" : ",") + std::string(tls_ ? "tls" : "nats") +
+             "://127.0.0.1:" + std::to_string(clientPorts_[i]);
   }
   nodes_.resize(nodes);
   for (int i = 0; i < nodes; ++i) startNode(i);
@@ -85,6 +90,12 @@ Cluster::~Cluster() {
   admin_.reset();
   for (int i = 0; i < nodeCount(); ++i) stopNode(i, true);
   ::close(logEvents_);
+}
+
+std::vector<std::string> Cluster::clientArgs() const {
+  std::vector<std::string> a{"--fleet", urls_};
+  if (tls_) a.insert(a.end(), {"--ca", tls_->ca});
+  return a;
 }
 
 std::string Cluster::credentialsOf(std::string const& device) const {
@@ -195,6 +206,7 @@ fleet::Store& Cluster::admin() {
     fleet::StoreOptions o;
     o.urls = urls_;
     o.credentials = adminCredentials();
+    if (tls_) o.ca = tls_->ca;
     admin_ = std::make_unique<fleet::Store>(o);
   }
   return *admin_;
@@ -236,12 +248,11 @@ void Device::stopAgent(bool kill) {
 
 void Device::startBridge() {
   std::vector<std::string> argv{
-      extmgrBin(),      "bridge",
-      "--socket",       socket_,
-      "--fleet",        cluster_.urls(),
-      "--credentials",  cluster_.credentialsOf(spec_.name),
-      "--device",       spec_.name,
-      "--heartbeat-ms", "500"};
+      extmgrBin(), "bridge",        "--socket",
+      socket_,     "--credentials", cluster_.credentialsOf(spec_.name),
+      "--device",  spec_.name,      "--heartbeat-ms",
+      "500"};
+  for (auto const& a : cluster_.clientArgs()) argv.push_back(a);
   for (auto const& g : spec_.groups) {
     argv.push_back("--group");
     argv.push_back(g);
@@ -306,8 +317,8 @@ bool installedIn(fleet::FleetView const& v, std::string const& device,
 RunResult fleetCmd(Cluster& c, std::vector<std::string> args) {
   std::vector<std::string> argv{extmgrBin(), "fleet"};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(),
-              {"--fleet", c.urls(), "--credentials", c.adminCredentials()});
+  for (auto const& a : c.clientArgs()) argv.push_back(a);
+  argv.insert(argv.end(), {"--credentials", c.adminCredentials()});
   return run(argv);
 }
 
