@@ -10,7 +10,7 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Ratio.h"
-#include "tests/counting_new.h"
+#include "tests/support/counting_new.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ExtensionMgr/attrlog/PeerChange.h"
 #include "ExtensionMgr/attrlog/Tables.h"
 #include "Kiv/Demuxer.h"
 
@@ -305,13 +306,7 @@ class NodeBase : private NodeStorage<E>, public E::Notifiee, public D::Node {
         key = x->fwkKey();
       if (!key) return;
       // Applied as the peer's deletion would be: nothing is written back.
-      if (s) s->flagIs(F::isApplyingPeerChange, true);
-      struct Clear {
-        Kiv::StreamAdapter* s;
-        ~Clear() {
-          if (s) s->flagIs(F::isApplyingPeerChange, false);
-        }
-      } clear{s};
+      PeerChange applying(s);
       done = C::del(*e, *key) != nullptr;
     });
     return done;

@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <vector>
 
+#include "ExtensionMgr/attrlog/PeerChange.h"
 #include "ExtensionMgr/attrlog/Tables.h"
 #include "Kiv/Demuxer.h"
 #include "Kiv/Exception.h"
 #include "Kiv/MsgChannel.h"
+#include "Kiv/ScopeExit.h"
 
 namespace Extension {
 namespace attrlog {
@@ -102,20 +105,6 @@ void readOnlyCheck(Sab& sa, Kiv::Entity const& e, AttributeId aid) {
       " peerName: " + (o ? o->peerName() : String8()));
 }
 
-// The peer-change path's entry checks.
-template <class E>
-void peerEntry(SaOf<E>& sa, E& e, AttributeId aid) {
-  if (sa.hasFlag(F::isApplyingPeerChange))
-    Kiv::throwInternalException(String8("entity reactor is already active"));
-  sa.flagIs(F::isApplyingPeerChange, true);
-  try {
-    readOnlyCheck(sa, e, aid);
-  } catch (...) {
-    sa.flagIs(F::isApplyingPeerChange, false);
-    throw;
-  }
-}
-
 // ---- Collections
 
 // What the peer deletes is freed with its members, even if the peer had
@@ -160,8 +149,9 @@ Crossing crossing(SaC<C>& sa, Ptr<typename C::Member> const& mine,
 }
 
 // A member instantiation of owning collection C.
+// `peer`: the change being applied; null for this end's re-announce.
 template <class C>
-void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
+void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, PeerChange* peer,
                    U32 payloadStart, U32 keyEnd) {
   auto const announced = C::readAnnounced(in);
   auto const key = announced.key();
@@ -189,7 +179,7 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
       return;
     case Crossing::yield:
       released(C::del(e, key));
-      sa.flagIs(F::isApplyingPeerChange, true);
+      peer->again();
       break;
     case Crossing::none:
       break;
@@ -204,12 +194,12 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, bool peer,
   } catch (Kiv::NameInUseException const&) {
     // The key is held by a member the peer no longer has: replace it.
     released(C::del(e, key));
-    sa.flagIs(F::isApplyingPeerChange, true);
+    peer->again();
     m = C::create(e, announced);
   }
   // Still set: the member was there and nobody was told, so the handler
   // gives it the peer's id here.
-  if (sa.hasFlag(F::isApplyingPeerChange)) C::on(sa, key);
+  if (PeerChange::isOn(&sa)) C::on(sa, key);
   if (m) m->kivMarkedForDeletionIs(false);
   modeIs(sa, Kiv::MsgChannel::modeChanged);
 }
@@ -292,11 +282,8 @@ void syncModeIn(SaOf<E>& sa, In& in) {
 // The sync mode of one adapter, set with its handlers quiet.
 inline void syncModeSet(Kiv::StreamAdapter& o, Kiv::StreamAdapter::SyncMode m) {
   Ptr<Kiv::StreamAdapter> hold(&o);
-  struct Updating {
-    Kiv::StreamAdapter& s;
-    ~Updating() { s.flagIs(F::isSyncModeUpdating, false); }
-  } updating{o};
   o.flagIs(F::isSyncModeUpdating, true);
+  Kiv::ScopeExit updating([&o] { o.flagIs(F::isSyncModeUpdating, false); });
   o.syncModeIs(m);
 }
 
@@ -337,7 +324,7 @@ void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m) {
   modeIs(sa, Kiv::MsgChannel::modeSynced);
   if (m != Kiv::StreamAdapter::syncModeSynced) return;
   if (auto* dir = dynamic_cast<Kiv::Dir*>(e->parent())) {
-    sa.flagIs(F::isApplyingPeerChange, false);
+    PeerChange::spend(sa);
     Kiv::Dir::Entry* entry = dir->entry(e->name());
     if (entry && entry->entity().ptr() == e)
       entry->stateIs(Kiv::Dir::stateSynced);
@@ -349,7 +336,8 @@ void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m) {
 // Every scalar and string up to `last`, in order, one by one through the
 // mutators: the entry's value, or the zero value for one left out.
 template <class E>
-void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced) {
+void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced,
+                PeerChange& change) {
   if (Demuxer* d = sa.streamDemuxer())
     if (auto* f = d->flowIn(sa.entityId()); f && f->value.started())
       malformed("a value batch while a string is parked");
@@ -387,8 +375,8 @@ void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced) {
   for (auto const& row : InTable<E>::rows) {
     if (row.id > last) break;
     bool const present = have && next == row.id;
-    // The output handler a change reaches clears it: set for each value.
-    sa.flagIs(F::isApplyingPeerChange, true);
+    // The output handler a change reaches spends it: up for each value.
+    change.again();
     Kiv::NboAttrLog::peerChangeAttrIs(row.id);
     if (row.kind != Kind::string) {
       if (present)
@@ -405,16 +393,81 @@ void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced) {
   modeIs(sa, Kiv::MsgChannel::modeChanged);
   if (synced) {
     // As the sync-mode message this batch stands for. The handler of the
-    // last value applied cleared the peer-change flag, and the sync-mode
-    // step ends the collection transactions only while it is set.
+    // last value applied spent the peer-change flag, and the sync-mode
+    // step ends the collection transactions only while it is up.
     Kiv::NboAttrLog::peerChangeAttrIs(Kiv::NboAttrLog::kSyncModeAttr, true);
-    sa.flagIs(F::isApplyingPeerChange, true);
+    change.again();
     syncModeApply<E>(sa, Kiv::StreamAdapter::syncModeSynced);
   }
   Kiv::NboAttrLog::peerChangeAttrIs(last);
 }
 
 // ---- The frame
+
+// A scalar, or a string piece, of attribute `row`.
+template <class E>
+void valueIn(SaOf<E>& sa, E& e, In& in, InRow<E> const& row, unsigned length,
+             bool peer) {
+  if (row.kind != Kind::string) {
+    row.scalar(sa, e, in, peer);
+    modeIs(sa, Kiv::MsgChannel::modeChanged);
+    return;
+  }
+  modeIs(sa, Kiv::MsgChannel::modeChanged);
+  if (!peer) {
+    row.reannounce(sa);
+    return;
+  }
+  String8 v;
+  Demuxer* d = sa.streamDemuxer();
+  if (!d) malformed("a string piece on an input without demultiplexer");
+  if (d->stringPieceIn(sa.entityId(), row.id, in, length, v)) row.set(e, v);
+}
+
+// A member's instantiation, reference or deletion; false when aid names
+// none of E's collections.
+template <class E>
+bool memberIn(SaOf<E>& sa, E& e, In& in, AttributeId aid, PeerChange* peer,
+              U32 payloadStart, U32 keyEnd) {
+  bool handled = false;
+  forEachColl<E>([&]<class C>() {
+    if (handled) return;
+    if (aid == C::kId) {
+      handled = true;
+      if constexpr (C::kOwning)
+        instantiation<C>(sa, e, in, peer, payloadStart, keyEnd);
+      else
+        reference<C>(sa, e, in, peer != nullptr);
+    } else if (aid == -C::kId) {
+      handled = true;
+      deletion<C>(sa, e, in, peer != nullptr);
+    }
+  });
+  return handled;
+}
+
+// One message other than a value batch.
+template <class E>
+void messageIn(SaOf<E>& sa, E& e, In& in, AttributeId aid,
+               Kiv::StreamAdapter::DeserializationOptions options,
+               unsigned length, InPtr const& caller, PeerChange* peer) {
+  U32 keyEnd = 0;
+  U32 const payloadStart = in.position();
+  if constexpr (kOwningId<E> != 0) {
+    if (aid == kEnvelope || aid == -kEnvelope)
+      aid = envelope(in, aid, kOwningId<E>, payloadStart, keyEnd);
+  }
+  if (aid == Kiv::NboAttrLog::kSyncModeAttr) {
+    syncModeIn<E>(sa, in);
+    return;
+  }
+  if (InRow<E> const* row = inRow<E>(aid)) {
+    valueIn<E>(sa, e, in, *row, length, peer != nullptr);
+    return;
+  }
+  if (!memberIn<E>(sa, e, in, aid, peer, payloadStart, keyEnd))
+    sa.doBaseKivNboAttrLogSaMsg(aid, options, length, caller);
+}
 
 template <class E>
 void deserialize(SaOf<E>& sa, AttributeId aid,
@@ -424,7 +477,6 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
   if (!s && sa.nboAttrLogOut()) s = sa.nboAttrLogOut()->reverseLog();
   if (!s) return;
   In& in = *s;
-  bool const peer = !caller;
   Ptr<E> hold(entityOf<E>(sa));
   E* e = hold.ptr();
   if (aid == Kiv::NboAttrLog::kSyncModeAttr && !e) {
@@ -435,71 +487,20 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
     if (Demuxer* d = sa.streamDemuxer()) d->ignoredMessagesInc();
     return;
   }
-  if (peer) peerEntry<E>(sa, *e, aid);
-  struct End {
-    Sab& sa;
-    bool set;
-    ~End() {
-      if (set) sa.flagIs(F::isApplyingPeerChange, false);
-    }
-  } end{sa, peer};
-
+  // What the peer sends is its change; a caller's stream is this end's.
+  std::optional<PeerChange> peer;
+  if (!caller) {
+    peer.emplace(sa, PeerChange::Entry{});
+    readOnlyCheck(sa, *e, aid);
+  }
   if (options & Kiv::NboAttrLog::kValueBatchOption) {
     if (!peer) malformed("a value batch outside the peer's stream");
-    valueBatch<E>(sa, *e, in, aid, options & Kiv::NboAttrLog::kSyncedOption);
+    valueBatch<E>(sa, *e, in, aid, options & Kiv::NboAttrLog::kSyncedOption,
+                  *peer);
     return;
   }
-
-  U32 keyEnd = 0;
-  U32 const payloadStart = in.position();
-  if constexpr (kOwningId<E> != 0) {
-    if (aid == kEnvelope || aid == -kEnvelope)
-      aid = envelope(in, aid, kOwningId<E>, payloadStart, keyEnd);
-  }
-
-  if (aid == Kiv::NboAttrLog::kSyncModeAttr) {
-    syncModeIn<E>(sa, in);
-    return;
-  }
-  if (InRow<E> const* row = inRow<E>(aid)) {
-    if (row->kind != Kind::string) {
-      row->scalar(sa, *e, in, peer);
-      modeIs(sa, Kiv::MsgChannel::modeChanged);
-      return;
-    }
-    modeIs(sa, Kiv::MsgChannel::modeChanged);
-    if (!peer) {
-      row->reannounce(sa);
-      return;
-    }
-    String8 v;
-    Demuxer* d = sa.streamDemuxer();
-    if (!d) malformed("a string piece on an input without demultiplexer");
-    if (d->stringPieceIn(sa.entityId(), aid, in, length, v)) row->set(*e, v);
-    return;
-  }
-  bool handled = false;
-  forEachColl<E>([&]<class C>() {
-    if (handled) return;
-    if constexpr (C::kOwning) {
-      if (aid == C::kId) {
-        handled = true;
-        instantiation<C>(sa, *e, in, peer, payloadStart, keyEnd);
-        return;
-      }
-    } else {
-      if (aid == C::kId) {
-        handled = true;
-        reference<C>(sa, *e, in, peer);
-        return;
-      }
-    }
-    if (aid == -C::kId) {
-      handled = true;
-      deletion<C>(sa, *e, in, peer);
-    }
-  });
-  if (!handled) sa.doBaseKivNboAttrLogSaMsg(aid, options, length, caller);
+  messageIn<E>(sa, *e, in, aid, options, length, caller,
+               peer ? &*peer : nullptr);
 }
 
 // ---- Transactions
@@ -533,11 +534,7 @@ void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
           del = it->kivMarkedForDeletion();
       }
       if (!del) continue;
-      struct Applying {
-        Sab& sa;
-        ~Applying() { sa.flagIs(F::isApplyingPeerChange, false); }
-      } applying{sa};
-      sa.flagIs(F::isApplyingPeerChange, true);
+      PeerChange applying(&sa);
       if constexpr (C::kOwning)
         released(C::del(e, key));
       else

@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "Agent.h"
-#include "Client.h"
-#include "Print.h"
-#include "RpmHeader.h"
-#include "Scanner.h"
-#include "Sys.h"
+#include "agent/Agent.h"
+#include "agent/RpmHeader.h"
+#include "agent/Scanner.h"
+#include "client/Client.h"
+#include "common/Print.h"
+#include "common/Sys.h"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "../../bench/Ratio.h"
-#include "Client.h"
-#include "Print.h"
+#include "client/Client.h"
+#include "common/Print.h"
 #include "fleet/Bridge.h"
 #include "fleet/Keys.h"
 #include "fleet/Run.h"

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "ConfigStore.h"
-#include "Sys.h"
+#include "agent/ConfigStore.h"
+#include "common/Sys.h"
 #include "support.h"
 
 namespace extmgr::test {

@@ -1,6 +1,6 @@
 // The agent in process: Config changes drive installs through Config's
 // notifiees, Config is kept on disk, and initialization is reported.
-#include "Agent.h"
+#include "agent/Agent.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ConfigStore.h"
 #include "ExtensionMgr/attrlog/AttrLog.h"
-#include "Installer.h"
 #include "Kiv/Dump.h"
-#include "Print.h"
+#include "agent/ConfigStore.h"
+#include "agent/Installer.h"
+#include "common/Print.h"
 #include "support.h"
 
 namespace extmgr::test {

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "ConfigStore.h"
 #include "Kiv/Demuxer.h"
-#include "Sys.h"
-#include "Text.h"
+#include "agent/ConfigStore.h"
+#include "common/Sys.h"
+#include "common/Text.h"
 #include "support.h"
 
 namespace extmgr::test {

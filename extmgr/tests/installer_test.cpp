@@ -1,6 +1,6 @@
 // The built-in and external installers: what they write, what uninstall
 // leaves, and what untrusted payloads are refused.
-#include "Installer.h"
+#include "agent/Installer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <set>
 
-#include "Archive.h"
+#include "agent/Archive.h"
 #include "support.h"
 
 namespace extmgr::test {

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Agent.h"
-#include "ConfigStore.h"
+#include "agent/Agent.h"
+#include "agent/ConfigStore.h"
 #include "support.h"
 
 namespace extmgr::test {

@@ -1,6 +1,6 @@
 // The scanner on real fixture packages: fields, unreadable files,
 // generations and the directory watch.
-#include "Scanner.h"
+#include "agent/Scanner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

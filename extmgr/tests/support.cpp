@@ -406,8 +406,8 @@ RunResult run(std::vector<std::string> const& argv,
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "RpmHeader.h"
-#include "Sys.h"
+#include "agent/RpmHeader.h"
+#include "common/Sys.h"
 
 namespace extmgr::test {
 

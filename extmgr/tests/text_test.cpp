@@ -1,6 +1,6 @@
 // Byte strings in output: UTF-8 validation, and the escapes that keep
 // every text and JSON form valid and lossless.
-#include "Text.h"
+#include "common/Text.h"
 
 #include <gtest/gtest.h>
 

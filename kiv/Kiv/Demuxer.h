@@ -355,16 +355,6 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   U32 processInput(U32 maxMessages = ~U32{0});
   // How deep the input side is in applying peer messages; 0 when idle.
   U32 level() const { return level_; }
-  class KIV_EXPORT LevelAnchor {
-   public:
-    explicit LevelAnchor(Demuxer& d) : d_(d) { ++d_.level_; }
-    ~LevelAnchor() { --d_.level_; }
-    LevelAnchor(LevelAnchor const&) = delete;
-    LevelAnchor& operator=(LevelAnchor const&) = delete;
-
-   private:
-    Demuxer& d_;
-  };
   // Most connections have nothing part way: one test then.
   FlowIn* flowIn(EntityId id) const {
     return flowIns_.empty() ? nullptr : flowInFind(id);

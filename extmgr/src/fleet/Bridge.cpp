@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Client.h"
-#include "Print.h"
-#include "Text.h"
-#include "Watch.h"
+#include "client/Client.h"
+#include "client/Watch.h"
+#include "common/Print.h"
+#include "common/Text.h"
 #include "fleet/Keys.h"
 
 namespace extmgr::fleet {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdio>
 
-#include "Client.h"
-#include "Exit.h"
+#include "client/Client.h"
+#include "common/Exit.h"
 #include "fleet/Bridge.h"
 #include "fleet/Run.h"
 

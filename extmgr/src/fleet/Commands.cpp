@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#include "Exit.h"
+#include "common/Exit.h"
 #include "fleet/Keys.h"
 #include "fleet/Run.h"
 

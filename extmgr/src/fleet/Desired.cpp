@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "Client.h"
-#include "Sys.h"
+#include "client/Client.h"
+#include "common/Sys.h"
 
 namespace extmgr::fleet {
 

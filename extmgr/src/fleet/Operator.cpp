@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "Exit.h"
+#include "common/Exit.h"
 #include "fleet/Desired.h"
 #include "fleet/Keys.h"
 #include "fleet/Run.h"

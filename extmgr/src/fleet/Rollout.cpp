@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "Exit.h"
+#include "common/Exit.h"
 #include "fleet/Keys.h"
 #include "fleet/Run.h"
 #include "fleet/View.h"

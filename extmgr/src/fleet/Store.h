@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Sys.h"
+#include "common/Sys.h"
 
 struct __natsConnection;
 struct __jsCtx;

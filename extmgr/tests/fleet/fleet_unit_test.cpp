@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "Sys.h"
+#include "common/Sys.h"
 #include "fleet/Desired.h"
 #include "fleet/Keys.h"
 

@@ -1,0 +1,170 @@
+// The scalar and string handlers of the five stream adapters: a changed
+// value written now, parked in pieces, or left dirty for the flow-out.
+#include "ExtensionMgr/attrlog/OutputSteps.h"
+#include "Kiv/Exception.h"
+
+namespace Extension::attrlog {
+namespace {
+
+// ---- Scalars: bool, enumeration, U64
+
+// The whole message reserved once and stored field by field.
+template <class E>
+void writeScalar(SaOf<E>& sa, Row<E> const& row) {
+  OutPtr const& o = sa.nboAttrLogOut();
+  U32 const size = scalarSize(row.kind);
+  Kiv::U8* p = o->messageIs(
+      MsgHeader{sa.entityId(), row.id, 1, 0, Kiv::NboAttrLog::kPlainMessage, 0},
+      size + 5);
+  p = Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T1);
+  p = Kiv::Wire::storeTagged(p, scalarTag(row.kind), size,
+                             row.value(*entityOf<E>(sa)));
+  Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T3);
+  o->frameEnd();
+}
+
+template <class E>
+void scalarOut(SaOf<E>& sa, Row<E> const& row) {
+  Gate const g = gate(sa, row.id);
+  if (g == Gate::skip) return;
+  auto const spent = PeerChange::spentOnExit(sa);
+  if (g == Gate::done) return;
+  readOnlyCheck<E>(sa, row.id);
+  bool const sufficient = sa.nboAttrLogOut()->hasSufficientBuffer();
+  if (!sa.hasFlag(F::isWriteThrough)) {
+    if (Ptr<FlowOutOf<E>> fo = flowOutOf<E>(sa)) {
+      bool const now = sa.prepareImmediateTransmission(row.id, !sufficient);
+      if (now) writeScalar(sa, row);
+      fo->kivDirtyBitSet0().bitIs(row.bit, !now);
+      return;
+    }
+  }
+  if (sa.hasFlag(F::isHandlingScheduledFlowOut) ||
+      (sufficient && !sa.hasFlag(F::defersWrites))) {
+    writeScalar(sa, row);
+    return;
+  }
+  deferNew<E>(sa, row.id);
+}
+
+// ---- Strings, piece by piece
+
+void writePiece(Sab& sa, AttributeId a, Kiv::StringCursor& c) {
+  OutPtr const& o = sa.nboAttrLogOut();
+  header(o, sa.entityId(), a, 1, 0);
+  o << c << T3;
+}
+
+// True when nothing of the value is left to write.
+template <class E>
+bool stringOut(SaOf<E>& sa, Row<E> const& row) {
+  AttributeId const a = row.id;
+  Gate const g = gate(sa, a);
+  if (g == Gate::skip) return false;
+  auto const spent = PeerChange::spentOnExit(sa);
+  if (g == Gate::done) return true;
+  readOnlyCheck<E>(sa, a);
+  OutPtr const& o = sa.nboAttrLogOut();
+  bool const scheduled = sa.hasFlag(F::isHandlingScheduledFlowOut);
+  Ptr<FlowOutOf<E>> fo;
+  Kiv::StringCursor c;
+  bool resumed = false;
+  if (!sa.hasFlag(F::isWriteThrough) && (fo = flowOutOf<E>(sa))) {
+    if (!scheduled) {
+      // The walk writes it; a piece of an older value is void.
+      sa.prepareImmediateTransmission(a, true);
+      fo->kivDirtyBitSet0().bitIs(row.bit, true);
+      return false;
+    }
+    if (fo->hasSavedValue(a)) {
+      c = Kiv::NboAttrLog::kivFlowOutValueDeq<Kiv::StringCursor>(fo.ptr());
+      resumed = true;
+    }
+  }
+  if (!resumed) {
+    c = Kiv::StringCursor{row.string(*entityOf<E>(sa)), 0};
+    if (c.value.size() > o->maxString()) {
+      // The peer could not take it: it keeps its value, the host is told.
+      if (auto* d = sa.streamDemuxer())
+        d->outputErrorIs(
+            sa, a,
+            Kiv::format(
+                "attribute '%s' of '%s': string of %u bytes exceeds "
+                "the limit of %u on attribute log '%s'",
+                schema::cachedAttr(typeDesc<E>(), a)
+                    ? schema::cachedAttr(typeDesc<E>(), a)->name().c_str()
+                    : "",
+                entityOf<E>(sa)->fullName().c_str(), c.value.size(),
+                o->maxString(), o->peerName().c_str()));
+      return true;
+    }
+  }
+  if (c.position != 0 && c.atEnd()) return true;
+  if (fo) {
+    while (!(scheduled && !sa.continueFlowOut()) &&
+           (o->isActive() ? o->freeBytes() : 0) >= o->maxMessageSize()) {
+      writePiece(sa, a, c);
+      if (c.atEnd()) return true;
+    }
+    Kiv::NboAttrLog::kivFlowOutValueEnq(fo.ptr(), c);
+    return false;
+  }
+  if (o->isActive() && o->freeBytes() >= kImmediateStringRoom) {
+    writePiece(sa, a, c);
+    if (c.atEnd()) return true;
+  }
+  // Park the rest.
+  if ((fo = deferNew<E>(sa, a))) {
+    fo->outstandingKeysIs(1);
+    Kiv::NboAttrLog::kivFlowOutValueEnq(fo.ptr(), c);
+  }
+  return false;
+}
+
+}  // namespace
+}  // namespace Extension::attrlog
+
+// ---- The generated members. EXTMGR_AL_T is the type being defined.
+
+#define EXTMGR_AL_SA EXTMGR_AL_T::KivNboAttrLogSa
+#define EXTMGR_AL_VDEF(n, id, t, r, c) \
+  EXTMGR_AL_DISPATCH(EXTMGR_AL_VDEF, n, id, t, r)
+#define EXTMGR_AL_VDEF_scalar(n, id, t)                                      \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \
+    attrlog::scalarOut<EXTMGR_AL_T>(*this, attrlog::rowOf<EXTMGR_AL_T>(id)); \
+  }
+#define EXTMGR_AL_VDEF_string(n, id, t)                                      \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \
+    EXTMGR_AL_NAME(kivHandle, n, Serialize)();                               \
+  }                                                                          \
+  bool EXTMGR_AL_SA::EXTMGR_AL_NAME(kivHandle, n, Serialize)() {             \
+    return attrlog::stringOut<EXTMGR_AL_T>(*this,                            \
+                                           attrlog::rowOf<EXTMGR_AL_T>(id)); \
+  }
+#define EXTMGR_AL_VDEF_ref(n, id, t)
+#define EXTMGR_AL_VDEF_coll(n, id, t)
+#define EXTMGR_AL_VDEF_none(n, id, t)
+
+namespace Extension {
+
+#define EXTMGR_AL_T InstallationConfig
+EXTMGR_INSTALLATIONCONFIG_ATTRS(EXTMGR_AL_VDEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Rpm
+EXTMGR_RPM_ATTRS(EXTMGR_AL_VDEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Info
+EXTMGR_INFO_ATTRS(EXTMGR_AL_VDEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Config
+EXTMGR_CONFIG_ATTRS(EXTMGR_AL_VDEF)
+#undef EXTMGR_AL_T
+
+#define EXTMGR_AL_T Status
+EXTMGR_STATUS_ATTRS(EXTMGR_AL_VDEF)
+#undef EXTMGR_AL_T
+
+}  // namespace Extension

@@ -1,0 +1,48 @@
+cmake_minimum_required(VERSION 3.25)
+# The program's rooms and the rooms each may include from. The agent and
+# its clients meet only in common/ (and over the socket), so neither
+# includes the other; the fleet is a client of the agent. main.cpp, at the
+# top, puts them together.
+set(may_common "")
+set(may_agent common)
+set(may_client common)
+set(may_fleet client common)
+set(may_top agent client common fleet)
+
+function(room_of path out)
+  if(path MATCHES "^([^/]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} top PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(src "${SOURCE_DIR}/extmgr/src")
+file(GLOB_RECURSE files RELATIVE "${src}" "${src}/*.h" "${src}/*.cpp")
+set(faults)
+foreach(f ${files})
+  room_of("${f}" from)
+  if(NOT DEFINED may_${from})
+    list(APPEND faults "${f}: in no room")
+    continue()
+  endif()
+  file(STRINGS "${src}/${f}" includes REGEX "^#include \"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
+    if(inc MATCHES "^(Kiv|ExtensionMgr)/")
+      continue()
+    endif()
+    room_of("${inc}" to)
+    if(to STREQUAL "top")
+      # A bare name would be found beside the includer, hiding its room.
+      list(APPEND faults "${f} includes ${inc}: name it by its room")
+    elseif(NOT to STREQUAL from AND NOT to IN_LIST may_${from})
+      list(APPEND faults "${f} (${from}) includes ${inc} (${to})")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "includes between the program's rooms that are not "
+                      "allowed:\n  ${text}")
+endif()
