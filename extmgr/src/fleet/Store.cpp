@@ -286,6 +286,28 @@ std::optional<Entry> Bucket::get(std::string const& key) {
   return out;
 }
 
+std::optional<Entry> Bucket::getFromLeader(std::string const& key) {
+  natsMsg* m = nullptr;
+  jsErrCode code{};
+  std::string const stream = "KV_" + name_,
+                    subject = "$KV." + name_ + "." + key;
+  natsStatus const s =
+      js_GetLastMsg(&m, js_, stream.c_str(), subject.c_str(), nullptr, &code);
+  if (s == NATS_NOT_FOUND) return std::nullopt;
+  if (s != NATS_OK) fail("get", key, s);
+  std::unique_ptr<natsMsg, void (*)(natsMsg*)> own(m, natsMsg_Destroy);
+  char const* op = nullptr;
+  if (natsMsgHeader_Get(m, "KV-Operation", &op) == NATS_OK && op &&
+      (std::strcmp(op, "DEL") == 0 || std::strcmp(op, "PURGE") == 0))
+    return std::nullopt;
+  Entry out;
+  out.key = key;
+  out.value.assign(natsMsg_GetData(m),
+                   static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+  out.revision = natsMsg_GetSequence(m);
+  return out;
+}
+
 std::uint64_t Bucket::put(std::string const& key, std::string const& value) {
   std::uint64_t rev = 0;
   natsStatus const s = kvStore_Put(&rev, kv_, key.c_str(), value.data(),

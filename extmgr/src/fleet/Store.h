@@ -77,6 +77,9 @@ class Bucket {
 
   // The key's current value; nullopt when absent or deleted.
   std::optional<Entry> get(std::string const& key);
+  // The same from the stream's leader: a plain get may be answered by a
+  // replica that has not caught up, too stale for a compare-and-set.
+  std::optional<Entry> getFromLeader(std::string const& key);
   std::uint64_t put(std::string const& key, std::string const& value);
   // The sequence of the bucket's last write.
   std::uint64_t lastSequence();
