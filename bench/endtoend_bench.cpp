@@ -26,6 +26,7 @@
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
 #include "Ratio.h"
+#include "Transfer.h"
 #include "model.pb.h"
 #include "tests/support/big_status.h"
 
@@ -40,6 +41,8 @@
 #endif
 
 namespace {
+
+using benchpair::transfer;
 
 using namespace Extension;
 using Kiv::U32;
@@ -103,25 +106,6 @@ void perMember(benchmark::State& state, U32 n) {
 }
 
 // ---- Ours
-
-// Moves everything a writes to b and applies it; returns the bytes moved.
-U64 transfer(InProcessPair& pair, std::vector<U8>* keep = nullptr) {
-  U64 bytes = 0;
-  auto& out = *pair.a()->out();
-  for (;;) {
-    pair.a()->drainFlowOuts();
-    auto r = out.ready();
-    if (r.empty()) {
-      if (!pair.b()->processInput()) return bytes;
-      continue;
-    }
-    U32 const n = pair.b()->in()->receive(r.data(), static_cast<U32>(r.size()));
-    if (keep) keep->insert(keep->end(), r.begin(), r.begin() + n);
-    out.consume(n);
-    bytes += n;
-    pair.b()->processInput();
-  }
-}
 
 Kiv::Ptr<Status> const& ourTree(U32 n) {
   static std::unordered_map<U32, Kiv::Ptr<Status>> cache;

@@ -11,9 +11,12 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
+#include "Transfer.h"
 #include "tests/support/big_status.h"
 
 namespace {
+
+using benchpair::transfer;
 
 using namespace Extension;
 using Kiv::U32;
@@ -22,25 +25,6 @@ using Kiv::U64;
 constexpr U32 kMembers = 100000;
 
 Kiv::Ptr<Status> bigStatus() { return bigtree::bigStatus(kMembers); }
-
-// Moves everything a writes to b and applies it; returns the bytes moved.
-U64 transfer(Kiv::NboAttrLog::InProcessPair& pair, std::vector<Kiv::U8>* keep) {
-  U64 bytes = 0;
-  auto& out = *pair.a()->out();
-  for (;;) {
-    pair.a()->drainFlowOuts();
-    auto r = out.ready();
-    if (r.empty()) {
-      if (!pair.b()->processInput()) return bytes;
-      continue;
-    }
-    if (keep) keep->insert(keep->end(), r.begin(), r.end());
-    U32 const n = pair.b()->in()->receive(r.data(), static_cast<U32>(r.size()));
-    out.consume(n);
-    bytes += n;
-    pair.b()->processInput();
-  }
-}
 
 std::vector<Kiv::U8>& recordedStream() {
   static std::vector<Kiv::U8> bytes = [] {

@@ -10,9 +10,12 @@
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
 #include "Ratio.h"
+#include "Transfer.h"
 #include "model.pb.h"
 
 namespace {
+
+using benchpair::writeAll;
 
 using namespace Extension;
 using Kiv::U32;
@@ -103,21 +106,6 @@ extbench::Status peerStatus() {
     }
   }
   return s;
-}
-
-// Drains a's flow-outs into its log, taking the bytes away; returns them
-// counted, and kept when `keep` is given.
-U64 writeAll(Kiv::NboAttrLog::InProcessPair& pair, std::vector<Kiv::U8>* keep) {
-  auto& out = *pair.a()->out();
-  U64 bytes = 0;
-  for (;;) {
-    pair.a()->drainFlowOuts();
-    auto r = out.ready();
-    if (r.empty()) return bytes;
-    if (keep) keep->insert(keep->end(), r.begin(), r.end());
-    bytes += r.size();
-    out.consume(static_cast<U32>(r.size()));
-  }
 }
 
 void perTransfer(benchmark::State& state, U64 bytes) {

@@ -29,6 +29,7 @@
 #include "Kiv/KivType.h"
 #include "Kiv/SocketConnection.h"
 #include "Ratio.h"
+#include "Transfer.h"
 #include "tests/support/big_status.h"
 
 namespace {
@@ -93,41 +94,54 @@ bool runUntilLine(EventLoop& loop, Lines& l, std::string& m) {
 
 // ---- The helper process
 
-int helper(int ctlFd, std::string const& dir) {
+// The far ends' process: its loop, its control line, and the mirroring
+// peers it opened on request.
+struct FarEnds {
+  FarEnds(int ctlFd, std::string const& d) : ctl{ctlFd, {}}, dir(d) {}
+
   EventLoop loop;
-  Lines ctl{ctlFd, {}};
+  Lines ctl;
+  std::string dir;
   bool quit = false;
   std::vector<Ptr<SocketConnection>> peers;
   long await = -1;
+  Ptr<Listener> mirrors;
+  int raw = -1;
+  std::vector<char> sink = std::vector<char>(1 << 20);
 
   // Mirrors: reports each copy once its owner closes.
-  auto mirrors = Listener::open(
-      loop, SocketAddress::unixSocket(dir + "/mirror"), 0600,
-      [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
-        c->endHandlerIs([&](SocketConnection& e) {
-          Kiv::Dir& d = *e.demuxer()->rootDir();
-          Ptr<Kiv::Entity> copy = d.entity(Kiv::Name("status"));
-          U32 rpms = 0;
-          if (auto* s = dynamic_cast<Status*>(copy.ptr()))
-            if (auto info = s->info(InfoKey("big.swix", 1)))
-              rpms = info->rpmCount();
-          d.entityDel(Kiv::Name("status"));
-          ctl.send("mirrored " + std::to_string(rpms));
-        });
-        return true;
-      },
-      quiet());
+  void listenForMirrors() {
+    mirrors = Listener::open(
+        loop, SocketAddress::unixSocket(dir + "/mirror"), 0600,
+        [this](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
+          c->endHandlerIs([this](SocketConnection& e) { reportCopy(e); });
+          return true;
+        },
+        quiet());
+  }
+  void reportCopy(SocketConnection& e) {
+    Kiv::Dir& d = *e.demuxer()->rootDir();
+    Ptr<Kiv::Entity> copy = d.entity(Kiv::Name("status"));
+    U32 rpms = 0;
+    if (auto* s = dynamic_cast<Status*>(copy.ptr()))
+      if (auto info = s->info(InfoKey("big.swix", 1))) rpms = info->rpmCount();
+    d.entityDel(Kiv::Name("status"));
+    ctl.send("mirrored " + std::to_string(rpms));
+  }
 
   // Raw streams: read to the end, say how much.
-  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  std::snprintf(un.sun_path, sizeof un.sun_path, "%s/raw", dir.c_str());
-  if (::bind(raw, reinterpret_cast<sockaddr*>(&un), sizeof un) < 0 ||
-      ::listen(raw, 16) < 0)
-    return 2;
-  std::vector<char> sink(1 << 20);
-  loop.watchIs(raw, 0x001, [&](U32) {
+  bool listenForRawStreams() {
+    raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s/raw", dir.c_str());
+    if (::bind(raw, reinterpret_cast<sockaddr*>(&un), sizeof un) < 0 ||
+        ::listen(raw, 16) < 0)
+      return false;
+    loop.watchIs(raw, 0x001, [this](U32) { swallowRawStream(); });
+    return true;
+  }
+  void swallowRawStream() {
     int fd = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     U64 total = 0;
@@ -139,10 +153,9 @@ int helper(int ctlFd, std::string const& dir) {
     }
     ::close(fd);
     ctl.send("raw " + std::to_string(total));
-  });
+  }
 
-  // Commands.
-  loop.watchIs(ctlFd, 0x001, [&](U32) {
+  void onCommands() {
     if (!ctl.pull()) quit = true;
     std::string m;
     while (ctl.next(m)) {
@@ -159,10 +172,10 @@ int helper(int ctlFd, std::string const& dir) {
         peers.clear();
       }
     }
-  });
+  }
 
   // The peers' copies of "pkg-0" all hold the value awaited.
-  auto allHave = [&](long v) {
+  bool allHave(long v) {
     for (auto& p : peers) {
       auto* s = dynamic_cast<Status*>(
           p->demuxer()->rootDir()->entity(Kiv::Name("status")).ptr());
@@ -172,15 +185,26 @@ int helper(int ctlFd, std::string const& dir) {
       if (!r || static_cast<long>(r->installedSize()) != v) return false;
     }
     return true;
-  };
-  while (!quit) {
-    loop.runOnce(1s);
-    if (await >= 0 && allHave(await)) {
-      ctl.send("have " + std::to_string(await));
-      await = -1;
-    }
   }
-  return 0;
+
+  int run() {
+    listenForMirrors();
+    if (!listenForRawStreams()) return 2;
+    loop.watchIs(ctl.fd, 0x001, [this](U32) { onCommands(); });
+    while (!quit) {
+      loop.runOnce(1s);
+      if (await >= 0 && allHave(await)) {
+        ctl.send("have " + std::to_string(await));
+        await = -1;
+      }
+    }
+    return 0;
+  }
+};
+
+int helper(int ctlFd, std::string const& dir) {
+  FarEnds ends(ctlFd, dir);
+  return ends.run();
 }
 
 struct Helper {
@@ -237,14 +261,7 @@ std::vector<Kiv::U8>& transferBytes() {
     auto s = bigStatus();
     Kiv::NboAttrLog::InProcessPair pair;
     auto sa = Kiv::NboAttrLog::mount(s, pair.a()->out());
-    auto& out = *pair.a()->out();
-    for (;;) {
-      pair.a()->drainFlowOuts();
-      auto r = out.ready();
-      if (r.empty()) break;
-      b.insert(b.end(), r.begin(), r.end());
-      out.consume(static_cast<U32>(r.size()));
-    }
+    benchpair::writeAll(pair, &b);
     return b;
   }();
   return bytes;

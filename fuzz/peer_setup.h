@@ -12,6 +12,7 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/Digest.h"
 #include "Kiv/MsgChannel.h"
+#include "tests/support/copies.h"
 
 namespace peerfuzz {
 
@@ -48,19 +49,8 @@ inline void fill(Extension::Config& c, Extension::Status& s) {
   }
 }
 
-// Sets or clears isOutputSuppressed on d's adapters of e and what it owns.
-inline void suppress(Kiv::NboAttrLog::Demuxer& d, Kiv::Entity& e, bool on) {
-  using namespace Extension;
-  if (auto sa =
-          e.kivNboAttrLogSa(Kiv::Ptr<Kiv::NboAttrLog::Out const>(d.out())))
-    sa->flagIs(Kiv::SaFlag::isOutputSuppressed, on);
-  if (auto* c = dynamic_cast<Config*>(&e))
-    for (auto it = c->installationIter(); it; ++it) suppress(d, *it, on);
-  if (auto* s = dynamic_cast<Status*>(&e))
-    for (auto it = s->infoIter(); it; ++it) suppress(d, *it, on);
-  if (auto* i = dynamic_cast<Info*>(&e))
-    for (auto it = i->rpmIter(); it; ++it) suppress(d, *it, on);
-}
+using copies::copyOf;
+using copies::suppress;
 
 // Changes d's copies without a word to the peer: a value, a member gone, a
 // member the owner lacks, a reference gone and a value one level down, so
@@ -98,11 +88,6 @@ struct Audit : Kiv::MsgChannel::Constrainer {
     check(c);
   }
 };
-
-template <class T>
-Kiv::Ptr<T> copyOf(Kiv::NboAttrLog::Demuxer& d, char const* name) {
-  return Kiv::Ptr<T>(dynamic_cast<T*>(d.rootDir()->entity(name).ptr()));
-}
 
 // Digests on at both ends, the audit on `fed`, both trees mounted on
 // `owner` (their peer read-only or not), then `pump` until quiet, so the

@@ -136,22 +136,15 @@ Bytes enveloped(Bytes const& frames) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: record_seeds CORPUS-DIR\n");
-    return 2;
-  }
-  std::string const dir = argv[1];
-  std::string const peer = dir + "/peer/";
-
-  // The reader target: whole transfers, in chunks of 64 and of 8 bytes.
+// The reader target: whole transfers, in chunks of 64 and of 8 bytes.
+void recordTransfers(std::string const& dir) {
   save(dir + "/attrlog/config", 63, mountStream<Config>(false));
   save(dir + "/attrlog/status", 7, mountStream<Status>(true));
+}
 
-  // Writable copies: the owner's changes of values, members, references
-  // and long strings, in chunks of 29 and 8 bytes.
+// Writable copies: the owner's changes of values, members, references
+// and long strings, in chunks of 29 and 8 bytes.
+void recordOwnerChanges(std::string const& peer) {
   auto ownerChanges = [](peerfuzz::Setup&, Config& c, Status& s) {
     c.extensionsDirIs("/mnt/y");
     c.installationDel(2);
@@ -181,9 +174,11 @@ int main(int argc, char** argv) {
   };
   save(peer + "members-in-envelopes", selectorByte(false, false, 9),
        enveloped(peerStream({false, false, 1}, newMembers, false)));
+}
 
-  // Read-only peer: what the peer's copies would send back, every message
-  // of which the owner refuses.
+// Read-only peer: what the peer's copies would send back, every message
+// of which the owner refuses.
+void recordReadOnlyPeer(std::string const& peer) {
   auto copyChanges = [](peerfuzz::Setup& s, Config&, Status&) {
     auto c = peerfuzz::copyOf<Config>(*s.pair.b(), "config");
     auto st = peerfuzz::copyOf<Status>(*s.pair.b(), "status");
@@ -200,37 +195,55 @@ int main(int argc, char** argv) {
   // A read-only peer declaring a root of the owner's side, with markers.
   save(peer + "readonly-peer-declaration-and-markers",
        selectorByte(true, false, 31), mountStream<Config>(false));
+}
 
-  // Digest repairs of drifted copies: the owner's summary, replies and
-  // resent data into the copy; the copy's verdicts, queries and resend
-  // requests into the owner.
+// Digest repairs of drifted copies: the owner's summary, replies and
+// resent data into the copy; the copy's verdicts, queries and resend
+// requests into the owner.
+void recordRepairs(std::string const& peer) {
   save(peer + "repair-from-owner", selectorByte(false, true, 9),
        repairStream(false, false));
   save(peer + "repair-requests-from-copy", selectorByte(true, true, 9),
        repairStream(true, true));
+}
 
-  // A peer declaring a tree whose members it makes nondestructing, then
-  // deleting them (read-only variant: the owner takes the peer's roots as
-  // copies).
-  {
-    InProcessPair pair;
-    auto status = Kiv::make<Status>("status");
-    status->isNondestructingIs(true);
-    Kiv::Ptr<Info> info = status->infoIs(InfoKey("a.swix", 1));
-    info->isNondestructingIs(true);
-    for (char const* n : {"p", "q"}) info->rpmIs(n)->isNondestructingIs(true);
-    auto sa = Kiv::NboAttrLog::mount(status, pair.b()->out());
-    Bytes b = written(*pair.b());
-    status->infoIs(InfoKey("b.swix", 1))->rpmIs("r")->isNondestructingIs(true);
-    status->infoDel(InfoKey("a.swix", 1));
-    Bytes const more = written(*pair.b());
-    b.insert(b.end(), more.begin(), more.end());
-    save(peer + "nondestructing-members-deleted-by-the-peer",
-         selectorByte(true, false, 3), b);
-    info = nullptr;
-    sa = nullptr;
-    status->isNondestructingIs(false);
+// A peer declaring a tree whose members it makes nondestructing, then
+// deleting them (read-only variant: the owner takes the peer's roots as
+// copies).
+void recordNondestructingDeletes(std::string const& peer) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  status->isNondestructingIs(true);
+  Kiv::Ptr<Info> info = status->infoIs(InfoKey("a.swix", 1));
+  info->isNondestructingIs(true);
+  for (char const* n : {"p", "q"}) info->rpmIs(n)->isNondestructingIs(true);
+  auto sa = Kiv::NboAttrLog::mount(status, pair.b()->out());
+  Bytes b = written(*pair.b());
+  status->infoIs(InfoKey("b.swix", 1))->rpmIs("r")->isNondestructingIs(true);
+  status->infoDel(InfoKey("a.swix", 1));
+  Bytes const more = written(*pair.b());
+  b.insert(b.end(), more.begin(), more.end());
+  save(peer + "nondestructing-members-deleted-by-the-peer",
+       selectorByte(true, false, 3), b);
+  info = nullptr;
+  sa = nullptr;
+  status->isNondestructingIs(false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: record_seeds CORPUS-DIR\n");
+    return 2;
   }
+  std::string const dir = argv[1];
+  std::string const peer = dir + "/peer/";
+  recordTransfers(dir);
+  recordOwnerChanges(peer);
+  recordReadOnlyPeer(peer);
+  recordRepairs(peer);
+  recordNondestructingDeletes(peer);
   std::printf("recorded the seeds into %s\n", dir.c_str());
   return 0;
 }

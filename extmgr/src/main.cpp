@@ -51,6 +51,12 @@ std::string defaultSocket() {
   return "/tmp/extmgr-" + std::to_string(::geteuid()) + "/extmgr.sock";
 }
 
+// -v and -q, for every command.
+struct Verbosity {
+  bool verbose = false;
+  bool quiet = false;
+};
+
 // Runs the agent until SIGINT or SIGTERM.
 int runAgent(AgentOptions const& opts, std::string const& socket,
              ServeLimits const& limits) {
@@ -76,20 +82,306 @@ int runAgent(AgentOptions const& opts, std::string const& socket,
   return 0;
 }
 
-int runScan(std::string const& dir, bool json, bool full) {
+// The bounds a client connection is held to, in seconds on the command
+// line; the defaults are ServeLimits'.
+struct LimitFlag {
+  char const* name;
+  std::chrono::milliseconds ServeLimits::*limit;
+  char const* help;
+};
+constexpr LimitFlag kLimitFlags[] = {
+    {"--hello-timeout", &ServeLimits::hello,
+     "Seconds a new connection has to say hello"},
+    {"--frame-timeout", &ServeLimits::frame,
+     "Seconds a client may hold part of a message with none completed"},
+    {"--stall-timeout", &ServeLimits::stall,
+     "Seconds a client may leave what the agent sends unread"},
+    {"--silence-timeout", &ServeLimits::silence,
+     "Seconds a client may send nothing (clients send keepalives)"},
+};
+constexpr std::size_t kLimits = std::size(kLimitFlags);
+
+// `extmgr agent`.
+class AgentCommand {
+ public:
+  explicit AgentCommand(CLI::App& app);
+  int run(Verbosity const& v) const;
+
+ private:
+  void addLimits();
+  AgentOptions options() const;
+  ServeLimits limits() const;
+
+  CLI::App* cmd_;
+  std::string dir_, socket_ = defaultSocket(), stateDir_ = defaultStateDir(),
+                    root_, installer_, logLevel_;
+  unsigned installerTimeout_ = 300;
+  unsigned perUser_ = ServeLimits{}.perUser;
+  double seconds_[kLimits] = {};
+};
+
+AgentCommand::AgentCommand(CLI::App& app) {
+  cmd_ = app.add_subcommand(
+      "agent",
+      "Run the agent: scan the extensions directory, install what "
+      "Config asks for, and watch the directory");
+  cmd_->add_option("--dir", dir_,
+                   "Extensions directory (default: Config's "
+                   "extensionsDir, initially /mnt/flash/.extensions)");
+  cmd_->add_option("--socket", socket_, "Unix socket clients connect to")
+      ->capture_default_str();
+  cmd_->add_option("--state-dir", stateDir_,
+                   "Where Config, install records and the install "
+                   "journal are kept")
+      ->capture_default_str();
+  cmd_->add_option("--install-root", root_,
+                   "Directory packages are unpacked into (default: / "
+                   "for root, else STATE_DIR/root)");
+  cmd_->add_option("--installer", installer_,
+                   "Executable run instead of the built-in installer, "
+                   "as 'CMD install FILE ROOT' and 'CMD uninstall NAME "
+                   "ROOT'; no shell is involved")
+      ->check(CLI::ExistingFile);
+  cmd_->add_option("--installer-timeout", installerTimeout_,
+                   "Seconds an external installer may run")
+      ->capture_default_str();
+  cmd_->add_option("--log-level", logLevel_,
+                   "Lowest level logged: error, warning, info (default) "
+                   "or debug")
+      ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
+  addLimits();
+}
+
+void AgentCommand::addLimits() {
+  ServeLimits const defaults;
+  for (std::size_t i = 0; i < kLimits; ++i) {
+    seconds_[i] = (defaults.*kLimitFlags[i].limit).count() / 1000.0;
+    cmd_->add_option(kLimitFlags[i].name, seconds_[i], kLimitFlags[i].help)
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+  }
+  cmd_->add_option("--connections-per-user", perUser_,
+                   "Connections one user may hold at once")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+}
+
+AgentOptions AgentCommand::options() const {
+  AgentOptions opts;
+  opts.stateDir = stateDir_;
+  opts.installRoot =
+      !root_.empty() ? root_ : (::geteuid() == 0 ? "/" : stateDir_ + "/root");
+  if (!dir_.empty()) opts.extensionsDir = dir_;
+  opts.installerCommand = installer_;
+  opts.installerTimeout = std::chrono::seconds(installerTimeout_);
+  return opts;
+}
+
+ServeLimits AgentCommand::limits() const {
+  ServeLimits limits;
+  for (std::size_t i = 0; i < kLimits; ++i)
+    limits.*kLimitFlags[i].limit = std::chrono::milliseconds(
+        std::max(1LL, static_cast<long long>(seconds_[i] * 1000)));
+  limits.perUser = perUser_;
+  return limits;
+}
+
+int AgentCommand::run(Verbosity const& v) const {
+  if (!logLevel_.empty())
+    logLevelIs(*logLevelNamed(logLevel_));
+  else if (v.quiet || v.verbose)
+    logLevelIs(v.quiet ? LogLevel::warning : LogLevel::debug);
+  return runAgent(options(), socket_, limits());
+}
+
+// `extmgr scan`: the scanner in this process, no agent.
+class ScanCommand {
+ public:
+  explicit ScanCommand(CLI::App& app);
+  std::optional<int> run() const;
+
+ private:
+  CLI::App* cmd_;
+  std::string dir_;
+  bool json_ = false;
+  bool full_ = false;
+};
+
+ScanCommand::ScanCommand(CLI::App& app) {
+  cmd_ = app.add_subcommand(
+      "scan", "Scan a directory in this process and print the Status tree");
+  cmd_->add_option("DIR", dir_, "Directory to scan")->required();
+  cmd_->add_flag("--json", json_, "Print JSON instead of text");
+  cmd_->add_flag("--full", full_, "Print long descriptions in full");
+}
+
+std::optional<int> ScanCommand::run() const {
+  if (!*cmd_) return std::nullopt;
   auto status = Extension::statusFactory("status");
   status->initializationStatusIs(Extension::Status::inProgress);
   Scanner scanner(status, nullptr);
-  scanner.dirIs(dir);
+  scanner.dirIs(dir_);
   if (!scanner.dirError().empty() &&
       scanner.dirError().rfind("cannot read", 0) == 0)
     throw Error(scanner.dirError());
   status->initializationStatusIs(Extension::Status::completed);
-  if (json)
+  if (json_)
     std::cout << toJson(*status).dump(2) << "\n";
   else
-    printText(std::cout, *status, PrintOptions{full});
+    printText(std::cout, *status, PrintOptions{full_});
   return 0;
+}
+
+// The commands that talk to the agent (and `log`, which reads what one
+// of them recorded). Every client takes the socket, a recording and a
+// bound.
+class ClientCommands {
+ public:
+  explicit ClientCommands(CLI::App& app);
+  std::optional<int> run(Verbosity const& v);
+
+ private:
+  // Adds what every client takes, after the command's own.
+  CLI::App* clientOptions(CLI::App* c);
+  void addShow(CLI::App& app);
+  void addInfo(CLI::App& app);
+  void addInstall(CLI::App& app);
+  void addUninstall(CLI::App& app);
+  void addDir(CLI::App& app);
+  void addLog(CLI::App& app);
+  std::optional<int> runChange();
+
+  ClientArgs client_;
+  unsigned timeout_ = 60;
+  CLI::App *show_, *list_, *info_, *watch_, *install_, *uninstall_, *dir_,
+      *log_;
+  std::string showWhat_ = "status";
+  std::string file_;  // info, install, uninstall; log: the recording
+  bool force_ = false;
+  Kiv::U32 index_ = 0;
+  CLI::Option* indexOpt_ = nullptr;
+  std::string newDir_;
+};
+
+ClientCommands::ClientCommands(CLI::App& app) {
+  client_.socket = defaultSocket();
+  addShow(app);
+  list_ = clientOptions(app.add_subcommand(
+      "list",
+      "One line per extension file: name, generation, format, "
+      "presence, status and packages"));
+  addInfo(app);
+  watch_ = clientOptions(app.add_subcommand(
+      "watch",
+      "Print every change of Status and Config as it happens, with its "
+      "origin, until interrupted; when the agent goes, connect again (exit "
+      "code 7 when none answers within --timeout)"));
+  addInstall(app);
+  addUninstall(app);
+  addDir(app);
+  addLog(app);
+}
+
+CLI::App* ClientCommands::clientOptions(CLI::App* c) {
+  c->add_option("--socket", client_.socket, "Unix socket the agent serves")
+      ->capture_default_str();
+  c->add_option("--record", client_.record,
+                "Write the bytes this connection receives to FILE "
+                "(read it with 'extmgr log FILE')");
+  c->add_option("--timeout", timeout_,
+                "Seconds to wait for the agent's state, and for the "
+                "outcome of a change")
+      ->capture_default_str();
+  c->add_flag("--json", client_.json, "Print JSON instead of text");
+  return c;
+}
+
+void ClientCommands::addShow(CLI::App& app) {
+  show_ = app.add_subcommand(
+      "show", "Print the agent's Status or Config, from a replicated copy");
+  show_->add_option("TREE", showWhat_, "status or config")
+      ->check(CLI::IsMember({"status", "config"}))
+      ->capture_default_str();
+  show_->add_flag("--full", client_.full, "Print long descriptions in full");
+  clientOptions(show_);
+}
+
+void ClientCommands::addInfo(CLI::App& app) {
+  info_ = app.add_subcommand(
+      "info", "Every generation of one extension file, in full detail");
+  info_->add_option("FILE", file_, "File name in the extensions directory")
+      ->required();
+  clientOptions(info_);
+}
+
+void ClientCommands::addInstall(CLI::App& app) {
+  install_ = app.add_subcommand(
+      "install",
+      "Ask the agent to install an extension file of its directory, and "
+      "wait for the outcome");
+  install_->add_option("FILE", file_, "File name in the extensions directory")
+      ->required();
+  install_->add_flag("--force", force_,
+                     "Install even when another extension installed one "
+                     "of its packages");
+  indexOpt_ = install_->add_option(
+      "--index", index_,
+      "Position among Config's installations (default: after the last; a "
+      "file already named keeps its position)");
+  clientOptions(install_);
+}
+
+void ClientCommands::addUninstall(CLI::App& app) {
+  uninstall_ =
+      app.add_subcommand("uninstall",
+                         "Remove a file from Config's installations and wait "
+                         "until the agent has uninstalled it");
+  uninstall_->add_option("FILE", file_, "File name in the extensions directory")
+      ->required();
+  clientOptions(uninstall_);
+}
+
+void ClientCommands::addDir(CLI::App& app) {
+  dir_ = app.add_subcommand(
+      "dir",
+      "Change Config's extensions directory and wait until the agent "
+      "has scanned it");
+  dir_->add_option("PATH", newDir_, "The new directory (relative: to here)")
+      ->required();
+  clientOptions(dir_);
+}
+
+void ClientCommands::addLog(CLI::App& app) {
+  log_ = app.add_subcommand(
+      "log", "Print a recorded attribute-log stream (--record) as messages");
+  log_->add_option("FILE", file_, "The recording")->required();
+}
+
+std::optional<int> ClientCommands::run(Verbosity const& v) {
+  client_.timeout = std::chrono::seconds(timeout_);
+  client_.verbosity = v.quiet ? -1 : v.verbose ? 1 : 0;
+  if (*show_) return runShow(client_, showWhat_);
+  if (*list_) return runList(client_);
+  if (*info_) return runInfo(client_, file_);
+  if (*watch_) return runWatch(client_);
+  if (*install_ || *uninstall_) return runChange();
+  if (*dir_) return runDir(client_, newDir_);
+  if (*log_) return runLog(file_);
+  return std::nullopt;
+}
+
+std::optional<int> ClientCommands::runChange() {
+  if (file_.empty() || file_.find('/') != std::string::npos) {
+    std::fprintf(stderr,
+                 "extmgr: FILE is a file name in the agent's extensions "
+                 "directory, not a path: %s\n",
+                 escapeBytes(file_).c_str());
+    return kExitUsage;
+  }
+  if (*uninstall_) return runUninstall(client_, file_);
+  return runInstall(
+      client_, file_, force_,
+      *indexOpt_ ? std::optional<Kiv::U32>(index_) : std::nullopt);
 }
 
 // CLI11 words a missing or unknown command as "A subcommand is required"
@@ -112,193 +404,10 @@ std::optional<std::string> commandFault(CLI::App& app, int argc, char** argv) {
   return "a command is required (commands: " + commands + ")";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "extmgr: finds extension files, installs them and reports "
-      "their status"};
-  app.require_subcommand(1);
-  app.set_version_flag("--version",
-                       std::string("extmgr ") + EXTMGR_VERSION_STRING,
-                       "Print the version and exit");
-  bool verbose = false, quiet = false;
-  app.add_flag("-v,--verbose", verbose,
-               "Say more: notes about the connection; for the agent, "
-               "--log-level debug");
-  app.add_flag("-q,--quiet", quiet,
-               "Say less: a change command prints nothing but errors; for "
-               "the agent, --log-level warning");
-  app.fallthrough();
-
-  AgentOptions opts;
-  std::string dir, socket = defaultSocket(), stateDir = defaultStateDir(), root,
-                   installer;
-  unsigned timeout = 300;
-  CLI::App* agentCmd = app.add_subcommand(
-      "agent",
-      "Run the agent: scan the extensions directory, install what "
-      "Config asks for, and watch the directory");
-  agentCmd->add_option("--dir", dir,
-                       "Extensions directory (default: Config's "
-                       "extensionsDir, initially /mnt/flash/.extensions)");
-  agentCmd->add_option("--socket", socket, "Unix socket clients connect to")
-      ->capture_default_str();
-  agentCmd
-      ->add_option("--state-dir", stateDir,
-                   "Where Config, install records and the install "
-                   "journal are kept")
-      ->capture_default_str();
-  agentCmd->add_option("--install-root", root,
-                       "Directory packages are unpacked into (default: / "
-                       "for root, else STATE_DIR/root)");
-  agentCmd
-      ->add_option("--installer", installer,
-                   "Executable run instead of the built-in installer, "
-                   "as 'CMD install FILE ROOT' and 'CMD uninstall NAME "
-                   "ROOT'; no shell is involved")
-      ->check(CLI::ExistingFile);
-  agentCmd
-      ->add_option("--installer-timeout", timeout,
-                   "Seconds an external installer may run")
-      ->capture_default_str();
-  std::string logLevel;
-  agentCmd
-      ->add_option("--log-level", logLevel,
-                   "Lowest level logged: error, warning, info (default) "
-                   "or debug")
-      ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
-  ServeLimits limits;
-  double helloSeconds = 5, frameSeconds = 10, stallSeconds = 60,
-         silenceSeconds = 60;
-  agentCmd
-      ->add_option("--hello-timeout", helloSeconds,
-                   "Seconds a new connection has to say hello")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  agentCmd
-      ->add_option("--frame-timeout", frameSeconds,
-                   "Seconds a client may hold part of a message with "
-                   "none completed")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  agentCmd
-      ->add_option("--stall-timeout", stallSeconds,
-                   "Seconds a client may leave what the agent sends "
-                   "unread")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  agentCmd
-      ->add_option("--silence-timeout", silenceSeconds,
-                   "Seconds a client may send nothing (clients send "
-                   "keepalives)")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  agentCmd
-      ->add_option("--connections-per-user", limits.perUser,
-                   "Connections one user may hold at once")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-
-  std::string scanDir;
-  bool json = false;
-  CLI::App* scanCmd = app.add_subcommand(
-      "scan", "Scan a directory in this process and print the Status tree");
-  scanCmd->add_option("DIR", scanDir, "Directory to scan")->required();
-  scanCmd->add_flag("--json", json, "Print JSON instead of text");
-  bool full = false;
-  scanCmd->add_flag("--full", full, "Print long descriptions in full");
-
-  // The clients. Every one takes the socket, a recording and a bound.
-  ClientArgs client;
-  client.socket = defaultSocket();
-  unsigned clientTimeout = 60;
-  auto clientOptions = [&](CLI::App* c, bool withJson) {
-    c->add_option("--socket", client.socket, "Unix socket the agent serves")
-        ->capture_default_str();
-    c->add_option("--record", client.record,
-                  "Write the bytes this connection receives to FILE "
-                  "(read it with 'extmgr log FILE')");
-    c->add_option("--timeout", clientTimeout,
-                  "Seconds to wait for the agent's state, and for the "
-                  "outcome of a change")
-        ->capture_default_str();
-    if (withJson)
-      c->add_flag("--json", client.json, "Print JSON instead of text");
-  };
-
-  std::string showWhat = "status";
-  CLI::App* showCmd = app.add_subcommand(
-      "show", "Print the agent's Status or Config, from a replicated copy");
-  showCmd->add_option("TREE", showWhat, "status or config")
-      ->check(CLI::IsMember({"status", "config"}))
-      ->capture_default_str();
-  showCmd->add_flag("--full", client.full, "Print long descriptions in full");
-  clientOptions(showCmd, true);
-
-  CLI::App* listCmd = app.add_subcommand(
-      "list",
-      "One line per extension file: name, generation, format, "
-      "presence, status and packages");
-  clientOptions(listCmd, true);
-
-  std::string infoFile;
-  CLI::App* infoCmd = app.add_subcommand(
-      "info", "Every generation of one extension file, in full detail");
-  infoCmd->add_option("FILE", infoFile, "File name in the extensions directory")
-      ->required();
-  clientOptions(infoCmd, true);
-
-  CLI::App* watchCmd = app.add_subcommand(
-      "watch",
-      "Print every change of Status and Config as it happens, with its "
-      "origin, until interrupted; when the agent goes, connect again (exit "
-      "code 7 when none answers within --timeout)");
-  clientOptions(watchCmd, true);
-
-  std::string file;
-  bool force = false;
-  Kiv::U32 index = 0;
-  CLI::App* installCmd = app.add_subcommand(
-      "install",
-      "Ask the agent to install an extension file of its directory, and "
-      "wait for the outcome");
-  installCmd->add_option("FILE", file, "File name in the extensions directory")
-      ->required();
-  installCmd->add_flag("--force", force,
-                       "Install even when another extension installed one "
-                       "of its packages");
-  CLI::Option* indexOpt = installCmd->add_option(
-      "--index", index,
-      "Position among Config's installations (default: after the last; a "
-      "file already named keeps its position)");
-  clientOptions(installCmd, true);
-
-  CLI::App* uninstallCmd =
-      app.add_subcommand("uninstall",
-                         "Remove a file from Config's installations and wait "
-                         "until the agent has uninstalled it");
-  uninstallCmd
-      ->add_option("FILE", file, "File name in the extensions directory")
-      ->required();
-  clientOptions(uninstallCmd, true);
-
-  std::string newDir;
-  CLI::App* dirCmd = app.add_subcommand(
-      "dir",
-      "Change Config's extensions directory and wait until the agent "
-      "has scanned it");
-  dirCmd->add_option("PATH", newDir, "The new directory (relative: to here)")
-      ->required();
-  clientOptions(dirCmd, true);
-
-  std::string logFile;
-  CLI::App* logCmd = app.add_subcommand(
-      "log", "Print a recorded attribute-log stream (--record) as messages");
-  logCmd->add_option("FILE", logFile, "The recording")->required();
-
-  fleet::CommandSet fleetCommands(app, defaultSocket());
-
+// Parses the command line: an exit code when there is nothing to run
+// (help, the version, a usage fault).
+std::optional<int> parse(CLI::App& app, Verbosity const& v, int argc,
+                         char** argv) {
   if (auto fault = commandFault(app, argc, argv)) {
     std::fprintf(stderr, "extmgr: %s\n", fault->c_str());
     return kExitUsage;
@@ -315,54 +424,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "extmgr: %s (see --help)\n", e.what());
     return kExitUsage;
   }
-
-  client.timeout = std::chrono::seconds(clientTimeout);
-  client.verbosity = quiet ? -1 : verbose ? 1 : 0;
-  if (quiet && verbose) {
+  if (v.quiet && v.verbose) {
     std::fprintf(stderr, "extmgr: -q and -v exclude each other (see --help)\n");
     return kExitUsage;
   }
+  return std::nullopt;
+}
+
+// Every fault a command raises ends it with one line and its exit code.
+template <class Run>
+int reporting(Run const& run) {
   try {
-    if (*scanCmd) return runScan(scanDir, json, full);
-    if (*showCmd) return runShow(client, showWhat);
-    if (*listCmd) return runList(client);
-    if (*infoCmd) return runInfo(client, infoFile);
-    if (*watchCmd) return runWatch(client);
-    if (*installCmd || *uninstallCmd) {
-      if (file.empty() || file.find('/') != std::string::npos) {
-        std::fprintf(stderr,
-                     "extmgr: FILE is a file name in the agent's extensions "
-                     "directory, not a path: %s\n",
-                     escapeBytes(file).c_str());
-        return kExitUsage;
-      }
-      if (*uninstallCmd) return runUninstall(client, file);
-      return runInstall(
-          client, file, force,
-          *indexOpt ? std::optional<Kiv::U32>(index) : std::nullopt);
-    }
-    if (*dirCmd) return runDir(client, newDir);
-    if (*logCmd) return runLog(logFile);
-    if (auto code = fleetCommands.run()) return *code;
-    opts.stateDir = stateDir;
-    opts.installRoot =
-        !root.empty() ? root : (::geteuid() == 0 ? "/" : stateDir + "/root");
-    if (!dir.empty()) opts.extensionsDir = dir;
-    opts.installerCommand = installer;
-    opts.installerTimeout = std::chrono::seconds(timeout);
-    if (!logLevel.empty())
-      logLevelIs(*logLevelNamed(logLevel));
-    else if (quiet || verbose)
-      logLevelIs(quiet ? LogLevel::warning : LogLevel::debug);
-    auto ms = [](double seconds) {
-      return std::chrono::milliseconds(
-          std::max(1LL, static_cast<long long>(seconds * 1000)));
-    };
-    limits.hello = ms(helloSeconds);
-    limits.frame = ms(frameSeconds);
-    limits.stall = ms(stallSeconds);
-    limits.silence = ms(silenceSeconds);
-    return runAgent(opts, socket, limits);
+    return run();
   } catch (CommandError const& e) {
     std::fprintf(stderr, "extmgr: %s\n", e.what());
     return e.code();
@@ -376,4 +449,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "extmgr: %s\n", e.what());
     return kExitFault;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "extmgr: finds extension files, installs them and reports "
+      "their status"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version",
+                       std::string("extmgr ") + EXTMGR_VERSION_STRING,
+                       "Print the version and exit");
+  Verbosity v;
+  app.add_flag("-v,--verbose", v.verbose,
+               "Say more: notes about the connection; for the agent, "
+               "--log-level debug");
+  app.add_flag("-q,--quiet", v.quiet,
+               "Say less: a change command prints nothing but errors; for "
+               "the agent, --log-level warning");
+  app.fallthrough();
+
+  AgentCommand agent(app);
+  ScanCommand scan(app);
+  ClientCommands clients(app);
+  fleet::CommandSet fleetCommands(app, defaultSocket());
+
+  if (auto code = parse(app, v, argc, argv)) return *code;
+  return reporting([&] {
+    if (auto code = scan.run()) return *code;
+    if (auto code = clients.run(v)) return *code;
+    if (auto code = fleetCommands.run()) return *code;
+    // What require_subcommand leaves.
+    return agent.run(v);
+  });
 }

@@ -10,6 +10,7 @@
 #include "Kiv/Demuxer.h"
 #include "Kiv/Digest.h"
 #include "Kiv/Dump.h"
+#include "tests/support/copies.h"
 
 namespace digest_test {
 
@@ -19,26 +20,8 @@ using Kiv::U32;
 using Kiv::U64;
 using Kiv::NboAttrLog::InProcessPair;
 
-// Sets or clears isOutputSuppressed on the adapters that `d`'s end has for
-// e and everything it owns, so changes made there are not written.
-inline void suppress(Kiv::NboAttrLog::Demuxer& d, Kiv::Entity& e, bool on) {
-  if (auto sa = e.kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(d.out())))
-    sa->flagIs(Kiv::SaFlag::isOutputSuppressed, on);
-  if (auto* c = dynamic_cast<Config*>(&e))
-    for (auto it = c->installationIter(); it; ++it) suppress(d, *it, on);
-  if (auto* s = dynamic_cast<Status*>(&e))
-    for (auto it = s->infoIter(); it; ++it) suppress(d, *it, on);
-  if (auto* i = dynamic_cast<Info*>(&e))
-    for (auto it = i->rpmIter(); it; ++it) suppress(d, *it, on);
-}
-
-// Runs f on b's copy with b's adapters suspended: the log never hears of it.
-template <class F>
-void behindTheLog(Kiv::NboAttrLog::Demuxer& d, Kiv::Entity& root, F&& f) {
-  suppress(d, root, true);
-  f();
-  suppress(d, root, false);
-}
+using copies::behindTheLog;
+using copies::suppress;
 
 inline U64 digestOf(Kiv::Entity const& e) {
   Kiv::Digest::Node const* n = Kiv::Digest::nodeOf(e);
@@ -55,7 +38,7 @@ struct Ends {
   Kiv::NboAttrLog::Demuxer& b() { return *pair.b(); }
   template <class E>
   Ptr<E> copy(char const* name) {
-    return Ptr<E>(dynamic_cast<E*>(pair.b()->rootDir()->entity(name).ptr()));
+    return copies::copyOf<E>(*pair.b(), name);
   }
   // Pumps with the bytes counted; returns what moved a -> b.
   U64 pump() {

@@ -132,15 +132,8 @@ SocketConnection::Options connectionOptions(ServeLimits const& l) {
   return o;
 }
 
-}  // namespace
-
-void serve(Agent& agent, std::string const& socket, int signalFd,
-           ServeLimits const& limits) {
-  // Declared before the loop: connection end handlers run when the loop
-  // goes and still use it.
-  Clients clients(agent, limits, ::geteuid());
-  Kiv::EventLoop loop;
-
+// The agent's own descriptors, and the stop signal that ends the loop.
+void watchAgent(Kiv::EventLoop& loop, Agent& agent, int signalFd) {
   if (agent.watchFd() >= 0)
     loop.watchIs(agent.watchFd(), EPOLLIN,
                  [&](Kiv::EventLoop::Events) { agent.handleWatch(); });
@@ -148,18 +141,20 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
                [&](Kiv::EventLoop::Events) { agent.handleWake(); });
   loop.watchIs(agent.doneFd(), EPOLLIN,
                [&](Kiv::EventLoop::Events) { agent.handleDone(); });
-  loop.watchIs(signalFd, EPOLLIN, [&](Kiv::EventLoop::Events) {
+  loop.watchIs(signalFd, EPOLLIN, [&loop, signalFd](Kiv::EventLoop::Events) {
     signalfd_siginfo si;
     while (::read(signalFd, &si, sizeof si) > 0) {
     }
     loop.stop();
   });
+}
 
+Kiv::Ptr<Listener> openListener(Kiv::EventLoop& loop, std::string const& socket,
+                                Clients& clients, ServeLimits const& limits) {
   auto onAccept = [&clients](Kiv::Ptr<SocketConnection> const& c,
                              Kiv::PeerCredentials const& peer) {
     return clients.accept(c, peer);
   };
-
   Kiv::Ptr<Listener> listener;
   try {
     listener = Listener::open(loop, Kiv::SocketAddress::unixSocket(socket),
@@ -171,26 +166,27 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
   }
   struct stat st {};
   if (::stat(socket.c_str(), &st) == 0) clients.ownerIs(st.st_uid);
+  return listener;
+}
 
-  agent.peerNamerIs([&clients](Kiv::NboAttrLog::Demuxer const& d) {
-    return clients.nameOf(d);
-  });
-  Kiv::ScopeExit unname([&agent] { agent.peerNamerIs(nullptr); });
-
+void logServing(Agent const& agent, std::string const& socket) {
   std::string const detail =
       agent.status()->initializationStatusDetail().stdString();
   logLine(LogLevel::info,
           std::string("agent ") + word(agent.status()->initializationStatus()) +
               " (" + (detail.empty() ? "no faults" : escapeBytes(detail)) +
               "); serving " + socket);
+}
 
+// Runs the loop until it is stopped. A fault of one step (a file that
+// vanished mid-scan, a state write that failed) is reported; the agent
+// goes on.
+void runLogged(Kiv::EventLoop& loop) {
   for (;;) {
     try {
       loop.run();
       return;
     } catch (Error const& e) {
-      // A fault of one step (a file that vanished mid-scan, a state write
-      // that failed) is reported; the agent goes on.
       logLine(LogLevel::error, e.what());
     } catch (Kiv::Exception const& e) {
       logLine(LogLevel::error, e.message().stdString());
@@ -199,6 +195,26 @@ void serve(Agent& agent, std::string const& socket, int signalFd,
       logLine(LogLevel::error, e.what());
     }
   }
+}
+
+}  // namespace
+
+void serve(Agent& agent, std::string const& socket, int signalFd,
+           ServeLimits const& limits) {
+  // Declared before the loop: connection end handlers run when the loop
+  // goes and still use it.
+  Clients clients(agent, limits, ::geteuid());
+  Kiv::EventLoop loop;
+  watchAgent(loop, agent, signalFd);
+  Kiv::Ptr<Listener> const listener =
+      openListener(loop, socket, clients, limits);
+
+  agent.peerNamerIs([&clients](Kiv::NboAttrLog::Demuxer const& d) {
+    return clients.nameOf(d);
+  });
+  Kiv::ScopeExit unname([&agent] { agent.peerNamerIs(nullptr); });
+  logServing(agent, socket);
+  runLogged(loop);
 }
 
 }  // namespace extmgr

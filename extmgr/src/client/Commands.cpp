@@ -217,6 +217,70 @@ class Reconnect {
   int endsAfterSending_ = 0;
 };
 
+// Status already looks like the answer to a change sent, so nothing will
+// change to say whether the agent took it (a read-only client's is
+// refused). A second connection's copies are made after the agent read
+// this one's change: its Config tells, in `held`, and gives the outcome.
+// False: no second connection now; try again on a new one.
+bool checkHeld(Kiv::EventLoop& loop, Reconnect& conns, ClientArgs const& a,
+               ChangeOp const& op, bool& held, std::optional<Outcome>& out) {
+  Session check(loop, conns.options(false));
+  try {
+    check.connect();
+  } catch (CommandError const&) {
+    // The agent went away meanwhile: the next connection tells.
+    if (Clock::now() >= conns.deadline()) throw;
+    conns.pause();
+    return false;
+  }
+  if (!check.waitSynced(conns.deadline())) {
+    if (check.isOpen() || Clock::now() >= conns.deadline())
+      syncFailed(check, a);
+    conns.pause();
+    return false;
+  }
+  held = op.holds(*check.config());
+  if (held) out = op.outcome(check, true);
+  return true;
+}
+
+// Runs the loop until Status shows op's outcome, the connection ends or
+// the deadline passes. `answered` changes as the agent's changes come.
+std::optional<Outcome> awaitOutcome(Kiv::EventLoop& loop, Session& s,
+                                    ChangeOp const& op, bool const& answered,
+                                    Clock::time_point deadline) {
+  std::optional<Outcome> out;
+  auto const left = deadline - Clock::now();
+  if (left > Clock::duration::zero())
+    loop.runUntil(
+        [&] {
+          out = op.outcome(s, answered);
+          return out || !s.isOpen();
+        },
+        left);
+  else
+    out = op.outcome(s, answered);
+  return out;
+}
+
+// A connection that gave no outcome: the deadline passed on it (raises),
+// or it ended, and the next one is tried (unless that ending was the
+// agent's refusal).
+void noOutcome(Reconnect& conns, Session const& s, ClientArgs const& a,
+               bool sent, bool held) {
+  if (s.isOpen() && held)
+    throw CommandError(exitcode::timeout,
+                       "the agent showed no outcome within " +
+                           std::to_string(a.timeout.count()) + " s");
+  std::string const how = s.isOpen()
+                              ? std::string("its Config does not hold it")
+                              : "it closed the connection: " + s.endText();
+  if (sent)
+    conns.endedAfterSending(s, how);
+  else
+    conns.ended(s);
+}
+
 // Sends op's change and waits for its outcome. A connection that ends
 // before the outcome is reopened until the deadline: the agent may have
 // crashed and be restarting, and Config, which it keeps on disk, tells on
@@ -225,7 +289,6 @@ class Reconnect {
 // says is read-only, is the agent's refusal.
 int runChange(ClientArgs const& a, ChangeOp& op) {
   Reconnect conns(a);
-  Clock::time_point const deadline = conns.deadline();
   for (;;) {
     Kiv::EventLoop loop;
     Session s(loop, conns.options());
@@ -243,54 +306,16 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     std::optional<Outcome> out;
     bool held = true;
     if (sent && op.outcome(s, false)) {
-      // Status already looks like the answer, so nothing will change to
-      // say whether the agent took the change (a read-only client's is
-      // refused). A second connection's copies are made after the agent
-      // read this one's change: its Config tells.
-      Session check(loop, conns.options(false));
-      try {
-        check.connect();
-      } catch (CommandError const&) {
-        // The agent went away meanwhile: the next connection tells.
-        if (Clock::now() >= deadline) throw;
-        conns.pause();
-        continue;
-      }
-      if (!check.waitSynced(deadline)) {
-        if (check.isOpen() || Clock::now() >= deadline) syncFailed(check, a);
-        conns.pause();
-        continue;
-      }
-      held = op.holds(*check.config());
-      if (held) out = op.outcome(check, true);
+      if (!checkHeld(loop, conns, a, op, held, out)) continue;
     } else {
-      auto const left = deadline - Clock::now();
-      if (left > Clock::duration::zero())
-        loop.runUntil(
-            [&] {
-              out = op.outcome(s, answered);
-              return out || !s.isOpen();
-            },
-            left);
-      else
-        out = op.outcome(s, answered);
+      out = awaitOutcome(loop, s, op, answered, conns.deadline());
     }
     checkRecord(s);
     if (out) {
       if (a.verbosity >= 0) print(*out, a.json);
       return out->code;
     }
-    if (s.isOpen() && held)
-      throw CommandError(exitcode::timeout,
-                         "the agent showed no outcome within " +
-                             std::to_string(a.timeout.count()) + " s");
-    std::string const how = s.isOpen()
-                                ? std::string("its Config does not hold it")
-                                : "it closed the connection: " + s.endText();
-    if (sent)
-      conns.endedAfterSending(s, how);
-    else
-      conns.ended(s);
+    noOutcome(conns, s, a, sent, held);
   }
 }
 

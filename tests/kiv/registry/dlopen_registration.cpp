@@ -13,6 +13,7 @@
 #include "ExtensionMgr/schema/Schema.h"
 #include "Kiv/Declarations.h"
 #include "Kiv/KivType.h"
+#include "declared_types.h"
 
 namespace {
 
@@ -47,14 +48,7 @@ Expected const kTypes[] = {
     {"Extension::Status", "Status", true},
 };
 
-std::vector<std::string> declaredTypes(Kiv::IntrospectionNode const& root) {
-  std::vector<std::string> out;
-  for (auto const& ns : root.children)
-    for (auto const& t : ns.children)
-      if (t.kind == Kiv::IntrospectionNode::Kind::type)
-        out.push_back(t.qualifiedName.stdString());
-  return out;
-}
+using hosttest::declaredTypes;
 
 TEST(DlopenRegistration, NotReadyAtLoadThenRegisteredOnceWhenAsked) {
   auto const reactor = Kiv::IntrospectionReactor::global();

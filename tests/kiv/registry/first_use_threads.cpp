@@ -21,6 +21,7 @@
 #include "Kiv/Declarations.h"
 #include "Kiv/GenericIf.h"
 #include "Kiv/KivType.h"
+#include "declared_types.h"
 
 namespace {
 
@@ -113,14 +114,7 @@ bool moduleLoaded() {
   return h != nullptr;  // the extra reference is never dropped: no harm
 }
 
-std::vector<std::string> declaredTypes(Kiv::IntrospectionNode const& root) {
-  std::vector<std::string> out;
-  for (auto const& ns : root.children)
-    for (auto const& t : ns.children)
-      if (t.kind == Kiv::IntrospectionNode::Kind::type)
-        out.push_back(t.qualifiedName.stdString());
-  return out;
-}
+using hosttest::declaredTypes;
 
 std::vector<std::string> const kDeclared = {"Extension::InstallationConfig",
                                             "Extension::Config",

@@ -12,6 +12,7 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "Kiv/Demuxer.h"
+#include "tests/support/copies.h"
 
 namespace roundtrip {
 
@@ -245,7 +246,7 @@ struct World {
 
   template <class E>
   Ptr<E> copy(char const* name) {
-    return Ptr<E>(dynamic_cast<E*>(pair.b()->rootDir()->entity(name).ptr()));
+    return copies::copyOf<E>(*pair.b(), name);
   }
 };
 

@@ -1,0 +1,26 @@
+# What both layer checks share. The including script sets layer_<room> for
+# each room and defines room_of(path out); layer_faults(files includes
+# out) appends to the list named `out` every include of `files` (paths below
+# SOURCE_DIR) matching the regex `includes` that does not point down.
+function(layer_faults files includes out)
+  set(found ${${out}})
+  foreach(f ${files})
+    room_of("${f}" from)
+    if(from STREQUAL "" OR NOT DEFINED layer_${from})
+      list(APPEND found "${f}: in no layer")
+      continue()
+    endif()
+    file(STRINGS "${SOURCE_DIR}/${f}" lines REGEX "${includes}")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
+      room_of("${inc}" to)
+      if(to STREQUAL from)
+        continue()
+      endif()
+      if(to STREQUAL "" OR NOT layer_${to} LESS layer_${from})
+        list(APPEND found "${f} (${from}) includes ${inc} (${to})")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
