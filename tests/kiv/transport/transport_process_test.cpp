@@ -46,10 +46,31 @@ void statusCopiesReadOnly(SocketConnection& c) {
   });
 }
 
+// Whether `c` has written all it had: the initial transfer is in the
+// socket, and bytesSent() is what the peer gets.
+bool flushed(SocketConnection const& c) {
+  return c.state() == SocketConnection::connected &&
+         c.demuxer()->pendingFlowOuts() == 0 &&
+         c.demuxer()->out()->ready().empty();
+}
+
+// Tells a mirror how many bytes its owner wrote once it had nothing left
+// to write; the mirror compares its copy only when it has read that much,
+// since dumping a large copy on every loop iteration is what a loaded
+// machine cannot afford.
+[[nodiscard]] bool sendWhenFlushed(EventLoop& loop, SocketConnection const& c,
+                                   Control& ctl) {
+  if (!loop.runUntil([&] { return flushed(c); }, kBound)) return false;
+  ctl.send(std::to_string(c.bytesSent()));
+  return true;
+}
+
 // A peer that connects to the address it is sent, mirrors what arrives in
-// its connection's root directory until the roots `names` match the text it
-// is sent, and reports "synced" or the mismatch. Then `then` runs on the
-// loop.
+// its connection's root directory and, once it has read as much as its
+// owner reports having written (sendWhenFlushed), compares the roots
+// `names` with the text it is sent, once; it reports "synced" or the
+// mismatch.
+// Then `then` runs on the loop.
 int mirror(Control& ctl, std::vector<char const*> const& names,
            std::function<int(EventLoop&, SocketConnection&, Kiv::Dir&)> then =
                nullptr) {
@@ -60,17 +81,23 @@ int mirror(Control& ctl, std::vector<char const*> const& names,
       SocketConnection::connect(loop, parseAddress(address), quiet());
   statusCopiesReadOnly(*c);
   Kiv::Dir& roots = *c->demuxer()->rootDir();
-  std::string got;
+  std::string sent;
+  ctl.attach(loop);
   loop.runUntil(
       [&] {
-        got = dumpRoots(roots, names);
-        return got == expected || !c->isOpen();
+        if (sent.empty()) ctl.next(sent);
+        return !c->isOpen() || ctl.closed() ||
+               (!sent.empty() && c->bytesReceived() >= std::stoull(sent));
       },
-      kBound / 2);
+      kBound);
+  // All the owner wrote has been applied: the copy is what it will be.
+  std::string const got = dumpRoots(roots, names);
   if (got != expected) {
     ctl.send("mismatch (" +
              std::string(Kiv::NboAttrLog::endReasonName(c->endReason())) +
-             ")\n" + got);
+             ", owner wrote " + (sent.empty() ? "?" : sent) + ", read " +
+             std::to_string(c->bytesReceived()) + ")\n" +
+             firstDifference(got, expected));
     return 1;
   }
   ctl.send("synced");
@@ -105,9 +132,11 @@ TEST_P(TwoProcesses, MirrorsEndEqual) {
   Ptr<Config> config = buildConfig("config");
   Ptr<Status> status = buildStatus("status", 4, 8);
   Family const family = GetParam();
+  Ptr<SocketConnection> served;
   auto listener = Listener::open(
       loop, listenAddress(family, dir), 0600,
       [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const& peer) {
+        served = c;
         // The socket owner's user (or root) may change the configuration;
         // this test's host also trusts its own loopback TCP peer.
         bool const writable = peer.isOwnerOrRoot() || family == Family::tcp;
@@ -122,6 +151,8 @@ TEST_P(TwoProcesses, MirrorsEndEqual) {
       quiet());
   child.ctl().send(listener->address().text());
   child.ctl().send(dump(*config) + dump(*status));
+  ASSERT_TRUE(loop.runUntil([&] { return bool(served); }, kBound));
+  ASSERT_TRUE(sendWhenFlushed(loop, *served, child.ctl()));
   std::string m;
   ASSERT_TRUE(child.ctl().receive(loop, m));
   ASSERT_EQ(m, "synced");
@@ -148,28 +179,39 @@ INSTANTIATE_TEST_SUITE_P(Families, TwoProcesses,
 
 // ---- Peers killed mid-transfer
 
-// Long enough that the transfer is still running when the peer dies (about
-// 750 KB, beyond what the socket buffers and the log hold at the kill),
-// and small enough that building, sending and dumping it fits the bound on
-// a loaded two-core machine under the sanitizers.
+// About 750 KB, and small enough that building, sending and dumping it
+// fits the bound on a loaded two-core machine under the sanitizers.
 Ptr<Status> bigStatus(int variant = 0) {
   return buildStatus("status", 30, 60, 300, variant);
 }
-constexpr U64 kKillAfter = 256 * 1024;
+constexpr U64 kKillAfter = 128 * 1024;
+// The send buffer of the killed peer's connection. With it, the peer
+// cannot be sent the whole of bigStatus before it dies: the far end has
+// read at most kKillAfter plus one read (64 KiB), the socket holds at most
+// twice this (the kernel doubles it), and the log a little over 256 KiB.
+// A fast reader on an idle core would otherwise take all of it in one
+// flush, before the test looked.
+constexpr int kSendBuffer = 64 * 1024;
 
-// The receiver dies: the owner reports the connection ended, holds no
-// adapter of it (counts back where they were), and a new receiver gets
-// everything.
+void sendBufferIs(int fd) {
+  int const n = kSendBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n) < 0)
+    std::perror("SO_SNDBUF");
+}
+
 // A listener that keeps every connection it accepts and mounts `status` on
-// each, its peer a read-only proxy.
+// each, its peer a read-only proxy; the first connection's send buffer is
+// kSendBuffer when `smallFirst`.
 Ptr<Listener> serveStatus(EventLoop& loop, TempDir& dir,
                           Ptr<Status> const& status,
-                          std::vector<Ptr<SocketConnection>>& conns) {
+                          std::vector<Ptr<SocketConnection>>& conns,
+                          bool smallFirst = false) {
   return Listener::open(
       loop, SocketAddress::unixSocket(dir.file("s")), 0600,
       // `status` by reference: the tests count its references.
-      [&conns, &status](Ptr<SocketConnection> const& c,
-                        Kiv::PeerCredentials const&) {
+      [&conns, &status, smallFirst](Ptr<SocketConnection> const& c,
+                                    Kiv::PeerCredentials const&) {
+        if (smallFirst && conns.empty()) sendBufferIs(c->fd());
         conns.push_back(c);
         c->connectedHandlerIs([&status](SocketConnection& s) {
           Kiv::NboAttrLog::mount(status, s.demuxer()->out(),
@@ -180,7 +222,12 @@ Ptr<Listener> serveStatus(EventLoop& loop, TempDir& dir,
       quiet());
 }
 
+// The receiver dies part way: the owner reports the connection ended,
+// holds no adapter of it (counts back where they were), and a new receiver
+// gets everything.
 TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
+  // Stops reading once it has read kKillAfter bytes and waits to be
+  // killed, so that the owner is still part way through when it dies.
   Child victim([](Control& ctl) {
     std::string address;
     if (!ctl.receive(address)) return 10;
@@ -188,6 +235,13 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
     Ptr<SocketConnection> c =
         SocketConnection::connect(loop, parseAddress(address), quiet());
     statusCopiesReadOnly(*c);
+    U64 read = 0;
+    c->inputTapIs([&](std::span<U8 const> b) {
+      read += b.size();
+      if (read < kKillAfter) return;
+      ctl.send("stalled");
+      for (;;) ::pause();
+    });
     loop.runUntil([] { return false; }, kBound);
     return 0;
   });
@@ -198,11 +252,11 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
   U64 const refs = references(*status);
   U32 const demuxers = demuxerCount();
   std::vector<Ptr<SocketConnection>> conns;
-  auto listener = serveStatus(loop, dir, status, conns);
+  auto listener = serveStatus(loop, dir, status, conns, true);
   victim.ctl().send(listener->address().text());
-  ASSERT_TRUE(loop.runUntil(
-      [&] { return !conns.empty() && conns[0]->bytesSent() > kKillAfter; },
-      kBound));
+  std::string m;
+  ASSERT_TRUE(victim.ctl().receive(loop, m));
+  ASSERT_EQ(m, "stalled");
   Ptr<SocketConnection> dead = conns[0];
   ASSERT_GT(dead->demuxer()->pendingFlowOuts(), 0u) << "transfer already done";
   EXPECT_GT(references(*status), refs);
@@ -219,14 +273,16 @@ TEST(KilledPeer, TheOwnerIsLeftCleanAndANewReceiverResyncs) {
 
   next.ctl().send(listener->address().text());
   next.ctl().send(dump(*status));
-  std::string m;
+  ASSERT_TRUE(loop.runUntil([&] { return conns.size() == 2; }, kBound));
+  ASSERT_TRUE(sendWhenFlushed(loop, *conns[1], next.ctl()));
   EXPECT_TRUE(next.ctl().receive(loop, m));
-  EXPECT_EQ(m.substr(0, 200), "synced");
+  EXPECT_EQ(m, "synced");
   EXPECT_EQ(next.wait(), 0);
 }
 
 // A peer that owns a Status, mounted on the connection it makes to the
-// address it is sent; it runs until killed or told "bye".
+// address it is sent; it reports when it has written all of it
+// (sendWhenFlushed) and runs until killed or told "bye".
 int owner(Control& ctl, int variant) {
   std::string address;
   if (!ctl.receive(address)) return 10;
@@ -234,15 +290,17 @@ int owner(Control& ctl, int variant) {
   EventLoop loop;
   Ptr<SocketConnection> c =
       SocketConnection::connect(loop, parseAddress(address), quiet());
+  sendBufferIs(c->fd());
   c->connectedHandlerIs([&](SocketConnection& s) {
     Kiv::NboAttrLog::mount(status, s.demuxer()->out(), Bits(hasReadOnlyPeer));
   });
+  if (!sendWhenFlushed(loop, *c, ctl)) return 11;
   std::string m;
   ctl.receive(loop, m);
   return 0;
 }
 
-// The owner dies: the mirror's connection ends and lets go of its
+// The owner dies part way: the mirror's connection ends and lets go of its
 // adapters, the partial copy stays, and a connection to a new owner binds
 // to that copy and prunes it to what the new owner has.
 TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
@@ -251,44 +309,52 @@ TEST(KilledPeer, TheMirrorKeepsItsCopyAndResyncsOnReconnect) {
   TempDir dir;
   EventLoop loop;
   std::vector<Ptr<SocketConnection>> conns;
+  U64 read = 0;
   auto listener = Listener::open(
       loop, SocketAddress::unixSocket(dir.file("s")), 0600,
       [&](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
         statusCopiesReadOnly(*c);
-        // The same peer again: its copies are where the last one left them.
-        if (!conns.empty())
+        if (conns.empty()) {
+          // Killed from here, so that no more than this has been read.
+          c->inputTapIs([&](std::span<U8 const> b) {
+            if (read < kKillAfter && (read += b.size()) >= kKillAfter)
+              victim.kill();
+          });
+        } else {
+          // The same peer again: its copies are where the last one left
+          // them.
           c->demuxer()->rootDirIs(conns[0]->demuxer()->rootDir());
+        }
         conns.push_back(c);
         return true;
       },
       quiet());
   victim.ctl().send(listener->address().text());
   ASSERT_TRUE(loop.runUntil(
-      [&] { return !conns.empty() && conns[0]->bytesReceived() > kKillAfter; },
-      kBound));
+      [&] { return !conns.empty() && !conns[0]->isOpen(); }, kBound));
   Ptr<SocketConnection> dead = conns[0];
-  Ptr<Kiv::Dir> roots = dead->demuxer()->rootDir();
-  Ptr<Kiv::Entity> copy = roots->entity(Kiv::Name("status"));
-  ASSERT_TRUE(copy);
-  victim.kill();
-  ASSERT_TRUE(loop.runUntil([&] { return !dead->isOpen(); }, kBound));
+  EXPECT_GE(read, kKillAfter) << dead->endDetail().c_str();
   EXPECT_TRUE(endedByThePeerGoing(dead->endReason()))
       << Kiv::NboAttrLog::endReasonName(dead->endReason());
   EXPECT_EQ(dead->demuxer()->reactorCount(), 0u);
+  Ptr<Kiv::Dir> roots = dead->demuxer()->rootDir();
+  Ptr<Kiv::Entity> copy = roots->entity(Kiv::Name("status"));
+  ASSERT_TRUE(copy);
   EXPECT_FALSE(copy->kivNboAttrLogSa(dead->demuxer()->out()));
-  EXPECT_EQ(roots->entity(Kiv::Name("status")), copy);
+  EXPECT_NE(firstDifference(dump(*copy), dump(*bigStatus(0))), "")
+      << "the copy is whole";
+  EXPECT_EQ(victim.wait(), 128 + SIGKILL);
 
   next.ctl().send(listener->address().text());
   std::string const expected = dump(*bigStatus(1));
-  std::string got;
-  EXPECT_TRUE(loop.runUntil(
-      [&] {
-        got = dumpRoots(*roots, {"status"});
-        return got == expected;
-      },
-      kBound));
-  EXPECT_EQ(got, expected);
+  std::string sent, got;
+  ASSERT_TRUE(next.ctl().receive(loop, sent));
   ASSERT_EQ(conns.size(), 2u);
+  // Everything the new owner wrote has been read and applied.
+  EXPECT_TRUE(loop.runUntil(
+      [&] { return conns[1]->bytesReceived() >= std::stoull(sent); }, kBound))
+      << conns[1]->bytesReceived() << " of " << sent;
+  EXPECT_EQ(firstDifference(dumpRoots(*roots, {"status"}), expected), "");
   EXPECT_EQ(roots->entity(Kiv::Name("status")), copy)
       << "not bound to the copy";
   next.ctl().send("bye");

@@ -208,7 +208,10 @@ class Child {
 
   pid_t pid() const { return pid_; }
   Control& ctl() { return *ctl_; }
-  void kill() { ::kill(pid_, SIGKILL); }
+  // Once reaped, its pid may be another process's (and 0 is our group).
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
   // The exit code, or 128 + signal; -1 when it did not end within bound.
   int wait(std::chrono::milliseconds bound = kBound) { return reap(bound); }
 
@@ -293,6 +296,33 @@ inline std::string dumpRoots(Kiv::Dir const& d,
     out += e ? dump(*e) : std::string("(none ") + n + ")\n";
   }
   return out;
+}
+
+// Empty when equal; else the first line where two dumps differ. What a
+// test prints of a mismatch: the dumps of a large tree are too long to
+// print, and gtest's diff of them takes longer than the test.
+inline std::string firstDifference(std::string const& got,
+                                   std::string const& want) {
+  if (got == want) return {};
+  std::size_t const at =
+      std::mismatch(got.begin(),
+                    got.begin() + std::min(got.size(), want.size()),
+                    want.begin())
+          .first -
+      got.begin();
+  std::size_t const from = got.rfind('\n', at == 0 ? 0 : at - 1);
+  std::size_t const start = from == std::string::npos ? 0 : from + 1;
+  auto line = [&](std::string const& s) {
+    std::size_t const end = s.find('\n', start);
+    return s.substr(
+        start,
+        std::min<std::size_t>(
+            end == std::string::npos ? s.size() - start : end - start, 200));
+  };
+  return "line " +
+         std::to_string(1 +
+                        std::count(got.begin(), got.begin() + start, '\n')) +
+         ": got \"" + line(got) + "\", expected \"" + line(want) + "\"";
 }
 
 // References held on the entities of a tree: what adapters add to.
