@@ -306,7 +306,8 @@ inline std::string firstDifference(std::string const& got,
   if (got == want) return {};
   std::size_t const at =
       std::mismatch(got.begin(),
-                    got.begin() + std::min(got.size(), want.size()),
+                    got.begin() + static_cast<std::ptrdiff_t>(
+                                      std::min(got.size(), want.size())),
                     want.begin())
           .first -
       got.begin();
@@ -320,8 +321,10 @@ inline std::string firstDifference(std::string const& got,
             end == std::string::npos ? s.size() - start : end - start, 200));
   };
   return "line " +
-         std::to_string(1 +
-                        std::count(got.begin(), got.begin() + start, '\n')) +
+         std::to_string(
+             1 + std::count(got.begin(),
+                            got.begin() + static_cast<std::ptrdiff_t>(start),
+                            '\n')) +
          ": got \"" + line(got) + "\", expected \"" + line(want) + "\"";
 }
 
