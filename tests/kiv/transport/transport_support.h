@@ -172,7 +172,7 @@ class Control {
 // its exit status is body's result. It dies with the test process.
 class Child {
  public:
-  explicit Child(std::function<int(Control&)> body) {
+  explicit Child(std::function<int(Control&)> const& body) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
       std::abort();
@@ -265,8 +265,8 @@ inline Ptr<Status> buildStatus(char const* name, U32 infos, U32 rpms,
       r->packageNameIs(Kiv::String8("pkg" + std::to_string(j)));
       r->versionIs(Kiv::String8(std::to_string(1 + variant) + ".0." +
                                 std::to_string(j)));
-      r->descriptionIs(
-          Kiv::String8(std::string(descriptionBytes, 'a' + j % 26)));
+      r->descriptionIs(Kiv::String8(
+          std::string(descriptionBytes, static_cast<char>('a' + j % 26))));
       r->installedSizeIs(U64{1000} * j + i);
       if (j % 2 == 0) info->installedRpmIs(r);
     }
@@ -306,7 +306,8 @@ inline std::string firstDifference(std::string const& got,
   if (got == want) return {};
   std::size_t const at =
       std::mismatch(got.begin(),
-                    got.begin() + std::min(got.size(), want.size()),
+                    got.begin() + static_cast<std::ptrdiff_t>(
+                                      std::min(got.size(), want.size())),
                     want.begin())
           .first -
       got.begin();
@@ -320,8 +321,10 @@ inline std::string firstDifference(std::string const& got,
             end == std::string::npos ? s.size() - start : end - start, 200));
   };
   return "line " +
-         std::to_string(1 +
-                        std::count(got.begin(), got.begin() + start, '\n')) +
+         std::to_string(
+             1 + std::count(got.begin(),
+                            got.begin() + static_cast<std::ptrdiff_t>(start),
+                            '\n')) +
          ": got \"" + line(got) + "\", expected \"" + line(want) + "\"";
 }
 
