@@ -458,12 +458,16 @@ class InstallOp : public ChangeOp {
     std::string const key =
         escapeBytes(file_) +
         (info ? "/" + std::to_string(info->generation()) : "") + ": ";
-    bool const forced = ans.status() == Info::forceInstalled;
-    std::string const state = forced ? "installed by force" : "installed";
+    std::string const state = ans.status() == Info::forceInstalled
+                                  ? "installed by force"
+                                  : "installed";
     // Installed, but not as asked: a force change the agent could not
     // save leaves the old installation standing.
-    if (isInstalled(ans) && forced == force_)
+    bool const asked = asks(*s.config());
+    if (isInstalled(ans) && asked)
       return Outcome{exitcode::ok, key + state, info, json::object(), {}};
+    // The copy of Config may still be on its way.
+    if (isInstalled(ans) && !final) return std::nullopt;
     std::string const detail = ans.statusDetail().stdString();
     std::string const why = !detail.empty() ? escapeBytes(detail)
                             : isInstalled(ans)
@@ -473,6 +477,13 @@ class InstallOp : public ChangeOp {
   }
 
  private:
+  // Whether Config names the file with the force asked for.
+  bool asks(Extension::Config const& c) const {
+    for (auto it = c.installationIter(); it; ++it)
+      if (it->filename().view() == file_ && it->force() == force_) return true;
+    return false;
+  }
+
   std::string file_;
   bool force_;
   std::optional<Kiv::U32> index_;
