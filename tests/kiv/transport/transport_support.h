@@ -172,7 +172,7 @@ class Control {
 // its exit status is body's result. It dies with the test process.
 class Child {
  public:
-  explicit Child(std::function<int(Control&)> body) {
+  explicit Child(std::function<int(Control&)> const& body) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
       std::abort();
@@ -265,8 +265,8 @@ inline Ptr<Status> buildStatus(char const* name, U32 infos, U32 rpms,
       r->packageNameIs(Kiv::String8("pkg" + std::to_string(j)));
       r->versionIs(Kiv::String8(std::to_string(1 + variant) + ".0." +
                                 std::to_string(j)));
-      r->descriptionIs(
-          Kiv::String8(std::string(descriptionBytes, 'a' + j % 26)));
+      r->descriptionIs(Kiv::String8(
+          std::string(descriptionBytes, static_cast<char>('a' + j % 26))));
       r->installedSizeIs(U64{1000} * j + i);
       if (j % 2 == 0) info->installedRpmIs(r);
     }
@@ -304,14 +304,12 @@ inline std::string dumpRoots(Kiv::Dir const& d,
 inline std::string firstDifference(std::string const& got,
                                    std::string const& want) {
   if (got == want) return {};
-  std::size_t const at =
-      std::mismatch(got.begin(),
-                    got.begin() + std::min(got.size(), want.size()),
-                    want.begin())
-          .first -
-      got.begin();
-  std::size_t const from = got.rfind('\n', at == 0 ? 0 : at - 1);
-  std::size_t const start = from == std::string::npos ? 0 : from + 1;
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  std::size_t start = at;
+  while (start > 0 && got[start - 1] != '\n') --start;
+  std::size_t lineNo = 1;
+  for (std::size_t i = 0; i < start; ++i) lineNo += got[i] == '\n';
   auto line = [&](std::string const& s) {
     std::size_t const end = s.find('\n', start);
     return s.substr(
@@ -319,10 +317,8 @@ inline std::string firstDifference(std::string const& got,
         std::min<std::size_t>(
             end == std::string::npos ? s.size() - start : end - start, 200));
   };
-  return "line " +
-         std::to_string(1 +
-                        std::count(got.begin(), got.begin() + start, '\n')) +
-         ": got \"" + line(got) + "\", expected \"" + line(want) + "\"";
+  return "line " + std::to_string(lineNo) + ": got \"" + line(got) +
+         "\", expected \"" + line(want) + "\"";
 }
 
 // References held on the entities of a tree: what adapters add to.
