@@ -19,6 +19,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ExtensionMgr/model/Model.h"
+#include "agent/ConfigStore.h"
+#include "common/Sys.h"
+
 extern char** environ;
 
 namespace extmgr::test {
@@ -399,6 +403,71 @@ RunResult run(std::vector<std::string> const& argv,
   int const st = waitExit(c, std::chrono::seconds(60), &r.output);
   r.exitCode = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+void saveConfig(std::string const& state, std::string const& ext,
+                std::vector<std::string> const& files) {
+  makeDirs(state, 0700);
+  Extension::Config c("config");
+  c.extensionsDirIs(Kiv::String8(ext));
+  Kiv::U32 i = 1;
+  for (auto const& f : files) c.installationIs(Kiv::String8(f), i++);
+  ConfigStore(state).save(c);
+}
+
+int AgentProcessTest::exitCode(int status) {
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> AgentProcessTest::agentArgs(
+    std::string const& socket) const {
+  std::vector<std::string> argv = {EXTMGR_BIN, "agent"};
+  argv.insert(argv.end(), agentFlags.begin(), agentFlags.end());
+  argv.insert(argv.end(), {"--state-dir", state, "--install-root", root,
+                           "--socket", socket.empty() ? sock : socket});
+  return argv;
+}
+
+void AgentProcessTest::startAgent(std::vector<std::string> env, bool hold,
+                                  std::vector<std::string> args) {
+  if (args.empty()) args = agentArgs();
+  agent = std::make_unique<Process>(args, env, hold);
+  if (hold) return;
+  ASSERT_TRUE(agent->waitFor("serving " + sock, kBound)) << agent->output();
+}
+
+void AgentProcessTest::stopAgent() {
+  if (!agent || !agent->running()) return;
+  agent->signal(SIGTERM);
+  EXPECT_EQ(exitCode(agent->wait(kBound)), 0) << agent->output();
+}
+
+std::vector<std::string> AgentProcessTest::client(
+    std::vector<std::string> args) const {
+  std::vector<std::string> argv = {EXTMGR_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--socket", sock});
+  return argv;
+}
+
+RunResult AgentProcessTest::cli(std::vector<std::string> args) const {
+  return run(client(std::move(args)));
+}
+
+nlohmann::json AgentProcessTest::showJson(std::string const& what) const {
+  RunResult r = cli({"show", what, "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return r.exitCode == 0 ? nlohmann::json::parse(r.output)
+                         : nlohmann::json::object();
+}
+
+std::unique_ptr<Process> AgentProcessTest::watch(bool asJson) {
+  std::vector<std::string> args = {"watch"};
+  if (asJson) args.push_back("--json");
+  auto p = std::make_unique<Process>(client(args));
+  EXPECT_TRUE(p->waitFor(asJson ? "\"event\":\"synced\"" : "# synced", kBound))
+      << p->output();
+  return p;
 }
 
 }  // namespace extmgr::test

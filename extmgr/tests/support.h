@@ -2,10 +2,13 @@
 // snapshots and child processes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The packages the build makes from fixtures/ (fixture() gives the path).
+inline constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
+inline constexpr char const* kHello2 = "hello-2.0-1.noarch.rpm";
+inline constexpr char const* kHello3 = "hello-3.0-1.noarch.rpm";
+inline constexpr char const* kTools = "tools.swix";
 
 std::string fixture(std::string const& name);
 void copyFile(std::string const& from, std::string const& to);
@@ -133,6 +142,52 @@ struct RunResult {
 };
 RunResult run(std::vector<std::string> const& argv,
               std::vector<std::string> const& env = {});
+
+// Config as the agent finds it on disk in `state` (made when missing):
+// the extensions directory `ext` and `files` installed in this order.
+void saveConfig(std::string const& state, std::string const& ext,
+                std::vector<std::string> const& files);
+
+// An agent's directories under a fresh temporary one.
+struct AgentDirs {
+  TempDir tmp;
+  std::string ext = tmp.sub("ext");
+  std::string state = tmp.path() + "/state";
+  std::string root = tmp.path() + "/root";
+};
+
+// A real agent process on directories of its own, driven by client
+// processes: the suites that run the program end to end.
+struct AgentProcessTest : ::testing::Test, AgentDirs {
+  static constexpr std::chrono::seconds kBound{60};
+  // The exit code in a waitpid status; -1 for a child that did not exit.
+  static int exitCode(int status);
+
+  std::string sock = tmp.path() + "/run/extmgr.sock";
+  std::unique_ptr<Process> agent;
+  // The agent's flags before its directories: a suite's own.
+  std::vector<std::string> agentFlags;
+
+  ~AgentProcessTest() override { stopAgent(); }
+
+  // The agent's command line, on `socket` (default: sock).
+  std::vector<std::string> agentArgs(std::string const& socket = {}) const;
+  // Starts the agent (`args`, default agentArgs()) and, unless `hold`,
+  // waits for its line saying it serves the socket.
+  void startAgent(std::vector<std::string> env = {}, bool hold = false,
+                  std::vector<std::string> args = {});
+  // SIGTERM, and a clean exit expected.
+  void stopAgent();
+
+  // A client command line on the agent's socket.
+  std::vector<std::string> client(std::vector<std::string> args) const;
+  RunResult cli(std::vector<std::string> args) const;
+  // `show status|config --json`, expected to succeed (else an empty
+  // object).
+  nlohmann::json showJson(std::string const& what) const;
+  // A watch client that has printed its "synced" line.
+  std::unique_ptr<Process> watch(bool asJson = true);
+};
 
 }  // namespace extmgr::test
 

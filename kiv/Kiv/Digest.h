@@ -373,6 +373,8 @@ class KIV_EXPORT Verifier {
   void leavesIn(Pending const& p, StreamAdapter* localSa, U32 slot,
                 U64 peerAck);
   void resendIn();
+  // The leaves or the buckets of a collection under a prefix.
+  void membersReply(Reply* m, Node* n, U32 slot, U32 level, U64 prefix);
   void startRepair(Root& r);
   void roundDone(Root& r);
   void query(Root& r, Node* local, U64 id, AttributeId attr, U32 level,

@@ -76,53 +76,60 @@ void Verifier::queryIn() {
       m->u64(n->term(i));
     }
   } else {
-    U32 const fit =
-        std::clamp<U32>((d_.out()->maxMessageSize() -
-                         std::min(d_.out()->maxMessageSize(), kLeafOverhead)) /
-                            kLeafBytes,
-                        1, 32);
-    struct Leaf {
-      U64 h, c, id;
-    };
-    std::vector<Leaf> leaves;
-    U64 sums[16] = {};
-    U32 count = 0;
-    bool const owning = n->layout()[slot].kind == SlotKind::owning;
-    for (MemberView const& mv : n->members(slot)) {
-      if (!inPrefix(mv.bucketHash, level, prefix)) continue;
-      ++count;
-      sums[bucketOf(mv.bucketHash, std::min(level, kMaxLevel))] +=
-          mv.contribution;
-      if (leaves.size() <= fit) {
-        U64 mid = 0;
-        if (owning)
-          if (StreamAdapter* msa = adapterOf(d_, mv.entity))
-            mid = msa->entityId().value();
-        leaves.push_back({mv.keyHash, mv.contribution, mid});
-      }
-    }
-    if (count <= fit || level >= kMaxLevel) {
-      m->u32(kLeaves);
-      m->u32(count > fit ? 1 : 0);
-      U32 const k = std::min<U32>(count, fit);
-      m->u32(k);
-      for (U32 i = 0; i < k; ++i) {
-        m->u64(leaves[i].h);
-        m->u64(leaves[i].c);
-        m->id(leaves[i].id);
-      }
-    } else {
-      m->u32(kBuckets);
-      U32 mask = 0;
-      for (U32 j = 0; j < 16; ++j)
-        if (sums[j]) mask |= 1u << j;
-      m->u32(mask);
-      for (U32 j = 0; j < 16; ++j)
-        if (sums[j]) m->u64(sums[j]);
-    }
+    membersReply(m.get(), n, slot, level, prefix);
   }
   outbox_.push_back(std::move(m));
   flush();
+}
+
+// A query about a collection's members under a prefix: the leaves when
+// they fit in a message (or at the last level), else the buckets' sums.
+void Verifier::membersReply(Reply* m, Node* n, U32 slot, U32 level,
+                            U64 prefix) {
+  U32 const fit =
+      std::clamp<U32>((d_.out()->maxMessageSize() -
+                       std::min(d_.out()->maxMessageSize(), kLeafOverhead)) /
+                          kLeafBytes,
+                      1, 32);
+  struct Leaf {
+    U64 h, c, id;
+  };
+  std::vector<Leaf> leaves;
+  U64 sums[16] = {};
+  U32 count = 0;
+  bool const owning = n->layout()[slot].kind == SlotKind::owning;
+  for (MemberView const& mv : n->members(slot)) {
+    if (!inPrefix(mv.bucketHash, level, prefix)) continue;
+    ++count;
+    sums[bucketOf(mv.bucketHash, std::min(level, kMaxLevel))] +=
+        mv.contribution;
+    if (leaves.size() <= fit) {
+      U64 mid = 0;
+      if (owning)
+        if (StreamAdapter* msa = adapterOf(d_, mv.entity))
+          mid = msa->entityId().value();
+      leaves.push_back({mv.keyHash, mv.contribution, mid});
+    }
+  }
+  if (count <= fit || level >= kMaxLevel) {
+    m->u32(kLeaves);
+    m->u32(count > fit ? 1 : 0);
+    U32 const k = std::min<U32>(count, fit);
+    m->u32(k);
+    for (U32 i = 0; i < k; ++i) {
+      m->u64(leaves[i].h);
+      m->u64(leaves[i].c);
+      m->id(leaves[i].id);
+    }
+  } else {
+    m->u32(kBuckets);
+    U32 mask = 0;
+    for (U32 j = 0; j < 16; ++j)
+      if (sums[j]) mask |= 1u << j;
+    m->u32(mask);
+    for (U32 j = 0; j < 16; ++j)
+      if (sums[j]) m->u64(sums[j]);
+  }
 }
 
 void Verifier::resendIn() {

@@ -1,9 +1,10 @@
+#include "Kiv/KivType.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "Kiv/Exception.h"
-#include "Kiv/KivType.h"
 #include "Kiv/Text.h"
 
 namespace Kiv {

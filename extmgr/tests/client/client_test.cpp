@@ -28,63 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-constexpr char const* kHello3 = "hello-3.0-1.noarch.rpm";
-constexpr char const* kTools = "tools.swix";
-constexpr auto kBound = 60s;
-
-int exitCode(int status) {
-  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct ClientFixture : ::testing::Test {
-  TempDir tmp;
-  std::string ext = tmp.sub("ext");
-  std::string state = tmp.path() + "/state";
-  std::string root = tmp.path() + "/root";
-  std::string sock = tmp.path() + "/run/extmgr.sock";
-  std::unique_ptr<Process> agent;
-
+struct ClientFixture : AgentProcessTest {
   ClientFixture() {
+    agentFlags = {"--dir", ext};
     for (auto n : {kHello1, kHello3, kTools})
       copyFile(fixture(n), ext + "/" + n);
   }
-  ~ClientFixture() override { stopAgent(); }
 
-  std::vector<std::string> agentArgs() const {
-    return {EXTMGR_BIN, "agent",          "--dir", ext,        "--state-dir",
-            state,      "--install-root", root,    "--socket", sock};
-  }
-  // Starts the agent and waits for its line saying it serves the socket.
-  void startAgent(std::vector<std::string> env = {}, bool hold = false,
-                  std::vector<std::string> args = {}) {
-    if (args.empty()) args = agentArgs();
-    agent = std::make_unique<Process>(args, env, hold);
-    if (hold) return;
-    ASSERT_TRUE(agent->waitFor("serving " + sock, kBound)) << agent->output();
-  }
-  void stopAgent() {
-    if (!agent || !agent->running()) return;
-    agent->signal(SIGTERM);
-    int const st = agent->wait(kBound);
-    EXPECT_EQ(exitCode(st), 0) << agent->output();
-  }
-
-  std::vector<std::string> client(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {EXTMGR_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--socket", sock});
-    return argv;
-  }
-  RunResult cli(std::vector<std::string> args) const {
-    return run(client(std::move(args)));
-  }
-
-  json showJson(std::string const& what) const {
-    RunResult r = cli({"show", what, "--json"});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    return json::parse(r.output);
-  }
   static json infoOf(json const& status, std::string const& file) {
     json best;
     for (auto const& i : status["info"])
@@ -112,15 +62,17 @@ struct ClientFixture : ::testing::Test {
     return args;
   }
 
-  // A watch client that has printed its "synced" line.
-  std::unique_ptr<Process> watch(bool asJson = true) {
-    std::vector<std::string> args = {"watch"};
-    if (asJson) args.push_back("--json");
-    auto p = std::make_unique<Process>(client(args));
-    EXPECT_TRUE(
-        p->waitFor(asJson ? "\"event\":\"synced\"" : "# synced", kBound))
-        << p->output();
-    return p;
+  // Lets an installer waiting on the fifo `gate` go on.
+  static void openGate(std::string const& gate) {
+    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(g);
+    writeAll(g.get(), "go\n", gate);
+  }
+  // A client's install of `file`, ended with its first generation
+  // installed.
+  static void expectInstalled(Process& p, std::string const& file) {
+    EXPECT_EQ(exitCode(p.wait(kBound)), 0) << p.output();
+    EXPECT_EQ(p.output().rfind(file + "/1: installed\n", 0), 0u) << p.output();
   }
 };
 
@@ -355,19 +307,9 @@ TEST_F(ClientFixture, ClientsAreServedWhileAnInstallerRuns) {
             std::string::npos)
       << late.output;
 
-  {
-    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(g);
-    writeAll(g.get(), "go\n", gate);
-  }
-  EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
-  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0),
-            0u)
-      << first.output();
-  EXPECT_EQ(exitCode(second.wait(kBound)), 0) << second.output();
-  EXPECT_EQ(second.output().rfind(std::string(kTools) + "/1: installed\n", 0),
-            0u)
-      << second.output();
+  ASSERT_NO_FATAL_FAILURE(openGate(gate));
+  expectInstalled(first, kHello1);
+  expectInstalled(second, kTools);
 }
 
 // Stopped while an installer runs: the agent says it waits for it, and
@@ -389,17 +331,10 @@ TEST_F(ClientFixture, StoppingWaitsForTheRunningInstaller) {
                              kBound))
       << agent->output();
   EXPECT_TRUE(agent->running());
-  {
-    UniqueFd g(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(g);
-    writeAll(g.get(), "go\n", gate);
-  }
+  ASSERT_NO_FATAL_FAILURE(openGate(gate));
   EXPECT_EQ(exitCode(agent->wait(kBound)), 0) << agent->output();
   startAgent({}, false, args);
-  EXPECT_EQ(exitCode(first.wait(kBound)), 0) << first.output();
-  EXPECT_EQ(first.output().rfind(std::string(kHello1) + "/1: installed\n", 0),
-            0u)
-      << first.output();
+  expectInstalled(first, kHello1);
 }
 
 // A failed install is tried again when asked again, with force or

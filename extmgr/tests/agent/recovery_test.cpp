@@ -15,24 +15,13 @@ namespace {
 
 using Extension::Info;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-
-struct CrashFixture : ::testing::Test {
-  TempDir tmp;
-  std::string ext = tmp.sub("ext");
-  std::string state = tmp.path() + "/state";
-  std::string root = tmp.path() + "/root";
-
+struct CrashFixture : ::testing::Test, AgentDirs {
   CrashFixture() {
     for (auto n : {kHello1, "tools.swix"}) copyFile(fixture(n), ext + "/" + n);
     makeDirs(state, 0700);
   }
   void configure(std::vector<std::string> const& files) {
-    Extension::Config c("config");
-    c.extensionsDirIs(Kiv::String8(ext));
-    Kiv::U32 i = 1;
-    for (auto const& f : files) c.installationIs(Kiv::String8(f), i++);
-    ConfigStore(state).save(c);
+    saveConfig(state, ext, files);
   }
   // Runs the agent until it reaches `hold`, then kills it.
   void crashAt(std::string const& hold, std::vector<std::string> extra = {}) {

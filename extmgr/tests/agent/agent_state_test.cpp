@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "agent/ConfigStore.h"
 #include "common/Sys.h"
 #include "support.h"
 
@@ -25,79 +24,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-constexpr char const* kHello2 = "hello-2.0-1.noarch.rpm";
-constexpr char const* kTools = "tools.swix";
-constexpr auto kBound = 60s;
-
-int exitCode(int status) {
-  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool endsWith(std::string const& s, std::string const& tail) {
   return s.size() >= tail.size() &&
          s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-struct StateFixture : ::testing::Test {
-  TempDir tmp;
-  std::string ext = tmp.sub("ext");
-  std::string state = tmp.path() + "/state";
-  std::string root = tmp.path() + "/root";
-  std::string sock = tmp.path() + "/run/extmgr.sock";
-  std::unique_ptr<Process> agent;
-
-  ~StateFixture() override { stopAgent(); }
-
+struct StateFixture : AgentProcessTest {
   // Config on disk before the agent starts, so the agent has nothing to
   // save at start.
   void configure(std::vector<std::string> const& files = {}) {
-    makeDirs(state, 0700);
-    Extension::Config c("config");
-    c.extensionsDirIs(Kiv::String8(ext));
-    Kiv::U32 i = 1;
-    for (auto const& f : files) c.installationIs(Kiv::String8(f), i++);
-    ConfigStore(state).save(c);
+    saveConfig(state, ext, files);
   }
-  std::vector<std::string> agentArgs(std::string const& socket = {}) const {
-    return {EXTMGR_BIN,       "agent",
-            "--state-dir",    state,
-            "--install-root", root,
-            "--socket",       socket.empty() ? sock : socket};
-  }
-  void startAgent(std::vector<std::string> env = {}) {
-    agent = std::make_unique<Process>(agentArgs(), env);
-    ASSERT_TRUE(agent->waitFor("serving " + sock, kBound)) << agent->output();
-  }
-  void stopAgent() {
-    if (!agent || !agent->running()) return;
-    agent->signal(SIGTERM);
-    EXPECT_EQ(exitCode(agent->wait(kBound)), 0) << agent->output();
-  }
-  std::vector<std::string> client(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {EXTMGR_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--socket", sock});
-    return argv;
-  }
-  RunResult cli(std::vector<std::string> args) const {
-    return run(client(std::move(args)));
-  }
-  json show(std::string const& what) const {
-    RunResult r = cli({"show", what, "--json"});
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    return r.exitCode == 0 ? json::parse(r.output) : json::object();
-  }
+
   static json infos(json const& status, std::string const& file) {
     json out = json::array();
     for (auto const& i : status["info"])
       if (i["filename"] == file) out.push_back(i);
     return out;
-  }
-  std::unique_ptr<Process> watch() {
-    auto p = std::make_unique<Process>(client({"watch", "--json"}));
-    EXPECT_TRUE(p->waitFor("\"event\":\"synced\"", kBound)) << p->output();
-    return p;
   }
   // Puts `bytes` in the directory under `name` in one rename, as a copy
   // tool does, and waits until the agent has looked at it.
@@ -199,7 +142,7 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
   auto check = [&](char const* when, bool asked) {
     SCOPED_TRACE(when);
     EXPECT_EQ(snapshot(root), installed);
-    json const all = infos(show("status"), "plain.rpm");
+    json const all = infos(showJson("status"), "plain.rpm");
     int installedCount = 0, failedCount = 0;
     for (auto const& i : all) {
       if (i["status"] == "installed") {
@@ -244,7 +187,7 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
   EXPECT_EQ(readText(root + "/opt/hello/greeting.txt"),
             "hello from hello 2.0\n");
   int installedCount = 0;
-  for (auto const& i : infos(show("status"), "plain.rpm"))
+  for (auto const& i : infos(showJson("status"), "plain.rpm"))
     installedCount += i["status"] == "installed";
   EXPECT_EQ(installedCount, 1);
 }
@@ -301,7 +244,7 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
     EXPECT_EQ(readText(state + "/config.json"), before);
     noTemps();
     EXPECT_TRUE(snapshot(root).empty());
-    json const c = show("config");
+    json const c = showJson("config");
     EXPECT_EQ(c["extensionsDir"], ext);
     EXPECT_TRUE(c["installation"].empty()) << c.dump();
   }
@@ -331,10 +274,10 @@ TEST_F(StateFixture, FullStateDiskUndoesTheChangeAndSaysSo) {
 
   stopAgent();
   startAgent();
-  json const c = show("config");
+  json const c = showJson("config");
   ASSERT_EQ(c["installation"].size(), 1u) << c.dump();
   EXPECT_EQ(c["installation"][0]["filename"], kHello1);
-  EXPECT_EQ(infos(show("status"), kHello1)[0]["status"], "installed");
+  EXPECT_EQ(infos(showJson("status"), kHello1)[0]["status"], "installed");
 }
 
 // A zip whose directory says `member` is `size` bytes long, whatever its
@@ -423,7 +366,7 @@ TEST_F(StateFixture, HostileFilesAreRefusedAndTheAgentKeepsServing) {
     EXPECT_TRUE(agent->running());
     EXPECT_EQ(snapshot(root), installed);
   }
-  json const st = show("status");
+  json const st = showJson("status");
   EXPECT_EQ(infos(st, kTools)[0]["status"], "installed");
   for (auto const& c : cases)
     EXPECT_EQ(infos(st, c.name)[0]["status"], "notInstalled") << c.name;

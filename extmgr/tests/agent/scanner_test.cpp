@@ -17,8 +17,6 @@ namespace {
 using Extension::Info;
 using Extension::InfoKey;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-
 struct ScanFixture : ::testing::Test {
   TempDir tmp;
   std::string dir = tmp.sub("ext");

@@ -16,8 +16,6 @@
 namespace extmgr::test {
 namespace {
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-
 InstallRequest request(std::string const& path, std::string const& name) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   InstallRequest r;

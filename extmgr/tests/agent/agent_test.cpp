@@ -23,15 +23,7 @@ using Extension::Info;
 using Extension::InfoKey;
 using Extension::Status;
 
-constexpr char const* kHello1 = "hello-1.0-1.noarch.rpm";
-constexpr char const* kHello3 = "hello-3.0-1.noarch.rpm";
-
-struct AgentFixture : ::testing::Test {
-  TempDir tmp;
-  std::string ext = tmp.sub("ext");
-  std::string state = tmp.path() + "/state";
-  std::string root = tmp.path() + "/root";
-
+struct AgentFixture : ::testing::Test, AgentDirs {
   AgentFixture() {
     for (auto n : {kHello1, kHello3, "tools.swix"})
       copyFile(fixture(n), ext + "/" + n);
