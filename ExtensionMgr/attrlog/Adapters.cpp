@@ -166,210 +166,249 @@ Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
 }
 
 }  // namespace
+
+// ---- The stream adapter
+
+template <class X>
+SaBase<X>::SaBase(Kiv_BitSet flags, U32 arg, OutPtr const& out,
+                  Kiv::PtrInterface* channel)
+    : Kiv::Entity::KivNboAttrLogSa(flags, arg, out, channel) {}
+
+template <class X>
+void SaBase<X>::attach(Ptr<X> const& entity) {
+  auto& sa = static_cast<SaOf<X>&>(*this);
+  adapter_ = SaAdapter<X>::KivNboAttrLogSaAdapter_Is(entity, Ptr<SaOf<X>>(&sa));
+  if (hasFlag(Kiv::SaFlag::wantsWeakReference)) isWeakReferenceIs(true);
+  isRegisteredNotifieeIs(false);
+  notifierIs(entity);
+  syncModeCheck<X>(sa);
+}
+
+template <class X>
+SaBase<X>::~SaBase() {
+  isWeakReferenceIs(false);
+  if (!adapter_) return;
+  adapter_->isRegisteredNotifieeIs(false);
+  adapter_->notifierIs(nullptr);
+  adapter_->kivReactorAdapterIs(nullptr);
+  adapter_ = nullptr;
+}
+
+template <class X>
+void SaBase<X>::hasNotificationActiveIs(bool b) {
+  if (b == hasNotificationActive()) return;
+  Kiv::StreamAdapter::hasNotificationActiveIs(b);
+  if (adapter_) adapter_->hasNotificationActiveIs(b);
+}
+
+template <class X>
+void SaBase<X>::notifierIs(Ptr<Kiv::PtrInterface const> const& n) {
+  if (adapter_) adapter_->notifierIs(n);
+  Kiv::Entity::KivNboAttrLogSa::notifierIs(n);
+}
+
+template <class X>
+AttributeId SaBase<X>::handleAttrFlowOut(AttributeId start) {
+  return walk<X>(static_cast<SaOf<X>&>(*this), start);
+}
+
+template <class X>
+void SaBase<X>::freeResyncState(Ptr<Kiv::NboAttrLog::FlowOut> const& f) {
+  freeResync<X>(f.ptr());
+}
+
+template <class X>
+void SaBase<X>::kivInstantiateSerialize() {
+  instantiate<X>(static_cast<SaOf<X>&>(*this));
+}
+
+template <class X>
+Kiv::Entity const* SaBase<X>::kivNotifierEntity() const {
+  return static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier());
+}
+
+template <class X>
+Kiv::Entity* SaBase<X>::kivNotifierEntity() {
+  return const_cast<X*>(
+      static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()));
+}
+
+template <class X>
+void SaBase<X>::doSerializeOrphan() {
+  orphan<X>(static_cast<SaOf<X>&>(*this));
+}
+
+template <class X>
+Ptr<Kiv::NboAttrLog::FlowOut> SaBase<X>::flowOutIs(OutPtr const& out,
+                                                   Kiv::ConnectDesc const& desc,
+                                                   bool initial,
+                                                   AttributeId start) {
+  return Ptr<Kiv::NboAttrLog::FlowOut>::adopt(
+      new FlowOut(out, Ptr<Sab>(this), desc, initial, start));
+}
+
+template <class X>
+void SaBase<X>::doNotification(AttributeId attr, void* key) {
+  notification<X>(static_cast<SaOf<X>&>(*this), attr, key);
+}
+
+template <class X>
+void SaBase<X>::syncModeIs(SyncMode mode) {
+  Kiv::StreamAdapter::syncModeIs(mode);
+  syncModeCheck<X>(static_cast<SaOf<X>&>(*this));
+}
+
+template <class X>
+void SaBase<X>::kivDoZombieReactors(bool z) {
+  if (z == kivMarkedForDeletion()) return;
+  if (adapter_) adapter_->kivDoZombieReactors(z);
+  kivMarkedForDeletionIs(z);
+}
+
+template <class X>
+void SaBase<X>::doRemountSelf(OutPtr const& out) {
+  remount<X>(static_cast<SaOf<X>&>(*this), out);
+}
+
+template <class X>
+Ptr<X> SaBase<X>::notifier() const {
+  return Ptr<X>(const_cast<X*>(
+      static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier())));
+}
+
+template <class X>
+Ptr<SaFlowOut<X>> SaBase<X>::flowOut() const {
+  return flowOutOf<X>(static_cast<SaOf<X> const&>(*this));
+}
+
+// ---- The notifiee adapter
+
+template <class X>
+AdapterBase<X>::AdapterBase(Ptr<X> const& entity, Ptr<Sa> const& sa)
+    : reactorAdapter_(sa.ptr()) {
+  this->isRegisteredNotifieeIs(true);
+  this->notifierIs(entity);
+  this->isWeakReferenceIs(true);
+}
+
+template <class X>
+AdapterBase<X>::~AdapterBase() = default;
+
+template <class X>
+Ptr<SaAdapter<X>> AdapterBase<X>::KivNboAttrLogSaAdapter_Is(
+    Ptr<X> const& entity, Ptr<Sa> const& sa) {
+  auto a = Kiv::make<SaAdapter<X>>(entity, sa);
+  a->hasNotificationActiveIs(true);
+  return a;
+}
+
+template <class X>
+void AdapterBase<X>::hasNotificationActiveIs(bool b) {
+  X::Notifiee::hasNotificationActiveIs(b);
+  if (reactorAdapter_ && !this->kivMarkedForDeletion())
+    reactorAdapter_->hasNotificationActiveIs(b);
+}
+
+template <class X>
+Ptr<Kiv::PtrInterface> AdapterBase<X>::kivReactor() const {
+  return Ptr<Kiv::PtrInterface>(reactorAdapter_);
+}
+
+template <class X>
+Kiv::PtrInterface* AdapterBase<X>::kivRawReactor() const {
+  return reactorAdapter_;
+}
+
+template <class X>
+Kiv::StreamAdapter* AdapterBase<X>::kivRawStreamAdapter() const {
+  return reactorAdapter_;
+}
+
+template <class X>
+void AdapterBase<X>::onNotificationException(AttributeId id) {
+  if (reactorAdapter_)
+    reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onNotificationException(id);
+}
+
+template <class X>
+void AdapterBase<X>::onZeroReferences() {
+  if (reactorAdapter_)
+    reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onZeroReferences();
+  hasNotificationActiveIs(false);
+  // Off the list now, so the entity's teardown would not reach us.
+  this->kivNotifierForget();
+}
+
+template <class X>
+void AdapterBase<X>::kivDoZombieReactors(bool z) {
+  if (z == this->kivMarkedForDeletion()) return;
+  if (this->notifier()) hasNotificationActiveIs(!z);
+  this->kivMarkedForDeletionIs(z);
+}
+
+template <class X>
+Ptr<typename AdapterBase<X>::Sa> AdapterBase<X>::kivReactorAdapter() const {
+  return Ptr<Sa>(reactorAdapter_);
+}
+
+template <class X>
+void AdapterBase<X>::kivReactorAdapterIs(Ptr<Sa> const& sa) {
+  reactorAdapter_ = sa.ptr();
+}
+
+// ---- The flow-out
+
+template <class X>
+FlowOutBase<X>::FlowOutBase(OutPtr const& out, Ptr<Sab> const& sa,
+                            Kiv::ConnectDesc const& desc, bool initial,
+                            AttributeId start)
+    : Kiv::NboAttrLog::FlowOut(out, sa, desc, initial, start) {
+  dirtyFrom<X>(dirty_, start);
+}
+
+template <class X>
+FlowOutBase<X>::~FlowOutBase() = default;
+
+template <class X>
+bool FlowOutBase<X>::hasDirtyAttributes() const {
+  return hasDirty<X>(static_cast<SaFlowOut<X> const&>(*this));
+}
+
+#define EXTMGR_AL_INSTANTIATE(X) \
+  template class SaBase<X>;      \
+  template class AdapterBase<X>; \
+  template class FlowOutBase<X>;
+EXTMGR_AL_FOR_TYPES(EXTMGR_AL_INSTANTIATE)
+
 }  // namespace attrlog
-}  // namespace Extension
 
-#define EXTMGR_AL_COMMON_DEFS(X)                                               \
-  /* The entity side. */                                                       \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSa(                   \
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const {                 \
-    return const_cast<X*>(this)->kivNboAttrLogSa(out);                         \
-  }                                                                            \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSa(                   \
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) {                       \
-    return attrlog::saLookup(*this, out);                                      \
-  }                                                                            \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaForMsgChannel(      \
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const {             \
-    return attrlog::saForMsgChannel(*this, other);                             \
-  }                                                                            \
-  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaIs(            \
-      Kiv_BitSet flags, U32 arg, Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,    \
-      Kiv::PtrInterface* channel) {                                            \
-    return attrlog::saIs(*this, flags, arg, out, channel);                     \
-  }                                                                            \
-  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaDel(                \
-      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) {                       \
-    return attrlog::saDel(*this, out);                                         \
-  }                                                                            \
-  /* The stream adapter. */                                                    \
-  X::KivNboAttrLogSa::KivNboAttrLogSa(                                         \
-      Kiv_BitSet flags, Kiv::Ptr<X> const& entity, U32 arg,                    \
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::PtrInterface* channel)   \
-      : Kiv::Entity::KivNboAttrLogSa(flags, arg, out, channel) {               \
-    adapter_ = KivNboAttrLogSaAdapter_::KivNboAttrLogSaAdapter_Is(             \
-        entity, Kiv::Ptr<KivNboAttrLogSa>(this));                              \
-    if (hasFlag(Kiv::SaFlag::wantsWeakReference)) isWeakReferenceIs(true);     \
-    isRegisteredNotifieeIs(false);                                             \
-    notifierIs(entity);                                                        \
-    attrlog::syncModeCheck<X>(*this);                                          \
-  }                                                                            \
-  X::KivNboAttrLogSa::~KivNboAttrLogSa() {                                     \
-    isWeakReferenceIs(false);                                                  \
-    if (!adapter_) return;                                                     \
-    adapter_->isRegisteredNotifieeIs(false);                                   \
-    adapter_->notifierIs(nullptr);                                             \
-    adapter_->kivReactorAdapterIs(nullptr);                                    \
-    adapter_ = nullptr;                                                        \
-  }                                                                            \
-  void X::KivNboAttrLogSa::hasNotificationActiveIs(bool b) {                   \
-    if (b == hasNotificationActive()) return;                                  \
-    Kiv::StreamAdapter::hasNotificationActiveIs(b);                            \
-    if (adapter_) adapter_->hasNotificationActiveIs(b);                        \
-  }                                                                            \
-  void X::KivNboAttrLogSa::notifierIs(                                         \
-      Kiv::Ptr<Kiv::PtrInterface const> const& n) {                            \
-    if (adapter_) adapter_->notifierIs(n);                                     \
-    Kiv::Entity::KivNboAttrLogSa::notifierIs(n);                               \
-  }                                                                            \
-  Kiv::AttributeId X::KivNboAttrLogSa::handleAttrFlowOut(                      \
-      Kiv::AttributeId start) {                                                \
-    return attrlog::walk<X>(*this, start);                                     \
-  }                                                                            \
-  void X::KivNboAttrLogSa::freeResyncState(                                    \
-      Kiv::Ptr<Kiv::NboAttrLog::FlowOut> const& f) {                           \
-    attrlog::freeResync<X>(f.ptr());                                           \
-  }                                                                            \
-  void X::KivNboAttrLogSa::kivInstantiateSerialize() {                         \
-    attrlog::instantiate<X>(*this);                                            \
-  }                                                                            \
-  Kiv::Entity const* X::KivNboAttrLogSa::kivNotifierEntity() const {           \
-    return static_cast<X const*>(                                              \
-        Kiv::PtrInterface::NotifieeConst::notifier());                         \
-  }                                                                            \
-  Kiv::Entity* X::KivNboAttrLogSa::kivNotifierEntity() {                       \
-    return const_cast<X*>(                                                     \
-        static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()));  \
-  }                                                                            \
-  void X::KivNboAttrLogSa::doSerializeOrphan() { attrlog::orphan<X>(*this); }  \
-  Kiv::Ptr<Kiv::NboAttrLog::FlowOut> X::KivNboAttrLogSa::flowOutIs(            \
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::ConnectDesc const& desc, \
-      bool initial, Kiv::AttributeId start) {                                  \
-    return Kiv::Ptr<Kiv::NboAttrLog::FlowOut>::adopt(                          \
-        new FlowOut(out, Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa>(this), desc,   \
-                    initial, start));                                          \
-  }                                                                            \
-  void X::KivNboAttrLogSa::doNotification(Kiv::AttributeId attr, void* key) {  \
-    attrlog::notification<X>(*this, attr, key);                                \
-  }                                                                            \
-  void X::KivNboAttrLogSa::syncModeIs(SyncMode mode) {                         \
-    Kiv::StreamAdapter::syncModeIs(mode);                                      \
-    attrlog::syncModeCheck<X>(*this);                                          \
-  }                                                                            \
-  void X::KivNboAttrLogSa::kivDoZombieReactors(bool z) {                       \
-    if (z == kivMarkedForDeletion()) return;                                   \
-    if (adapter_) adapter_->kivDoZombieReactors(z);                            \
-    kivMarkedForDeletionIs(z);                                                 \
-  }                                                                            \
-  void X::KivNboAttrLogSa::doRemountSelf(                                      \
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out) {                             \
-    attrlog::remount<X>(*this, out);                                           \
-  }                                                                            \
-  Kiv::Ptr<X> X::KivNboAttrLogSa::notifier() const {                           \
-    return Kiv::Ptr<X>(const_cast<X*>(                                         \
-        static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()))); \
-  }                                                                            \
-  Kiv::Ptr<X::KivNboAttrLogSa::FlowOut> X::KivNboAttrLogSa::flowOut() const {  \
-    return attrlog::flowOutOf<X>(*this);                                       \
-  }                                                                            \
-  /* The notifiee adapter. */                                                  \
-  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::KivNboAttrLogSaAdapter_(        \
-      Kiv::Ptr<X> const& entity, Kiv::Ptr<X::KivNboAttrLogSa> const& sa)       \
-      : reactorAdapter_(sa.ptr()) {                                            \
-    isRegisteredNotifieeIs(true);                                              \
-    notifierIs(entity);                                                        \
-    isWeakReferenceIs(true);                                                   \
-  }                                                                            \
-  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::~KivNboAttrLogSaAdapter_() =    \
-      default;                                                                 \
-  Kiv::Ptr<X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_>                        \
-  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::KivNboAttrLogSaAdapter_Is(      \
-      Kiv::Ptr<X> const& entity, Kiv::Ptr<X::KivNboAttrLogSa> const& sa) {     \
-    auto a = Kiv::make<KivNboAttrLogSaAdapter_>(entity, sa);                   \
-    a->hasNotificationActiveIs(true);                                          \
-    return a;                                                                  \
-  }                                                                            \
-  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::hasNotificationActiveIs(   \
-      bool b) {                                                                \
-    X::Notifiee::hasNotificationActiveIs(b);                                   \
-    if (reactorAdapter_ && !kivMarkedForDeletion())                            \
-      reactorAdapter_->hasNotificationActiveIs(b);                             \
-  }                                                                            \
-  Kiv::Ptr<Kiv::PtrInterface>                                                  \
-  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivReactor() const {            \
-    return Kiv::Ptr<Kiv::PtrInterface>(reactorAdapter_);                       \
-  }                                                                            \
-  Kiv::PtrInterface*                                                           \
-  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivRawReactor() const {         \
-    return reactorAdapter_;                                                    \
-  }                                                                            \
-  Kiv::StreamAdapter*                                                          \
-  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivRawStreamAdapter() const {   \
-    return reactorAdapter_;                                                    \
-  }                                                                            \
-  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::onNotificationException(   \
-      Kiv::AttributeId id) {                                                   \
-    if (reactorAdapter_)                                                       \
-      reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onNotificationException(  \
-          id);                                                                 \
-  }                                                                            \
-  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::onZeroReferences() {       \
-    if (reactorAdapter_)                                                       \
-      reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onZeroReferences();       \
-    hasNotificationActiveIs(false);                                            \
-    /* Off the list now, so the entity's teardown would not reach us. */       \
-    kivNotifierForget();                                                       \
-  }                                                                            \
-  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivDoZombieReactors(       \
-      bool z) {                                                                \
-    if (z == kivMarkedForDeletion()) return;                                   \
-    if (notifier()) hasNotificationActiveIs(!z);                               \
-    kivMarkedForDeletionIs(z);                                                 \
-  }                                                                            \
-  Kiv::Ptr<X::KivNboAttrLogSa>                                                 \
-  X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivReactorAdapter() const {     \
-    return Kiv::Ptr<X::KivNboAttrLogSa>(reactorAdapter_);                      \
-  }                                                                            \
-  void X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_::kivReactorAdapterIs(       \
-      Kiv::Ptr<X::KivNboAttrLogSa> const& sa) {                                \
-    reactorAdapter_ = sa.ptr();                                                \
-  }                                                                            \
-  /* The flow-out. */                                                          \
-  X::KivNboAttrLogSa::FlowOut::FlowOut(                                        \
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                               \
-      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& sa,                        \
-      Kiv::ConnectDesc const& desc, bool initial, Kiv::AttributeId start)      \
-      : Kiv::NboAttrLog::FlowOut(out, sa, desc, initial, start) {              \
-    attrlog::dirtyFrom<X>(dirty_, start);                                      \
-  }                                                                            \
-  X::KivNboAttrLogSa::FlowOut::~FlowOut() = default;                           \
-  bool X::KivNboAttrLogSa::FlowOut::hasDirtyAttributes() const {               \
-    return attrlog::hasDirty<X>(*this);                                        \
+// ---- The entity side
+
+#define EXTMGR_AL_ENTITY_DEFS(X)                                            \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSa(                \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) const {              \
+    return const_cast<X*>(this)->kivNboAttrLogSa(out);                      \
+  }                                                                         \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSa(                \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) {                    \
+    return attrlog::saLookup(*this, out);                                   \
+  }                                                                         \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaForMsgChannel(   \
+      Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& other) const {          \
+    return attrlog::saForMsgChannel(*this, other);                          \
+  }                                                                         \
+  Kiv::ValidPtr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaIs(         \
+      Kiv_BitSet flags, U32 arg, Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, \
+      Kiv::PtrInterface* channel) {                                         \
+    return attrlog::saIs(*this, flags, arg, out, channel);                  \
+  }                                                                         \
+  Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> X::kivNboAttrLogSaDel(             \
+      Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) {                    \
+    return attrlog::saDel(*this, out);                                      \
   }
-
-namespace Extension {
 namespace {
 using Kiv_BitSet = Kiv::PtrInterface::NotifieeConst::Kiv_BitSet;
 }
-
-#define EXTMGR_AL_T InstallationConfig
-EXTMGR_AL_COMMON_DEFS(InstallationConfig)
-#undef EXTMGR_AL_T
-
-#define EXTMGR_AL_T Rpm
-EXTMGR_AL_COMMON_DEFS(Rpm)
-#undef EXTMGR_AL_T
-
-#define EXTMGR_AL_T Info
-EXTMGR_AL_COMMON_DEFS(Info)
-#undef EXTMGR_AL_T
-
-#define EXTMGR_AL_T Config
-EXTMGR_AL_COMMON_DEFS(Config)
-#undef EXTMGR_AL_T
-
-#define EXTMGR_AL_T Status
-EXTMGR_AL_COMMON_DEFS(Status)
-#undef EXTMGR_AL_T
+EXTMGR_AL_FOR_TYPES(EXTMGR_AL_ENTITY_DEFS)
 
 }  // namespace Extension

@@ -5,12 +5,14 @@
 // X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_ (its notifiee on the entity,
 // forwarding every callback) and X::KivNboAttrLogSa::FlowOut (what is still
 // to be written: one dirty bit per scalar, one synced bit and one per-key
-// dirty map per collection). Their per-attribute members are generated from
-// the schema's attribute tables (EXTMGR_RPM_ATTRS and the like): every
-// attribute the log carries is isNondestructing, a mutable scalar or a
-// collection, and each of those gets its handler, forwarder and dirty state
-// here. One scalar handler, one string handler and one collection handler,
-// written once over these tables, do the work (attrlog/Output.cpp).
+// dirty map per collection). What the five share is one class template each
+// (SaBase, AdapterBase, FlowOutBase); their per-attribute members are
+// generated from the schema's attribute tables (EXTMGR_RPM_ATTRS and the
+// like): every attribute the log carries is isNondestructing, a mutable
+// scalar or a collection, and each of those gets its handler, forwarder and
+// dirty state here. One scalar handler, one string handler and one
+// collection handler, written once over these tables, do the work
+// (attrlog/ValueOutput.cpp, attrlog/CollectionOutput.cpp).
 //
 // Generated names, for an attribute `force`: the handler onForce(), the
 // dirty bit kivIsForceDirtyIs(bool); for a string `packageName` also
@@ -310,45 +312,6 @@ class DirtyWord {
       Kiv::Ptr<Kiv::NboAttrLog::Out> const& out);
 #define EXTMGR_AL_SADECL_none(n, id, t)
 
-#define EXTMGR_AL_SA_COMMON(X)                                                 \
- public:                                                                       \
-  class FlowOut;                                                               \
-  class KivNboAttrLogSaAdapter_;                                               \
-  KivNboAttrLogSa(Kiv_BitSet flags, Kiv::Ptr<X> const& entity, U32 arg,        \
-                  Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                   \
-                  Kiv::PtrInterface* channel);                                 \
-  ~KivNboAttrLogSa() override;                                                 \
-  void hasNotificationActiveIs(bool b) override;                               \
-  void notifierIs(Kiv::Ptr<Kiv::PtrInterface const> const& n) override;        \
-  Kiv::AttributeId handleAttrFlowOut(Kiv::AttributeId start) override;         \
-  void freeResyncState(Kiv::Ptr<Kiv::NboAttrLog::FlowOut> const& f) override;  \
-  void kivInstantiateSerialize() override;                                     \
-  Kiv::Entity const* kivNotifierEntity() const override;                       \
-  Kiv::Entity* kivNotifierEntity() override;                                   \
-  void doSerializeOrphan() override;                                           \
-  void handleAttrDeserialization(                                              \
-      Kiv::AttributeId aid, DeserializationOptions options, unsigned length,   \
-      Kiv::Ptr<Kiv::NboAttrLog::In> const& in) override;                       \
-  void handleAttrTransaction(Kiv::AttributeId aid, AttrTransactionType type,   \
-                             unsigned arg) override;                           \
-  Kiv::Ptr<Kiv::NboAttrLog::FlowOut> flowOutIs(                                \
-      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::ConnectDesc const& desc, \
-      bool initial, Kiv::AttributeId start) override;                          \
-  void doNotification(Kiv::AttributeId attr, void* key) override;              \
-  void syncModeIs(SyncMode mode) override;                                     \
-  void kivDoZombieReactors(bool z) override;                                   \
-  void doRemountSelf(Kiv::Ptr<Kiv::NboAttrLog::Out> const& out) override;      \
-  Kiv::Ptr<X> notifier() const;                                                \
-  Kiv::Ptr<FlowOut> flowOut() const;                                           \
-  Kiv::Ptr<KivNboAttrLogSaAdapter_> const& adapter() const {                   \
-    return adapter_;                                                           \
-  }                                                                            \
-                                                                               \
- private:                                                                      \
-  Kiv::Ptr<KivNboAttrLogSaAdapter_> adapter_;                                  \
-                                                                               \
- public:
-
 // The notifiee adapter's forwarders.
 #define EXTMGR_AL_FWD(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_FWD, n, id, t, r)
@@ -363,28 +326,6 @@ class DirtyWord {
   }
 #define EXTMGR_AL_FWD_coll(n, id, t) EXTMGR_AL_FWD_ref(n, id, t)
 #define EXTMGR_AL_FWD_none(n, id, t)
-
-#define EXTMGR_AL_ADAPTER_COMMON(X)                                       \
- public:                                                                  \
-  KivNboAttrLogSaAdapter_(Kiv::Ptr<X> const& entity,                      \
-                          Kiv::Ptr<X::KivNboAttrLogSa> const& sa);        \
-  ~KivNboAttrLogSaAdapter_() override;                                    \
-  static Kiv::Ptr<KivNboAttrLogSaAdapter_> KivNboAttrLogSaAdapter_Is(     \
-      Kiv::Ptr<X> const& entity, Kiv::Ptr<X::KivNboAttrLogSa> const& sa); \
-  void hasNotificationActiveIs(bool b) override;                          \
-  Kiv::Ptr<Kiv::PtrInterface> kivReactor() const override;                \
-  Kiv::PtrInterface* kivRawReactor() const override;                      \
-  Kiv::StreamAdapter* kivRawStreamAdapter() const override;               \
-  void onNotificationException(Kiv::AttributeId id) override;             \
-  void onZeroReferences() override;                                       \
-  virtual void kivDoZombieReactors(bool z);                               \
-  Kiv::Ptr<X::KivNboAttrLogSa> kivReactorAdapter() const;                 \
-  void kivReactorAdapterIs(Kiv::Ptr<X::KivNboAttrLogSa> const& sa);       \
-                                                                          \
- private:                                                                 \
-  X::KivNboAttrLogSa* reactorAdapter_ = nullptr;                          \
-                                                                          \
- public:
 
 // The dirty bits: kivIsXDirtyIs for scalars, kivXHasSyncedIs for
 // collections.
@@ -441,50 +382,150 @@ class DirtyWord {
 #define EXTMGR_AL_MAP_string(n, id, t)
 #define EXTMGR_AL_MAP_none(n, id, t)
 
-#define EXTMGR_AL_FLOWOUT_COMMON(X)                                            \
- public:                                                                       \
-  class KivDirtyBitSet0 : public ::Extension::attrlog::DirtyWord<X> {          \
-   public:                                                                     \
-    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_BIT)                                         \
-  };                                                                           \
-  /* Dirty from `start`: scalars with an id of at least start are dirty,       \
-     collections with an id below it synced (unsigned comparison). */          \
-  FlowOut(Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                           \
-          Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& sa,                    \
-          Kiv::ConnectDesc const& desc, bool initial, Kiv::AttributeId start); \
-  ~FlowOut() override;                                                         \
-  bool hasDirtyAttributes() const override;                                    \
-  KivDirtyBitSet0& kivDirtyBitSet0() { return dirty_; }                        \
-  KivDirtyBitSet0 const& kivDirtyBitSet0() const { return dirty_; }            \
-                                                                               \
- private:                                                                      \
-  KivDirtyBitSet0 dirty_;                                                      \
-                                                                               \
- public:
-
 #define EXTMGR_AL_ATTRS_InstallationConfig EXTMGR_INSTALLATIONCONFIG_ATTRS
 #define EXTMGR_AL_ATTRS_Config EXTMGR_CONFIG_ATTRS
 #define EXTMGR_AL_ATTRS_Rpm EXTMGR_RPM_ATTRS
 #define EXTMGR_AL_ATTRS_Info EXTMGR_INFO_ATTRS
 #define EXTMGR_AL_ATTRS_Status EXTMGR_STATUS_ATTRS
 
-// The three classes of type X.
-#define EXTMGR_AL_CLASSES(X)                                      \
-  class EXTMGR_EXPORT X::KivNboAttrLogSa                          \
-      : public Kiv::Entity::KivNboAttrLogSa {                     \
-    EXTMGR_AL_SA_COMMON(X)                                        \
-    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_SADECL)                         \
-  };                                                              \
-  class EXTMGR_EXPORT X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_ \
-      : public X::Notifiee {                                      \
-    EXTMGR_AL_ADAPTER_COMMON(X)                                   \
-    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_FWD)                            \
-  };                                                              \
-  class EXTMGR_EXPORT X::KivNboAttrLogSa::FlowOut                 \
-      : public Kiv::NboAttrLog::FlowOut {                         \
-    EXTMGR_AL_FLOWOUT_COMMON(X)                                   \
-    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_MAP)                            \
+namespace Extension::attrlog {
+
+template <class X>
+class DirtyBits;
+template <class X>
+class SaAdapter;
+template <class X>
+class SaFlowOut;
+
+// What the stream adapters of the five types share, written once over
+// each type's tables (attrlog/Adapters.cpp). X::KivNboAttrLogSa adds the
+// per-attribute handlers; its notifiee on the entity is SaAdapter<X>, its
+// flow-out SaFlowOut<X>.
+template <class X>
+class EXTMGR_EXPORT SaBase : public Kiv::Entity::KivNboAttrLogSa {
+ public:
+  using FlowOut = SaFlowOut<X>;
+  using KivNboAttrLogSaAdapter_ = SaAdapter<X>;
+
+  ~SaBase() override;
+  void hasNotificationActiveIs(bool b) override;
+  void notifierIs(Kiv::Ptr<Kiv::PtrInterface const> const& n) override;
+  Kiv::AttributeId handleAttrFlowOut(Kiv::AttributeId start) override;
+  void freeResyncState(Kiv::Ptr<Kiv::NboAttrLog::FlowOut> const& f) override;
+  void kivInstantiateSerialize() override;
+  Kiv::Entity const* kivNotifierEntity() const override;
+  Kiv::Entity* kivNotifierEntity() override;
+  void doSerializeOrphan() override;
+  Kiv::Ptr<Kiv::NboAttrLog::FlowOut> flowOutIs(
+      Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::ConnectDesc const& desc,
+      bool initial, Kiv::AttributeId start) override;
+  void doNotification(Kiv::AttributeId attr, void* key) override;
+  void syncModeIs(SyncMode mode) override;
+  void kivDoZombieReactors(bool z) override;
+  void doRemountSelf(Kiv::Ptr<Kiv::NboAttrLog::Out> const& out) override;
+  Kiv::Ptr<X> notifier() const;
+  Kiv::Ptr<FlowOut> flowOut() const;
+  Kiv::Ptr<KivNboAttrLogSaAdapter_> const& adapter() const { return adapter_; }
+
+ protected:
+  SaBase(Kiv_BitSet flags, U32 arg, Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
+         Kiv::PtrInterface* channel);
+  // The end of X::KivNboAttrLogSa's constructor, once its handlers are
+  // there: the notifiee on the entity and the first sync-mode check.
+  void attach(Kiv::Ptr<X> const& entity);
+
+ private:
+  Kiv::Ptr<KivNboAttrLogSaAdapter_> adapter_;
+};
+
+// The adapter's notifiee on the entity: SaAdapter<X> adds a forwarder per
+// attribute.
+template <class X>
+class EXTMGR_EXPORT AdapterBase : public X::Notifiee {
+ public:
+  using Sa = typename X::KivNboAttrLogSa;
+
+  AdapterBase(Kiv::Ptr<X> const& entity, Kiv::Ptr<Sa> const& sa);
+  ~AdapterBase() override;
+  static Kiv::Ptr<SaAdapter<X>> KivNboAttrLogSaAdapter_Is(
+      Kiv::Ptr<X> const& entity, Kiv::Ptr<Sa> const& sa);
+  void hasNotificationActiveIs(bool b) override;
+  Kiv::Ptr<Kiv::PtrInterface> kivReactor() const override;
+  Kiv::PtrInterface* kivRawReactor() const override;
+  Kiv::StreamAdapter* kivRawStreamAdapter() const override;
+  void onNotificationException(Kiv::AttributeId id) override;
+  void onZeroReferences() override;
+  virtual void kivDoZombieReactors(bool z);
+  Kiv::Ptr<Sa> kivReactorAdapter() const;
+  void kivReactorAdapterIs(Kiv::Ptr<Sa> const& sa);
+
+ protected:
+  Sa* reactorAdapter_ = nullptr;
+};
+
+// A flow-out's dirty word and what every type's flow-out shares:
+// SaFlowOut<X> adds a per-key dirty map per collection.
+template <class X>
+class EXTMGR_EXPORT FlowOutBase : public Kiv::NboAttrLog::FlowOut {
+ public:
+  using KivDirtyBitSet0 = DirtyBits<X>;
+
+  // Dirty from `start`: scalars with an id of at least start are dirty,
+  // collections with an id below it synced (unsigned comparison).
+  FlowOutBase(Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
+              Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> const& sa,
+              Kiv::ConnectDesc const& desc, bool initial,
+              Kiv::AttributeId start);
+  ~FlowOutBase() override;
+  bool hasDirtyAttributes() const override;
+  KivDirtyBitSet0& kivDirtyBitSet0() { return dirty_; }
+  KivDirtyBitSet0 const& kivDirtyBitSet0() const { return dirty_; }
+
+ private:
+  KivDirtyBitSet0 dirty_;
+};
+
+}  // namespace Extension::attrlog
+
+// The per-type classes: the handlers, forwarders, bits and maps of X's
+// attributes.
+#define EXTMGR_AL_CLASSES(X)                                                   \
+  class EXTMGR_EXPORT X::KivNboAttrLogSa : public attrlog::SaBase<X> {         \
+   public:                                                                     \
+    KivNboAttrLogSa(Kiv_BitSet flags, Kiv::Ptr<X> const& entity, U32 arg,      \
+                    Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                 \
+                    Kiv::PtrInterface* channel)                                \
+        : SaBase(flags, arg, out, channel) {                                   \
+      attach(entity);                                                          \
+    }                                                                          \
+    void handleAttrDeserialization(                                            \
+        Kiv::AttributeId aid, DeserializationOptions options, unsigned length, \
+        Kiv::Ptr<Kiv::NboAttrLog::In> const& in) override;                     \
+    void handleAttrTransaction(Kiv::AttributeId aid, AttrTransactionType type, \
+                               unsigned arg) override;                         \
+    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_SADECL)                                      \
   };
+#define EXTMGR_AL_PARTS(X)                                   \
+  template <>                                                \
+  class EXTMGR_EXPORT DirtyBits<X> : public DirtyWord<X> {   \
+   public:                                                   \
+    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_BIT)                       \
+  };                                                         \
+  template <>                                                \
+  class EXTMGR_EXPORT SaAdapter<X> : public AdapterBase<X> { \
+   public:                                                   \
+    using AdapterBase::AdapterBase;                          \
+    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_FWD)                       \
+  };                                                         \
+  template <>                                                \
+  class EXTMGR_EXPORT SaFlowOut<X> : public FlowOutBase<X> { \
+   public:                                                   \
+    using FlowOutBase::FlowOutBase;                          \
+    EXTMGR_AL_ATTRS_##X(EXTMGR_AL_MAP)                       \
+  };                                                         \
+  extern template class SaBase<X>;                           \
+  extern template class AdapterBase<X>;                      \
+  extern template class FlowOutBase<X>;
 
 EXTMGR_AL_OUTPUTS(InstallationConfig, EXTMGR_INSTALLATIONCONFIG_ATTRS)
 EXTMGR_AL_OUTPUTS(Config, EXTMGR_CONFIG_ATTRS)
@@ -493,12 +534,18 @@ EXTMGR_AL_OUTPUTS(Info, EXTMGR_INFO_ATTRS)
 EXTMGR_AL_OUTPUTS(Status, EXTMGR_STATUS_ATTRS)
 
 namespace Extension {
-
 // Members before their owners: a parent's adapter names its members'.
 EXTMGR_AL_CLASSES(InstallationConfig)
 EXTMGR_AL_CLASSES(Rpm)
 EXTMGR_AL_CLASSES(Info)
 EXTMGR_AL_CLASSES(Config)
 EXTMGR_AL_CLASSES(Status)
-
 }  // namespace Extension
+
+namespace Extension::attrlog {
+EXTMGR_AL_PARTS(InstallationConfig)
+EXTMGR_AL_PARTS(Rpm)
+EXTMGR_AL_PARTS(Info)
+EXTMGR_AL_PARTS(Config)
+EXTMGR_AL_PARTS(Status)
+}  // namespace Extension::attrlog

@@ -43,23 +43,4 @@ void noDelay(int fd);
 void bindUnix(int fd, SockAddr const& sa, std::string const& path, mode_t mode,
               dev_t& dev, ino_t& ino);
 
-// Closes a descriptor unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(FdGuard const&) = delete;
-  FdGuard& operator=(FdGuard const&) = delete;
-  int release() {
-    int const f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace Kiv::transport

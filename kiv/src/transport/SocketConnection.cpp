@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "Kiv/Exception.h"
+#include "Kiv/ScopeExit.h"
 #include "Kiv/Text.h"
 #include "Socket.h"
 
@@ -564,7 +565,7 @@ Ptr<Listener> Listener::open(EventLoop& loop, SocketAddress const& address,
       Ptr<Listener>::adopt(new Listener(loop, address, std::move(onAccept), o));
   transport::SockAddr sa(address);
   int const fd = transport::streamSocket(sa.family(), "listen");
-  transport::FdGuard guard(fd);
+  ScopeExit closeFd([fd] { ::close(fd); });
   if (sa.family() == AF_UNIX) {
     transport::bindUnix(fd, sa, address.path(), mode & 07777, l->dev_, l->ino_);
   } else {
@@ -585,7 +586,8 @@ Ptr<Listener> Listener::open(EventLoop& loop, SocketAddress const& address,
     throwRangeException(
         format("listen on %s: %s", address.text().c_str(), e.c_str()));
   }
-  l->fd_ = guard.release();
+  closeFd.release();
+  l->fd_ = fd;
   Listener* raw = l.ptr();
   l->watch_ = loop.watchIs(l->fd_, EPOLLIN, [raw](U32) {
     Ptr<Listener> hold(raw);

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <filesystem>
+
 #include "Kiv/Dump.h"
 #include "transport_support.h"
 
@@ -353,6 +355,45 @@ TEST(SocketListener, StaleFilesAreReplacedAndOthersRefused) {
   ::close(f);
   l->close();
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+}
+
+namespace {
+// Descriptors this process holds now.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (auto const& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
+TEST(SocketListener, AnOpenThatFailsKeepsNoDescriptor) {
+  TempDir dir;
+  EventLoop loop;
+  auto accept = [](Ptr<SocketConnection> const&, Kiv::PeerCredentials const&) {
+    return true;
+  };
+  SocketAddress const at = SocketAddress::unixSocket(dir.file("s"));
+  auto live = Listener::open(loop, at, 0600, accept);
+  auto tcp = Listener::open(loop, SocketAddress::tcpSocket("127.0.0.1", 0),
+                            0600, accept);
+  SocketAddress const taken =
+      SocketAddress::tcpSocket("127.0.0.1", tcp->address().port());
+  std::size_t const before = openDescriptors();
+  for (int i = 0; i < 8; ++i) {
+    // A socket file of a live listener, a directory that is not there, a
+    // port in use: each fails after the socket is made.
+    EXPECT_THROW(Listener::open(loop, at, 0600, accept),
+                 Kiv::NameInUseException);
+    EXPECT_THROW(
+        Listener::open(loop, SocketAddress::unixSocket(dir.file("no/s")), 0600,
+                       accept),
+        Kiv::Exception);
+    EXPECT_THROW(Listener::open(loop, taken, 0600, accept), Kiv::Exception);
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // Another user: shut out by the mode, and seen by its credentials where

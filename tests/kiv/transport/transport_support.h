@@ -304,12 +304,15 @@ inline std::string dumpRoots(Kiv::Dir const& d,
 inline std::string firstDifference(std::string const& got,
                                    std::string const& want) {
   if (got == want) return {};
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  std::size_t start = at;
-  while (start > 0 && got[start - 1] != '\n') --start;
-  std::size_t lineNo = 1;
-  for (std::size_t i = 0; i < start; ++i) lineNo += got[i] == '\n';
+  std::size_t const at =
+      std::mismatch(got.begin(),
+                    got.begin() + static_cast<std::ptrdiff_t>(
+                                      std::min(got.size(), want.size())),
+                    want.begin())
+          .first -
+      got.begin();
+  std::size_t const from = got.rfind('\n', at == 0 ? 0 : at - 1);
+  std::size_t const start = from == std::string::npos ? 0 : from + 1;
   auto line = [&](std::string const& s) {
     std::size_t const end = s.find('\n', start);
     return s.substr(
@@ -317,8 +320,12 @@ inline std::string firstDifference(std::string const& got,
         std::min<std::size_t>(
             end == std::string::npos ? s.size() - start : end - start, 200));
   };
-  return "line " + std::to_string(lineNo) + ": got \"" + line(got) +
-         "\", expected \"" + line(want) + "\"";
+  return "line " +
+         std::to_string(
+             1 + std::count(got.begin(),
+                            got.begin() + static_cast<std::ptrdiff_t>(start),
+                            '\n')) +
+         ": got \"" + line(got) + "\", expected \"" + line(want) + "\"";
 }
 
 // References held on the entities of a tree: what adapters add to.
