@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "client/Client.h"
+#include "common/Exit.h"
 #include "fleet/Bridge.h"
 #include "fleet/Run.h"
 
@@ -42,11 +43,17 @@ int runBridge(BridgeArgs const& a) {
   so.onBack = [&] {
     if (Bridge* b = live.load()) b->storeBack();
   };
+  // A connection the library gave up does not come back: say why and end,
+  // for the service manager to start it again once it is fixed.
+  bool storeGone = false;
+  so.onClosed = [&] { loop.post([&] { stop = storeGone = true; }); };
   Store store(so);
   BridgeOptions bo{a.device, a.groups, a.heartbeat};
   auto bridge = std::make_unique<Bridge>(loop, store, bo, log);
   live = bridge.get();
   log("store " + a.store.urls + ", agent " + a.socket);
+  if (!store.connected() && !store.connectFailure().empty())
+    log(store.connectFailure() + "; trying again");
   bridge->start();
 
   ClientOptions co;
@@ -81,10 +88,17 @@ int runBridge(BridgeArgs const& a) {
           "); connecting again");
   }
   live = nullptr;
+  if (storeGone) {
+    bridge.reset();
+    log((store.connectFailure().empty() ? "the store ended the connection"
+                                        : store.connectFailure()) +
+        "; stopped");
+    return exitcode::failed;
+  }
   bridge->flush();
   bridge.reset();
   log("stopped");
-  return 0;
+  return exitcode::ok;
 }
 
 }  // namespace extmgr::fleet

@@ -118,7 +118,7 @@ std::uint64_t casChange(Bucket& desired, Bucket& status, std::string const& key,
         desired.put(kDesiredMarker, "{}");
         continue;
       }
-      std::optional<Entry> cur = desired.get(key);
+      std::optional<Entry> cur = desired.getFromLeader(key);
       Desired d = baseOf(cur, status, key, device);
       change(d);
       return desired.putIf(key, toText(d), seq, cur ? cur->revision : 0);

@@ -42,15 +42,20 @@ void check(natsStatus s, std::string const& what) {
 }  // namespace
 
 // The client library calls back on its threads, the last time (closed)
-// after the connection's owner may be gone: the callbacks reach the Store
-// through this, which the closed callback frees.
+// after the connection's owner may be gone, or before it (a connection the
+// library gave up): the callbacks reach the Store through this, freed by
+// the last of the two to let go.
 struct Store::Callbacks {
   std::mutex m;
   Store* store = nullptr;
+  std::atomic<int> holders{2};  // the Store and the connection
   template <class F>
   void with(F f) {
     std::lock_guard<std::mutex> g(m);
     if (store) f(*store);
+  }
+  void release() {
+    if (--holders == 0) delete this;
   }
 };
 
@@ -69,7 +74,11 @@ void backCb(natsConnection*, void* ctx) {
 }
 
 void closedCb(natsConnection*, void* ctx) {
-  delete static_cast<Store::Callbacks*>(ctx);
+  auto* c = static_cast<Store::Callbacks*>(ctx);
+  c->with([](Store& s) {
+    if (s.options().onClosed) s.options().onClosed();
+  });
+  c->release();
 }
 
 void errorCb(natsConnection*, natsSubscription*, natsStatus err, void* ctx) {
@@ -116,8 +125,13 @@ Credentials readCredentials(std::string const& path) {
   return c;
 }
 
-Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
-  std::vector<std::string> const urls = splitUrls(opts_.urls);
+namespace {
+
+using OptionsPtr = std::unique_ptr<natsOptions, void (*)(natsOptions*)>;
+
+// The servers, the credentials and TLS: what every connection is given.
+OptionsPtr connectOptions(StoreOptions const& opts) {
+  std::vector<std::string> const urls = splitUrls(opts.urls);
   if (urls.empty()) throw Error("--fleet names no server");
   std::vector<char const*> cs;
   bool tls = false;
@@ -127,12 +141,11 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
   }
   natsOptions* o = nullptr;
   check(natsOptions_Create(&o), "store options");
-  std::unique_ptr<natsOptions, void (*)(natsOptions*)> own(o,
-                                                           natsOptions_Destroy);
+  OptionsPtr own(o, natsOptions_Destroy);
   check(natsOptions_SetServers(o, cs.data(), static_cast<int>(cs.size())),
-        "--fleet " + opts_.urls);
-  if (!opts_.credentials.empty()) {
-    Credentials const c = readCredentials(opts_.credentials);
+        "--fleet " + opts.urls);
+  if (!opts.credentials.empty()) {
+    Credentials const c = readCredentials(opts.credentials);
     if (!c.credsFile.empty())
       check(natsOptions_SetUserCredentialsFromFiles(o, c.credsFile.c_str(),
                                                     nullptr),
@@ -144,12 +157,33 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
             "credentials");
   }
   if (tls) check(natsOptions_SetSecure(o, true), "TLS");
-  if (!opts_.ca.empty())
-    check(natsOptions_LoadCATrustedCertificates(o, opts_.ca.c_str()),
-          "certificates " + opts_.ca);
+  if (!opts.ca.empty())
+    check(natsOptions_LoadCATrustedCertificates(o, opts.ca.c_str()),
+          "certificates " + opts.ca);
+  natsOptions_SetTimeout(o, 2000);
+  return own;
+}
+
+// Why no server takes a connection now: a connection that retries in the
+// background says only "not yet connected", so a plain one is tried.
+std::string whyNoConnection(StoreOptions const& opts) {
+  OptionsPtr o = connectOptions(opts);
+  natsConnection* nc = nullptr;
+  natsStatus const s = natsConnection_Connect(&nc, o.get());
+  if (s == NATS_OK) {
+    natsConnection_Destroy(nc);
+    return {};  // one came up meanwhile
+  }
+  return "cannot connect to " + opts.urls + ": " + lastError(s);
+}
+
+}  // namespace
+
+Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
+  OptionsPtr own = connectOptions(opts_);
+  natsOptions* o = own.get();
   natsOptions_SetMaxReconnect(o, -1);
   natsOptions_SetReconnectWait(o, 250);
-  natsOptions_SetTimeout(o, 2000);
   callbacks_ = new Callbacks;
   callbacks_->store = this;
   natsOptions_SetDisconnectedCB(o, lostCb, callbacks_);
@@ -164,6 +198,7 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
     throw StoreError("cannot connect to " + opts_.urls + ": " + lastError(s),
                      false);
   }
+  if (s == NATS_NOT_YET_CONNECTED) connectFailure_ = whyNoConnection(opts_);
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = 5000;
@@ -173,12 +208,13 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)) {
 Store::~Store() {
   buckets_.clear();
   if (js_) jsCtx_Destroy(js_);
-  if (callbacks_)
-    callbacks_->with([this](Store&) { callbacks_->store = nullptr; });
+  Callbacks* const c = callbacks_;
+  if (c) c->with([c](Store&) { c->store = nullptr; });
   if (nc_) {
     natsConnection_Close(nc_);
     natsConnection_Destroy(nc_);
   }
+  if (c) c->release();
 }
 
 bool Store::connected() const {
@@ -247,6 +283,28 @@ std::optional<Entry> Bucket::get(std::string const& key) {
   if (s != NATS_OK) fail("get", key, s);
   Entry out = entryOf(e);
   kvEntry_Destroy(e);
+  return out;
+}
+
+std::optional<Entry> Bucket::getFromLeader(std::string const& key) {
+  natsMsg* m = nullptr;
+  jsErrCode code{};
+  std::string const stream = "KV_" + name_,
+                    subject = "$KV." + name_ + "." + key;
+  natsStatus const s =
+      js_GetLastMsg(&m, js_, stream.c_str(), subject.c_str(), nullptr, &code);
+  if (s == NATS_NOT_FOUND) return std::nullopt;
+  if (s != NATS_OK) fail("get", key, s);
+  std::unique_ptr<natsMsg, void (*)(natsMsg*)> own(m, natsMsg_Destroy);
+  char const* op = nullptr;
+  if (natsMsgHeader_Get(m, "KV-Operation", &op) == NATS_OK && op &&
+      (std::strcmp(op, "DEL") == 0 || std::strcmp(op, "PURGE") == 0))
+    return std::nullopt;
+  Entry out;
+  out.key = key;
+  out.value.assign(natsMsg_GetData(m),
+                   static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+  out.revision = natsMsg_GetSequence(m);
   return out;
 }
 

@@ -51,6 +51,9 @@ struct StoreOptions {
   bool retryConnect = false;
   std::function<void()> onLost;
   std::function<void()> onBack;
+  // The library gave the connection up for good (a certificate or the
+  // credentials refused); any thread.
+  std::function<void()> onClosed;
 };
 
 struct Entry {
@@ -74,6 +77,9 @@ class Bucket {
 
   // The key's current value; nullopt when absent or deleted.
   std::optional<Entry> get(std::string const& key);
+  // The same from the stream's leader: a plain get may be answered by a
+  // replica that has not caught up, too stale for a compare-and-set.
+  std::optional<Entry> getFromLeader(std::string const& key);
   std::uint64_t put(std::string const& key, std::string const& value);
   // The sequence of the bucket's last write.
   std::uint64_t lastSequence();
@@ -100,6 +106,8 @@ class Store {
   Store& operator=(Store const&) = delete;
 
   bool connected() const;
+  // Why the first connect failed, when retrying in the background.
+  std::string const& connectFailure() const { return connectFailure_; }
   // Binds to an existing bucket; StoreError when it is not there.
   Bucket& bucket(char const* name);
   // Creates the fleet's buckets (or leaves them as they are).
@@ -124,6 +132,7 @@ class Store {
   std::vector<std::unique_ptr<Bucket>> buckets_;
   std::mutex errorMutex_;
   std::string asyncError_;
+  std::string connectFailure_;
 };
 
 // Watches the keys `filter` matches on a thread of its own. `onEntry`

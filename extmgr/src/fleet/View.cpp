@@ -92,16 +92,16 @@ std::vector<std::string> FleetView::group(std::string const& g) const {
 
 void LiveView::restart() {
   watcher_.reset();
-  watcher_ =
-      std::make_unique<Watcher>(bucket_, ">", [this](std::optional<Entry> e) {
-        std::lock_guard<std::mutex> g(m_);
-        if (e)
-          view_.take(*e);
-        else
-          initial_ = true;
-        ++events_;
-        cv_.notify_all();
-      });
+  watcher_ = std::make_unique<Watcher>(bucket_, filter_,
+                                       [this](std::optional<Entry> e) {
+                                         std::lock_guard<std::mutex> g(m_);
+                                         if (e)
+                                           view_.take(*e);
+                                         else
+                                           initial_ = true;
+                                         ++events_;
+                                         cv_.notify_all();
+                                       });
 }
 
 void LiveView::note(StoreError const& e) {

@@ -3,10 +3,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "fleet/Keys.h"
@@ -30,39 +33,18 @@ int freePort() {
 
 std::string password(std::string const& device) { return "pw-" + device; }
 
-// Waits until one of `ps` prints `needle` after its offset in `from`.
-bool waitAny(std::vector<Process*> const& ps,
-             std::vector<std::size_t> const& from, std::string const& needle,
-             std::chrono::milliseconds bound) {
-  auto const deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<Process*> open;
-    for (std::size_t i = 0; i < ps.size(); ++i) {
-      if (ps[i]->output().find(needle, from[i]) != std::string::npos)
-        return true;
-      if (ps[i]->outFd() >= 0) {
-        fds.push_back({ps[i]->outFd(), POLLIN, 0});
-        open.push_back(ps[i]);
-      }
-    }
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (open.empty() || left.count() <= 0) return false;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 &&
-        errno != EINTR)
-      return false;
-    for (std::size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents) open[i]->readSome(0ms);
-  }
-}
-
 }  // namespace
 
 std::string extmgrBin() { return EXTMGR_BIN; }
 
-Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes)
-    : dir_(dir.sub("cluster")) {
+Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes,
+                 std::optional<ClientTls> tls)
+    : dir_(dir.sub("cluster")),
+      logEvents_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      tls_(std::move(tls)) {
+  if (logEvents_ < 0 ||
+      ::inotify_add_watch(logEvents_, dir_.c_str(), IN_MODIFY | IN_CREATE) < 0)
+    throw std::runtime_error("inotify on " + dir_);
   for (int i = 0; i < nodes; ++i) {
     clientPorts_.push_back(freePort());
     routePorts_.push_back(freePort());
@@ -91,9 +73,12 @@ Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes)
                   "\njetstream { store_dir: \"" + dir_ + "/" + n +
                   "\" }\ncluster { name: fleet, listen: 127.0.0.1:" +
                   std::to_string(routePorts_[i]) + ", routes: [" + routes +
-                  "] }\ninclude auth.conf\n");
-    urls_ += (urls_.empty() ? "" : ",") + std::string("nats://127.0.0.1:") +
-             std::to_string(clientPorts_[i]);
+                  "] }\ninclude auth.conf\n" +
+                  (tls_ ? "tls { cert_file: \"" + tls_->cert +
+                              "\", key_file: \"" + tls_->key + "\" }\n"
+                        : std::string()));
+    urls_ += (urls_.empty() ? "" : ",") + std::string(tls_ ? "tls" : "nats") +
+             "://127.0.0.1:" + std::to_string(clientPorts_[i]);
   }
   nodes_.resize(nodes);
   for (int i = 0; i < nodes; ++i) startNode(i);
@@ -104,19 +89,71 @@ Cluster::~Cluster() {
   view_.reset();
   admin_.reset();
   for (int i = 0; i < nodeCount(); ++i) stopNode(i, true);
+  ::close(logEvents_);
+}
+
+std::vector<std::string> Cluster::clientArgs() const {
+  std::vector<std::string> a{"--fleet", urls_};
+  if (tls_) a.insert(a.end(), {"--ca", tls_->ca});
+  return a;
 }
 
 std::string Cluster::credentialsOf(std::string const& device) const {
   return dir_ + "/" + device + ".json";
 }
 
+// A node logs to a file: a pipe nobody reads between waits fills up, and
+// a server blocked writing its log stops answering.
+std::string Cluster::logOf(int i) const {
+  return dir_ + "/n" + std::to_string(i + 1) + ".log";
+}
+
+std::size_t Cluster::logSize(int i) const {
+  std::error_code ec;
+  auto const n = std::filesystem::file_size(logOf(i), ec);
+  return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+bool Cluster::waitLogs(std::vector<int> const& which,
+                       std::vector<std::size_t> const& from,
+                       std::string const& needle,
+                       std::chrono::milliseconds bound) {
+  auto const deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::vector<pollfd> fds{{logEvents_, POLLIN, 0}};
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      if (nodeOutput(which[k]).find(needle, from[k]) != std::string::npos)
+        return true;
+      // A node that ends (its pipe closes) is seen at once.
+      if (Process* p = nodes_[which[k]].get(); p && p->outFd() >= 0)
+        fds.push_back({p->outFd(), POLLIN, 0});
+    }
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 &&
+        errno != EINTR)
+      return false;
+    char events[4096];
+    while (::read(logEvents_, events, sizeof events) > 0) {
+    }
+    for (std::size_t k = 1; k < fds.size(); ++k)
+      if (fds[k].revents)
+        for (auto& n : nodes_)
+          if (n && n->outFd() == fds[k].fd && !n->readSome(0ms) &&
+              fds.size() == 2)
+            return false;  // the only node waited on has ended
+  }
+}
+
 void Cluster::startNode(int i) {
   std::string const conf = dir_ + "/n" + std::to_string(i + 1) + ".conf";
+  std::size_t const from = logSize(i);
   nodes_[i] = std::make_unique<Process>(
-      std::vector<std::string>{NATS_SERVER, "-c", conf});
-  if (!nodes_[i]->waitFor("Server is ready", kBound))
+      std::vector<std::string>{NATS_SERVER, "-c", conf, "-l", logOf(i)});
+  if (!waitLogs({i}, {from}, "Server is ready", kBound))
     throw std::runtime_error("nats-server did not start:\n" +
-                             nodes_[i]->output());
+                             nodes_[i]->output() + nodeOutput(i));
 }
 
 void Cluster::stopNode(int i, bool clean) {
@@ -127,10 +164,11 @@ void Cluster::stopNode(int i, bool clean) {
 }
 
 std::string Cluster::nodeOutput(int i) {
-  if (!nodes_[i]) return {};
-  while (nodes_[i]->outFd() >= 0 && waitReadable(nodes_[i]->outFd(), 0ms))
-    nodes_[i]->readSome(0ms);
-  return nodes_[i]->output();
+  try {
+    return readText(logOf(i));
+  } catch (std::runtime_error const&) {
+    return {};  // not started yet
+  }
 }
 
 int Cluster::nodeNamed(std::string const& name) const {
@@ -138,14 +176,11 @@ int Cluster::nodeNamed(std::string const& name) const {
 }
 
 void Cluster::waitReady() {
-  std::vector<Process*> ps;
-  std::vector<std::size_t> from;
-  for (auto& n : nodes_)
-    if (n) {
-      ps.push_back(n.get());
-      from.push_back(0);
-    }
-  if (!waitAny(ps, from, "metadata leader", kBound))
+  std::vector<int> which;
+  for (int i = 0; i < nodeCount(); ++i)
+    if (nodes_[i]) which.push_back(i);
+  std::vector<std::size_t> from(which.size(), 0);
+  if (!waitLogs(which, from, "metadata leader", kBound))
     throw std::runtime_error("no JetStream metadata leader");
   auto const deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {
@@ -159,9 +194,9 @@ void Cluster::waitReady() {
         throw std::runtime_error(std::string("the buckets do not answer: ") +
                                  e.what());
       // Try again once the cluster has moved on (its next log line).
-      for (std::size_t i = 0; i < ps.size(); ++i)
-        from[i] = ps[i]->output().size();
-      waitAny(ps, from, "\n", 5s);
+      for (std::size_t k = 0; k < which.size(); ++k)
+        from[k] = logSize(which[k]);
+      waitLogs(which, from, "\n", 5s);
     }
   }
 }
@@ -171,6 +206,7 @@ fleet::Store& Cluster::admin() {
     fleet::StoreOptions o;
     o.urls = urls_;
     o.credentials = adminCredentials();
+    if (tls_) o.ca = tls_->ca;
     admin_ = std::make_unique<fleet::Store>(o);
   }
   return *admin_;
@@ -212,12 +248,11 @@ void Device::stopAgent(bool kill) {
 
 void Device::startBridge() {
   std::vector<std::string> argv{
-      extmgrBin(),      "bridge",
-      "--socket",       socket_,
-      "--fleet",        cluster_.urls(),
-      "--credentials",  cluster_.credentialsOf(spec_.name),
-      "--device",       spec_.name,
-      "--heartbeat-ms", "500"};
+      extmgrBin(), "bridge",        "--socket",
+      socket_,     "--credentials", cluster_.credentialsOf(spec_.name),
+      "--device",  spec_.name,      "--heartbeat-ms",
+      "500"};
+  for (auto const& a : cluster_.clientArgs()) argv.push_back(a);
   for (auto const& g : spec_.groups) {
     argv.push_back("--group");
     argv.push_back(g);
@@ -282,8 +317,8 @@ bool installedIn(fleet::FleetView const& v, std::string const& device,
 RunResult fleetCmd(Cluster& c, std::vector<std::string> args) {
   std::vector<std::string> argv{extmgrBin(), "fleet"};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(),
-              {"--fleet", c.urls(), "--credentials", c.adminCredentials()});
+  for (auto const& a : c.clientArgs()) argv.push_back(a);
+  argv.insert(argv.end(), {"--credentials", c.adminCredentials()});
   return run(argv);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,20 +25,29 @@ inline constexpr std::chrono::milliseconds kBound = 90s;
 
 std::string extmgrBin();
 
+// Clients reach the nodes over TLS with this certificate and key, and
+// trust the certificates in `ca`.
+struct ClientTls {
+  std::string cert, key, ca;
+};
+
 class Cluster {
  public:
   // `devices` get users that may write only their own status keys.
-  Cluster(TempDir& dir, std::vector<std::string> devices, int nodes = 3);
+  Cluster(TempDir& dir, std::vector<std::string> devices, int nodes = 3,
+          std::optional<ClientTls> tls = std::nullopt);
   ~Cluster();
 
   std::string const& urls() const { return urls_; }
+  // --fleet, and --ca with TLS: what a client of this cluster is given.
+  std::vector<std::string> clientArgs() const;
   std::string adminCredentials() const { return dir_ + "/admin.json"; }
   std::string credentialsOf(std::string const& device) const;
 
   void startNode(int i);
   // SIGKILL, or SIGTERM when `clean`; waits for the exit.
   void stopNode(int i, bool clean = false);
-  // What the node printed so far (empty when it is not running).
+  // What the node logged so far, over all its runs.
   std::string nodeOutput(int i);
   int nodeCount() const { return static_cast<int>(nodes_.size()); }
   int nodeNamed(std::string const& name) const;  // "n2" -> 1
@@ -53,9 +63,19 @@ class Cluster {
                 std::chrono::milliseconds bound = kBound);
 
  private:
+  std::string logOf(int i) const;
+  std::size_t logSize(int i) const;
+  // Waits until one of the nodes `which` logs `needle` after its offset
+  // in `from`.
+  bool waitLogs(std::vector<int> const& which,
+                std::vector<std::size_t> const& from, std::string const& needle,
+                std::chrono::milliseconds bound);
+
   std::string dir_;
+  int logEvents_;  // inotify on dir_: a log grew
   std::vector<int> clientPorts_, routePorts_;
   std::string urls_;
+  std::optional<ClientTls> tls_;
   std::vector<std::unique_ptr<Process>> nodes_;
   std::unique_ptr<fleet::Store> admin_;
   std::unique_ptr<fleet::LiveView> view_;

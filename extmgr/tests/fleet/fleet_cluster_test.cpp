@@ -290,8 +290,9 @@ TEST_F(Fleet, RefusedDesiredStatesLeaveTheDeviceUnchangedAndSayWhy) {
   EXPECT_TRUE(dev(0).bridge()->waitFor("refused desired state", kBound));
 
   // dev01's credentials cannot write dev00's keys, in either bucket.
-  fleet::StoreOptions o{
-      cluster().urls(), cluster().credentialsOf(name(1)), "", false, {}, {}};
+  fleet::StoreOptions o;
+  o.urls = cluster().urls();
+  o.credentials = cluster().credentialsOf(name(1));
   fleet::Store other(o);
   std::string const forged = fleet::infoKey(name(0), "forged.rpm", 1);
   EXPECT_THROW(other.bucket(fleet::kStatusBucket).put(forged, "{}"),
