@@ -155,7 +155,8 @@ AgentCommand::AgentCommand(CLI::App& app) {
 void AgentCommand::addLimits() {
   ServeLimits const defaults;
   for (std::size_t i = 0; i < kLimits; ++i) {
-    seconds_[i] = (defaults.*kLimitFlags[i].limit).count() / 1000.0;
+    seconds_[i] =
+        std::chrono::duration<double>(defaults.*kLimitFlags[i].limit).count();
     cmd_->add_option(kLimitFlags[i].name, seconds_[i], kLimitFlags[i].help)
         ->check(CLI::PositiveNumber)
         ->capture_default_str();

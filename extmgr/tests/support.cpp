@@ -428,8 +428,8 @@ std::vector<std::string> AgentProcessTest::agentArgs(
   return argv;
 }
 
-void AgentProcessTest::startAgent(std::vector<std::string> env, bool hold,
-                                  std::vector<std::string> args) {
+void AgentProcessTest::startAgent(std::vector<std::string> const& env,
+                                  bool hold, std::vector<std::string> args) {
   if (args.empty()) args = agentArgs();
   agent = std::make_unique<Process>(args, env, hold);
   if (hold) return;

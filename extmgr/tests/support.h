@@ -174,7 +174,7 @@ struct AgentProcessTest : ::testing::Test, AgentDirs {
   std::vector<std::string> agentArgs(std::string const& socket = {}) const;
   // Starts the agent (`args`, default agentArgs()) and, unless `hold`,
   // waits for its line saying it serves the socket.
-  void startAgent(std::vector<std::string> env = {}, bool hold = false,
+  void startAgent(std::vector<std::string> const& env = {}, bool hold = false,
                   std::vector<std::string> args = {});
   // SIGTERM, and a clean exit expected.
   void stopAgent();
