@@ -106,10 +106,11 @@ struct World {
     thread = std::thread([this] {
       while (!stop) loop.runOnce(100ms);
     });
-    // Every device is in once each has sent its heartbeat.
-    fleet::LiveView beats(cluster.admin().bucket(fleet::kStatusBucket),
-                          "*.heartbeat");
-    beats.waitFor(
+    // Every device is in once each has written its applied record, the
+    // last of its first resync: those writes are not a rollout's.
+    fleet::LiveView synced(cluster.admin().bucket(fleet::kStatusBucket),
+                           "*.applied");
+    synced.waitFor(
         [](fleet::FleetView const& v) {
           return v.devices().size() >= static_cast<std::size_t>(kDevices);
         },

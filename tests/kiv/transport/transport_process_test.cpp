@@ -377,22 +377,24 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
           SocketConnection::connect(loop, parseAddress(address), quiet()));
       statusCopiesReadOnly(*cs.back());
     }
-    if (!ctl.receive(loop, expected)) return 11;
-    // The changes are over: a copy that matched stays matched, and is not
-    // dumped again on every iteration.
-    std::vector<bool> matched(kPeers, false);
-    int matching = 0;
+    std::string sent;
+    if (!ctl.receive(loop, expected) || !ctl.receive(loop, sent)) return 11;
+    // The changes are over and the owner wrote `sent` bytes in all: once
+    // they have been read, every copy is final and is compared once.
+    U64 const total = std::stoull(sent);
     loop.runUntil(
         [&] {
-          for (std::size_t i = 0; i < cs.size(); ++i)
-            if (!matched[i] && dumpRoots(*cs[i]->demuxer()->rootDir(),
-                                         {"status"}) == expected) {
-              matched[i] = true;
-              ++matching;
-            }
-          return matching == kPeers;
+          U64 read = 0;
+          for (auto& c : cs) {
+            if (!c->isOpen()) return true;
+            read += c->bytesReceived();
+          }
+          return read >= total;
         },
         kBound / 2);
+    int matching = 0;
+    for (auto& c : cs)
+      matching += dumpRoots(*c->demuxer()->rootDir(), {"status"}) == expected;
     ctl.send(std::to_string(matching));
     ctl.receive(loop, expected);
     return 0;
@@ -423,7 +425,16 @@ TEST(ManyPeers, AHundredMirrorsConverge) {
         return changes >= 400 && up == kPeers;
       },
       kBound));
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        return std::all_of(conns.begin(), conns.end(),
+                           [](auto const& c) { return flushed(*c); });
+      },
+      kBound));
+  U64 sent = 0;
+  for (auto& c : conns) sent += c->bytesSent();
   peers.ctl().send(dump(*status));
+  peers.ctl().send(std::to_string(sent));
   std::string m;
   ASSERT_TRUE(peers.ctl().receive(loop, m));
   EXPECT_EQ(m, std::to_string(kPeers));
