@@ -1,6 +1,7 @@
 #include "agent/Server.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,10 +198,25 @@ void runLogged(Kiv::EventLoop& loop) {
   }
 }
 
+// Each client costs a descriptor, and one user may hold perUser of them:
+// the soft limit many systems start with (1024) is less than a few users
+// hold. The hard limit is what the administrator allows.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max)
+    return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    logLine(LogLevel::warning, "cannot raise the descriptor limit to " +
+                                   std::to_string(rl.rlim_max) + ": " +
+                                   errnoText(errno));
+}
+
 }  // namespace
 
 void serve(Agent& agent, std::string const& socket, int signalFd,
            ServeLimits const& limits) {
+  raiseDescriptorLimit();
   // Declared before the loop: connection end handlers run when the loop
   // goes and still use it.
   Clients clients(agent, limits, ::geteuid());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "Kiv/Demuxer.h"
+#include "Kiv/ScopeExit.h"
 #include "agent/ConfigStore.h"
 #include "common/Sys.h"
 #include "common/Text.h"
@@ -1070,5 +1073,43 @@ TEST_F(ClientFixture, ShowWaitsForAnAgentThatIsStarting) {
       << show.output();
 }
 
+// Started with a low descriptor limit, the agent lifts it to what the
+// system allows, and serves more clients than the inherited limit holds.
+TEST_F(ClientFixture, TheAgentLiftsItsDescriptorLimit) {
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 512)
+    GTEST_SKIP() << "the hard descriptor limit is " << was.rlim_max;
+  {
+    rlimit low = was;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Kiv::ScopeExit restore([&] { ::setrlimit(RLIMIT_NOFILE, &was); });
+    startAgent();
+  }
+  std::string const limits =
+      readText("/proc/" + std::to_string(agent->pid()) + "/limits");
+  std::istringstream lines(limits);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::strlen("Max open files")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << limits;
+
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 100; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              0);
+    held.push_back(std::move(fd));
+  }
+  RunResult const r = cli({"show", "status"});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+}
 }  // namespace
 }  // namespace extmgr::test
