@@ -184,6 +184,8 @@ class SnapshotIterator : public SnapshotIteratorGeneric {
 template <class N, class T, class V, class M>
 inline void attrIs(T& field, V const& v, ListRaw<N> const& list,
                    AttributeId aid, void (M::*cb)()) {
+  // The list may lie on another line of the entity than the field.
+  __builtin_prefetch(&list);
   if (field == v) return;
   field = v;
   if (list.count() == 0) return;
