@@ -159,11 +159,13 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   friend class Activity;
 
  private:
+  // The flags beside the words, in what would be padding: there is a
+  // notifiee, and a stream adapter, per replicated member.
   Kiv_BitSet flags_{Kiv_BitSet::kImmediate};
   U32 fwkWord_ = 0;
-  Ptr<PtrInterface const> notifier_;
   bool isWeakReference_ = false;
   mutable bool isRegisteredNotifiee_ = false;
+  Ptr<PtrInterface const> notifier_;
 };
 
 // Observer for code that may also change what it observes.
