@@ -250,9 +250,10 @@ class KIV_EXPORT Entity : public PtrInterface {
                             bool announcedOnly, bool raise) const;
 
  private:
+  // First, where it fills the counted base's tail padding.
+  AttributeId parentAttrId_ = 0;
   Name name_;
   Entity* parent_ = nullptr;
-  AttributeId parentAttrId_ = 0;
 };
 
 // Observer of an entity. Entity notifiees link into their notifier's list
