@@ -123,6 +123,26 @@ TEST(AttrLogPeerStream, APieceMustContinueTheParkedOne) {
   }
 }
 
+// While a string of the peer's is parked here, this end's own change of
+// that attribute is not sent back: the peer's value lands whole and both
+// ends hold it. A change of another attribute goes out as ever.
+TEST(AttrLogPeerStream, ALocalChangeOfAParkedStringStaysHere) {
+  StatusEnds e;
+  EntityId const id = idOn(e.pair, *e.info);
+  ASSERT_EQ(feed(e.pair, id, 261, kPlain, Body().piece(10, 0, "abcd")), 1u);
+  auto const& back = *e.pair.b()->out();
+  U32 const before = back.bytesQueued();
+  e.copyInfo()->filepathIs("local");
+  EXPECT_EQ(back.bytesQueued(), before);
+  e.copyInfo()->presenceIs(Info::present);
+  EXPECT_GT(back.bytesQueued(), before);
+  EXPECT_EQ(feed(e.pair, id, 261, kPlain, Body().piece(10, 4, "efghij")), 1u);
+  EXPECT_EQ(e.copyInfo()->filepath(), "abcdefghij");
+  e.pair.pump();
+  EXPECT_EQ(e.info->filepath(), "old");
+  EXPECT_EQ(e.info->presence(), Info::present);
+}
+
 // A member pruned while a piece of its string is parked: what was parked
 // goes with it, so when the peer announces it again under the same id its
 // values (a batch among them) are taken, and the open-string count is
