@@ -115,10 +115,11 @@ constexpr U32 maskOf(bool collections) {
 // across its object, and issued together the misses overlap.
 template <class T>
 inline void prefetchLines(T const* p) {
-  auto const b = reinterpret_cast<std::uintptr_t>(p);
-  for (std::uintptr_t at = b & ~std::uintptr_t{63}; at < b + sizeof(T);
-       at += 64)
-    __builtin_prefetch(reinterpret_cast<void const*>(at));
+  // One address in each line the object covers: steps of a line from its
+  // start, and its last byte.
+  auto const* b = reinterpret_cast<char const*>(p);
+  for (std::size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at);
+  __builtin_prefetch(b + sizeof(T) - 1);
 }
 
 // Key of a collection member, and how handlers take it.
