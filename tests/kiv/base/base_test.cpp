@@ -125,6 +125,27 @@ TEST(String, HashSpreadsLowBitsOfSimilarKeys) {
   }
 }
 
+// The hash orders every string-keyed map's iteration, so its values are
+// part of what users see: pinned for a few keys.
+TEST(String, HashKeepsItsValues) {
+  struct Case {
+    char const* text;
+    Kiv::U32 hash;
+  };
+  Case const cases[] = {
+      {"", 0xba992926u},
+      {"a", 0xa9bece5bu},
+      {"abc", 0x27cbc5bdu},
+      {"pkg-500", 0x98cc14dbu},
+      {"extension-123456.rpm", 0x85e80288u},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Kiv::String8::hashOf(c.text), c.hash);
+    EXPECT_EQ(Kiv::Name(c.text).hash(), c.hash);
+  }
+}
+
 TEST(String, PositionIterator) {
   Kiv::String8 s("xy");
   auto it = s.begin();
