@@ -204,6 +204,10 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
                                          Ptr<NboAttrLog::In> const& in);
   virtual void handleAttrTransaction(AttributeId aid, AttrTransactionType type,
                                      unsigned arg);
+  // Starts loading what applying a message touches (the entity, its
+  // notifiee), so those cache misses overlap instead of following one
+  // another; the default knows no entity type and does nothing.
+  virtual void prefetchForInput() const {}
   virtual void doAssignEntityId();
   virtual Ptr<NboAttrLog::FlowOut> flowOutIs(Ptr<NboAttrLog::Out> const& out,
                                              ConnectDesc const& desc,
