@@ -359,6 +359,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   FlowIn* flowIn(EntityId id) const {
     return flowIns_.empty() ? nullptr : flowInFind(id);
   }
+  bool hasFlowIns() const { return !flowIns_.empty(); }
   FlowIn* flowInIs(EntityId id);
   void flowInDel(EntityId id);
   // Reads the next piece of entity id's string attribute a from `in`

@@ -89,6 +89,7 @@ void Demuxer::dispatch(MsgHeader const& h) {
     return;
   }
   Ptr<StreamAdapter> sa(raw);
+  sa->prefetchForInput();
   if (h.kind == kTransactionMarker) {
     U32 const type = in_->nextU32();
     U32 const arg = in_->nextU32();

@@ -80,20 +80,23 @@ bool ListRawGeneric::Pass::advanceCopy() {
   return true;
 }
 
-void ListRawGeneric::Pass::unlink() {
-  for (Pass** p = &list_->passes_; *p; p = &(*p)->outer_)
-    if (*p == this) {
-      *p = outer_;
-      return;
-    }
+namespace {
+// The innermost running pass of this thread. Passes live on the stack, so
+// they end in the reverse order of their start.
+thread_local ListRawGeneric::Pass* tlsPasses
+    __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace
+
+ListRawGeneric::Pass::Pass(ListRawGeneric const& list)
+    : list_(&list), outer_(tlsPasses), held_(list.head_) {
+  tlsPasses = this;
 }
 
+ListRawGeneric::Pass::~Pass() { tlsPasses = outer_; }
+
 void ListRawGeneric::beforeChange() const {
-  for (Pass* p = std::exchange(passes_, nullptr); p;) {
-    Pass* const outer = p->outer();
-    p->detach();
-    p = outer;
-  }
+  for (Pass* p = tlsPasses; p; p = p->outer())
+    if (p->walks(*this)) p->detach();
 }
 
 void ListRawGeneric::notify(AttributeId aid, void (*call)(void*, Element&),
