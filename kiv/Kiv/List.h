@@ -76,6 +76,7 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
   // is almost every list, pays nothing for them.
   class KIV_EXPORT Pass {
    public:
+    // Inline: a pass starts at every change that has a listener.
     explicit Pass(ListRawGeneric const& list);
     ~Pass();
     Pass(Pass const&) = delete;
@@ -114,6 +115,20 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
   Element* head_ = nullptr;
   Element* tail_ = nullptr;
 };
+
+namespace detail {
+// The innermost running pass of this thread. Passes live on the stack, so
+// they end in the reverse order of their start. Initial-exec: the library
+// is loaded with the program, so this is one load from the thread pointer.
+KIV_EXPORT extern thread_local ListRawGeneric::Pass* tlsPasses
+    __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
+inline ListRawGeneric::Pass::Pass(ListRawGeneric const& list)
+    : list_(&list), outer_(detail::tlsPasses), held_(list.head_) {
+  detail::tlsPasses = this;
+}
+inline ListRawGeneric::Pass::~Pass() { detail::tlsPasses = outer_; }
 
 template <class T>
 class ListRaw : public ListRawGeneric {

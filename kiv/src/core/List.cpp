@@ -80,22 +80,10 @@ bool ListRawGeneric::Pass::advanceCopy() {
   return true;
 }
 
-namespace {
-// The innermost running pass of this thread. Passes live on the stack, so
-// they end in the reverse order of their start.
-thread_local ListRawGeneric::Pass* tlsPasses
-    __attribute__((tls_model("initial-exec"))) = nullptr;
-}  // namespace
-
-ListRawGeneric::Pass::Pass(ListRawGeneric const& list)
-    : list_(&list), outer_(tlsPasses), held_(list.head_) {
-  tlsPasses = this;
-}
-
-ListRawGeneric::Pass::~Pass() { tlsPasses = outer_; }
+thread_local ListRawGeneric::Pass* detail::tlsPasses = nullptr;
 
 void ListRawGeneric::beforeChange() const {
-  for (Pass* p = tlsPasses; p; p = p->outer())
+  for (Pass* p = detail::tlsPasses; p; p = p->outer())
     if (p->walks(*this)) p->detach();
 }
 
