@@ -121,6 +121,10 @@ constexpr U32 scalarSize(Kind k) {
 // announcement (FlowOutWalk.cpp).
 template <class E>
 bool transferNow(SaOf<E>& sa);
+// The same appended to the member's announcement, the open message: one
+// message per member. False, with nothing written, when it does not fit.
+template <class E>
+bool announceValues(SaOf<E>& sa);
 
 }  // namespace Extension::attrlog
 
