@@ -257,14 +257,15 @@ std::string Store::leaderOf(char const* bucket) {
   return leader;
 }
 
-std::uint64_t Store::consumersOf(char const* bucket) {
-  jsStreamInfo* si = nullptr;
+std::uint64_t Store::watchesOf(char const* bucket) {
+  jsConsumerInfoList* list = nullptr;
   jsErrCode code{};
   std::string const stream = std::string("KV_") + bucket;
-  check(js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, &code),
-        "stream " + stream);
-  std::uint64_t const n = si->State.Consumers;
-  jsStreamInfo_Destroy(si);
+  check(js_Consumers(&list, js_, stream.c_str(), nullptr, &code),
+        "consumers of " + stream);
+  std::uint64_t n = 0;
+  for (int i = 0; i < list->Count; ++i) n += list->List[i]->PushBound ? 1 : 0;
+  jsConsumerInfoList_Destroy(list);
   return n;
 }
 

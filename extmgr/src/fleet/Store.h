@@ -133,8 +133,9 @@ class Store {
   void createBuckets(int replicas);
   // The server that leads the bucket's stream now, by name.
   std::string leaderOf(char const* bucket);
-  // How many consumers (watches) the bucket's stream has now.
-  std::uint64_t consumersOf(char const* bucket);
+  // How many consumers of the bucket's stream have a subscriber now: the
+  // watches, not those a client gave up on before the server made them.
+  std::uint64_t watchesOf(char const* bucket);
   // What the server last refused asynchronously (a permission), if
   // anything; cleared by the call.
   std::string takeAsyncError();
