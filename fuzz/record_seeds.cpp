@@ -98,16 +98,19 @@ Bytes repairStream(bool readOnly, bool fromB) {
 }
 
 // Each member instantiation of `frames` wrapped in the candidate-id
-// envelope (attribute 144, a plain message): an id list of an unknown id
-// and the member's collection, the U32 that follows a positive pick, then
-// the message's own payload.
+// envelope (attribute 144, a plain message, or a member with values for
+// one that carries them): an id list of an unknown id and the member's
+// collection, the U32 that follows a positive pick, then the message's
+// own payload.
 Bytes enveloped(Bytes const& frames) {
   constexpr std::size_t kHead = 4 + Kiv::NboAttrLog::kHeaderSize;
   constexpr std::size_t kToken = 2;
   Bytes out;
   for (std::size_t at = 0; at + kHead <= frames.size();) {
     std::size_t const end = at + 4 + Kiv::Wire::load32(&frames[at]);
-    if (frames[at + kHead - 1] != Kiv::NboAttrLog::kMemberInstantiation ||
+    Kiv::U8 const kind = frames[at + kHead - 1];
+    bool const withValues = kind == Kiv::NboAttrLog::kMemberWithValues;
+    if ((kind != Kiv::NboAttrLog::kMemberInstantiation && !withValues) ||
         end - at < kHead + 2 * kToken) {
       out.insert(out.end(), frames.begin() + at, frames.begin() + end);
       at = end;
@@ -117,7 +120,10 @@ Bytes enveloped(Bytes const& frames) {
         static_cast<std::int32_t>(Kiv::Wire::load32(&frames[at + 12]));
     auto o = Kiv::make<Kiv::NboAttrLog::Out>(1u << 20);
     o->nextHeaderIs({Kiv::EntityId(Kiv::Wire::load64(&frames[at + 4])), 144, 1,
-                     0, Kiv::NboAttrLog::kPlainMessage, 0});
+                     0,
+                     withValues ? Kiv::NboAttrLog::kMemberWithValues
+                                : Kiv::NboAttrLog::kPlainMessage,
+                     0});
     o->putToken(Kiv::Connection::Out::kPayloadBegin);
     o->putU16(16);  // the id list ends 16 bytes into the payload
     o->putU16(0);

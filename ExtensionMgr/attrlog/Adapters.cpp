@@ -223,17 +223,6 @@ void SaBase<X>::kivInstantiateSerialize() {
 }
 
 template <class X>
-Kiv::Entity const* SaBase<X>::kivNotifierEntity() const {
-  return static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier());
-}
-
-template <class X>
-Kiv::Entity* SaBase<X>::kivNotifierEntity() {
-  return const_cast<X*>(
-      static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()));
-}
-
-template <class X>
 void SaBase<X>::doSerializeOrphan() {
   orphan<X>(static_cast<SaOf<X>&>(*this));
 }
@@ -268,6 +257,14 @@ void SaBase<X>::kivDoZombieReactors(bool z) {
 template <class X>
 void SaBase<X>::doRemountSelf(OutPtr const& out) {
   remount<X>(static_cast<SaOf<X>&>(*this), out);
+}
+
+template <class X>
+void SaBase<X>::prefetchForInput() const {
+  if (auto const* e =
+          static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()))
+    prefetchLines(e);
+  if (adapter_) prefetchLines(adapter_.ptr());
 }
 
 template <class X>

@@ -111,6 +111,16 @@ constexpr U32 maskOf(bool collections) {
   return m;
 }
 
+// Starts loading every cache line of *p: an adapter's handler reads fields
+// across its object, and issued together the misses overlap.
+template <class T>
+inline void prefetchLines(T const* p) {
+  auto const b = reinterpret_cast<std::uintptr_t>(p);
+  for (std::uintptr_t at = b & ~std::uintptr_t{63}; at < b + sizeof(T);
+       at += 64)
+    __builtin_prefetch(reinterpret_cast<void const*>(at));
+}
+
 // Key of a collection member, and how handlers take it.
 template <class M>
 struct MemberKey;
@@ -315,9 +325,11 @@ class DirtyWord {
 // The notifiee adapter's forwarders.
 #define EXTMGR_AL_FWD(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_FWD, n, id, t, r)
-#define EXTMGR_AL_FWD_scalar(n, id, t)                               \
-  void EXTMGR_AL_NAME(on, n, )() override {                          \
-    if (reactorAdapter_) reactorAdapter_->EXTMGR_AL_NAME(on, n, )(); \
+#define EXTMGR_AL_FWD_scalar(n, id, t)                    \
+  void EXTMGR_AL_NAME(on, n, )() override {               \
+    if (!reactorAdapter_) return;                         \
+    ::Extension::attrlog::prefetchLines(reactorAdapter_); \
+    reactorAdapter_->EXTMGR_AL_NAME(on, n, )();           \
   }
 #define EXTMGR_AL_FWD_string(n, id, t) EXTMGR_AL_FWD_scalar(n, id, t)
 #define EXTMGR_AL_FWD_ref(n, id, t)                                            \
@@ -413,8 +425,14 @@ class EXTMGR_EXPORT SaBase : public Kiv::Entity::KivNboAttrLogSa {
   Kiv::AttributeId handleAttrFlowOut(Kiv::AttributeId start) override;
   void freeResyncState(Kiv::Ptr<Kiv::NboAttrLog::FlowOut> const& f) override;
   void kivInstantiateSerialize() override;
-  Kiv::Entity const* kivNotifierEntity() const override;
-  Kiv::Entity* kivNotifierEntity() override;
+  // Inline: the handlers ask for the entity at every change.
+  Kiv::Entity const* kivNotifierEntity() const override {
+    return static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier());
+  }
+  Kiv::Entity* kivNotifierEntity() override {
+    return const_cast<X*>(
+        static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()));
+  }
   void doSerializeOrphan() override;
   Kiv::Ptr<Kiv::NboAttrLog::FlowOut> flowOutIs(
       Kiv::Ptr<Kiv::NboAttrLog::Out> const& out, Kiv::ConnectDesc const& desc,
@@ -423,6 +441,7 @@ class EXTMGR_EXPORT SaBase : public Kiv::Entity::KivNboAttrLogSa {
   void syncModeIs(SyncMode mode) override;
   void kivDoZombieReactors(bool z) override;
   void doRemountSelf(Kiv::Ptr<Kiv::NboAttrLog::Out> const& out) override;
+  void prefetchForInput() const override;
   Kiv::Ptr<X> notifier() const;
   Kiv::Ptr<FlowOut> flowOut() const;
   Kiv::Ptr<KivNboAttrLogSaAdapter_> const& adapter() const { return adapter_; }
@@ -490,7 +509,7 @@ class EXTMGR_EXPORT FlowOutBase : public Kiv::NboAttrLog::FlowOut {
 // The per-type classes: the handlers, forwarders, bits and maps of X's
 // attributes.
 #define EXTMGR_AL_CLASSES(X)                                                   \
-  class EXTMGR_EXPORT X::KivNboAttrLogSa : public attrlog::SaBase<X> {         \
+  class EXTMGR_EXPORT X::KivNboAttrLogSa final : public attrlog::SaBase<X> {   \
    public:                                                                     \
     KivNboAttrLogSa(Kiv_BitSet flags, Kiv::Ptr<X> const& entity, U32 arg,      \
                     Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,                 \

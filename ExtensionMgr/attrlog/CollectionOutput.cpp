@@ -43,6 +43,21 @@ bool deletionOwed(FlowOutOf<typename C::Owner>& fo,
   return e && !e->value();
 }
 
+template <class C>
+Ptr<Sab> memberAdapterIs(SaC<C>& sa, Kiv_BitSet flags,
+                         Ptr<typename C::Member> const& member, U32 arg,
+                         Kiv::PtrInterface* channel,
+                         bool* valuesSent = nullptr);
+
+// A member never sent before sends its whole state, whatever was set
+// before its announcement.
+template <class C>
+bool wholeStateOwed(SaC<C>& sa, Sab const& msa) {
+  return sa.syncMode() == Kiv::StreamAdapter::syncModeTransferring ||
+         sa.hasFlag(F::isHandlingScheduledFlowOut) ||
+         msa.syncMode() == Kiv::StreamAdapter::syncModeNone;
+}
+
 // The deletion, instantiation or reference message of one member; false
 // when it stalled. `replaces`: a deletion of the key goes first.
 template <class C>
@@ -58,14 +73,11 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
     try {
       Kiv::Expect expect(Kiv::Exception::kAttrLogRecord);
       if constexpr (C::kOwning) {
-        Ptr<Sab> msa =
-            C::adapterIs(sa, memberFlags(sa, F::kMemberMask), member);
+        bool sent = false;
+        Ptr<Sab> msa = memberAdapterIs<C>(sa, memberFlags(sa, F::kMemberMask),
+                                          member, 1, sa.msgChannel(), &sent);
         sa.doFixChildFlags(msa);
-        // A member never sent before sends its whole state, whatever was
-        // set before its announcement.
-        if (sa.syncMode() == Kiv::StreamAdapter::syncModeTransferring ||
-            sa.hasFlag(F::isHandlingScheduledFlowOut) ||
-            msa->syncMode() == Kiv::StreamAdapter::syncModeNone) {
+        if (msa && !sent && wholeStateOwed<C>(sa, *msa)) {
           // The member adapters the parent makes are of the member's type.
           using MSa = SaOf<typename C::Member>;
           if (!transferNow<typename C::Member>(*static_cast<MSa*>(msa.ptr())))
@@ -258,11 +270,13 @@ bool collColl(SaC<C>& sa) {
   return fo->attrId() == a ? collDrain<C>(sa, *fo, *e) : true;
 }
 
-// Gives a member its adapter on the parent's log and announces it.
+// Gives a member its adapter on the parent's log and announces it. With
+// `valuesSent`, a member owed its whole state sends it in the announcement
+// when it fits, and *valuesSent tells whether it did.
 template <class C>
 Ptr<Sab> memberAdapterIs(SaC<C>& sa, Kiv_BitSet flags,
                          Ptr<typename C::Member> const& member, U32 arg,
-                         Kiv::PtrInterface* channel) {
+                         Kiv::PtrInterface* channel, bool* valuesSent) {
   using MSa = SaOf<typename C::Member>;
   OutPtr const& log = sa.nboAttrLogOut();
   if (!member || !log) return {};
@@ -280,7 +294,15 @@ Ptr<Sab> memberAdapterIs(SaC<C>& sa, Kiv_BitSet flags,
   header(log, sa.entityId(), C::kId, 1, 0,
          Kiv::NboAttrLog::kMemberInstantiation);
   C::announceKey(log, *member);
-  log << id << T3;
+  log << id;
+  bool sent = false;
+  if (valuesSent) {
+    sa.doFixChildFlags(msa);
+    sent =
+        wholeStateOwed<C>(sa, *msa) && announceValues<typename C::Member>(*msa);
+    *valuesSent = sent;
+  }
+  if (!sent) log << T3;
   msa->isAnnouncedIs(true);
   return msa;
 }

@@ -12,16 +12,27 @@ namespace {
 // The start of an initial transfer in one message (a value batch, see
 // Kiv/NboAttrLog.h): every scalar and string from the first attribute on,
 // up to the first collection or the first string that does not fit, zero
-// values left out. Returns the number of rows it covered; 0 when the
-// values are better written one by one (a handler would hold them back or
-// refuse them).
-// Without a flow-out (a member announced in its parent's walk) every value
-// is to be written, and the batch is written only when it takes them all.
+// values left out.
 template <class E>
-U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>* fo) {
-  namespace W = Kiv::Wire;
+struct Batch {
+  static constexpr U32 n = std::size(Table<E>::rows);
+  // Frame length, header and the two tokens.
+  static constexpr U32 kFixed = 4 + Kiv::NboAttrLog::kHeaderSize + 4;
+  U32 size = kFixed;
+  U32 covered = 0;
+  Kiv::U64 values[n] = {};
+  Kiv::String8 strings[n];
+  U32 entryBytes() const { return size - kFixed; }
+};
+
+// Gathers the batch. Returns the number of rows it covers; 0 when the
+// values are better written one by one (a handler would hold them back or
+// refuse them). Without a flow-out (a member announced in its parent's
+// walk) every value is to be written, and the batch is taken only when it
+// holds them all.
+template <class E>
+U32 gatherBatch(SaOf<E>& sa, FlowOutOf<E>* fo, Batch<E>& b) {
   auto const& rows = Table<E>::rows;
-  constexpr U32 n = std::size(Table<E>::rows);
   OutPtr const& o = sa.nboAttrLogOut();
   E* e = entityOf<E>(sa);
   if (!o || !e || !o->isActive() || !sa.entityId().isAssigned() ||
@@ -30,56 +41,72 @@ U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>* fo) {
       (fo && (!fo->pendingAbort().empty() || fo->hasSavedValue())))
     return 0;
   if (auto* d = sa.streamDemuxer(); d && d->flowIn(sa.entityId())) return 0;
-  // Frame length, header and the two tokens.
-  U32 const fixed = 4 + Kiv::NboAttrLog::kHeaderSize + 4;
-  U32 size = fixed;
-  U32 covered = 0;
-  Kiv::U64 values[n] = {};
-  Kiv::String8 strings[n];
-  for (; covered < n; ++covered) {
+  U32& covered = b.covered;
+  for (; covered < Batch<E>::n; ++covered) {
     Row<E> const& row = rows[covered];
     if (isCollection(row.kind) || row.id > 0xFFFF ||
         (fo && !fo->kivDirtyBitSet0().bit(row.bit)))
       break;
     U32 entry = 0;
     if (isScalar(row.kind)) {
-      values[covered] = row.value(*e);
-      if (values[covered]) entry = 3 + 1 + scalarSize(row.kind);
+      b.values[covered] = row.value(*e);
+      if (b.values[covered]) entry = 3 + 1 + scalarSize(row.kind);
     } else {
-      strings[covered] = row.string(*e);
-      U32 const len = strings[covered].size();
+      b.strings[covered] = row.string(*e);
+      U32 const len = b.strings[covered].size();
       // The walk reports a string the peer cannot take.
       if (len > o->maxString()) break;
       if (len) entry = 3 + (len < 256 ? 2 : 5) + len;
     }
-    if (size + entry > o->maxMessageSize()) break;
-    size += entry;
+    if (b.size + entry > o->maxMessageSize()) break;
+    b.size += entry;
   }
-  if (covered == 0 || (!fo && covered != n)) return 0;
-  // Everything of the entity: the batch ends its initial transfer.
-  U32 const kind = covered == n ? Kiv::NboAttrLog::kValueBatchSynced
-                                : Kiv::NboAttrLog::kValueBatch;
-  Kiv::U8* p = o->messageIs(
-      MsgHeader{sa.entityId(), rows[covered - 1].id, 1, 0, kind, 0},
-      size - 4 - Kiv::NboAttrLog::kHeaderSize);
-  p = W::storeTagged(p, W::kToken, 1, T1);
-  for (U32 i = 0; i < covered; ++i) {
+  if (!fo && covered != Batch<E>::n) covered = 0;
+  return covered;
+}
+
+// Stores the batch's entries at p; returns the end.
+template <class E>
+Kiv::U8* storeBatch(Kiv::U8* p, Batch<E> const& b) {
+  namespace W = Kiv::Wire;
+  auto const& rows = Table<E>::rows;
+  for (U32 i = 0; i < b.covered; ++i) {
     Row<E> const& row = rows[i];
     if (isScalar(row.kind)) {
-      if (!values[i]) continue;
+      if (!b.values[i]) continue;
       p = W::storeTagged(p, W::kU16, 2, static_cast<U32>(row.id));
       p = W::storeTagged(p, scalarTag(row.kind), scalarSize(row.kind),
-                         values[i]);
+                         b.values[i]);
       continue;
     }
-    U32 const len = strings[i].size();
+    U32 const len = b.strings[i].size();
     if (!len) continue;
     p = W::storeTagged(p, W::kU16, 2, static_cast<U32>(row.id));
     p = len < 256 ? W::storeTagged(p, W::kShortString, 1, len)
                   : W::storeTagged(p, W::kString, 4, len);
-    std::memcpy(p, strings[i].c_str(), len);
+    std::memcpy(p, b.strings[i].c_str(), len);
     p += len;
   }
+  return p;
+}
+
+// The batch as a message of its own; the rows it covered (0: none).
+template <class E>
+U32 writeValueBatch(SaOf<E>& sa, FlowOutOf<E>* fo) {
+  namespace W = Kiv::Wire;
+  Batch<E> b;
+  U32 const covered = gatherBatch<E>(sa, fo, b);
+  if (covered == 0) return 0;
+  auto const& rows = Table<E>::rows;
+  OutPtr const& o = sa.nboAttrLogOut();
+  // Everything of the entity: the batch ends its initial transfer.
+  U32 const kind = covered == Batch<E>::n ? Kiv::NboAttrLog::kValueBatchSynced
+                                          : Kiv::NboAttrLog::kValueBatch;
+  Kiv::U8* p = o->messageIs(
+      MsgHeader{sa.entityId(), rows[covered - 1].id, 1, 0, kind, 0},
+      b.size - 4 - Kiv::NboAttrLog::kHeaderSize);
+  p = W::storeTagged(p, W::kToken, 1, T1);
+  p = storeBatch<E>(p, b);
   W::storeTagged(p, W::kToken, 1, T3);
   o->frameEnd();
   if (fo)
@@ -221,6 +248,29 @@ bool transferNow(SaOf<E>& sa) {
   return true;
 }
 
+// The announcement open on the log takes the new member's whole state:
+// the message becomes a member with values. False, with nothing written,
+// when the values do not all fit in it.
+template <class E>
+bool announceValues(SaOf<E>& sa) {
+  namespace W = Kiv::Wire;
+  OutPtr const& o = sa.nboAttrLogOut();
+  if (sa.flowOut() || !sa.streamDemuxer() || !sa.hasFlag(F::isOutputEnabled) ||
+      !o || !o->inFrame())
+    return false;
+  Batch<E> b;
+  if (gatherBatch<E>(sa, nullptr, b) == 0) return false;
+  U32 const need = b.entryBytes() + 2;
+  if (o->frameSize() + need > o->maxMessageSize() || o->freeBytes() < need)
+    return false;
+  Kiv::U8* p = storeBatch<E>(o->payloadReserve(need), b);
+  W::storeTagged(p, W::kToken, 1, T3);
+  o->messageKindIs(Kiv::NboAttrLog::kMemberWithValues);
+  o->frameEnd();
+  sa.syncModeIs(Kiv::StreamAdapter::syncModeSynced);
+  return true;
+}
+
 template <class E>
 AttributeId walk(SaOf<E>& sa, AttributeId start) {
   Ptr<FlowOutOf<E>> fo = flowOutOf<E>(sa);
@@ -240,8 +290,9 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
   return walkRows<E>(sa, *fo, from);
 }
 
-#define EXTMGR_AL_WALK(X)                     \
-  template bool transferNow<X>(SaOf<X> & sa); \
+#define EXTMGR_AL_WALK(X)                        \
+  template bool transferNow<X>(SaOf<X> & sa);    \
+  template bool announceValues<X>(SaOf<X> & sa); \
   template AttributeId walk<X>(SaOf<X> & sa, AttributeId start);
 EXTMGR_AL_FOR_TYPES(EXTMGR_AL_WALK)
 

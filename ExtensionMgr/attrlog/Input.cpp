@@ -148,11 +148,45 @@ Crossing crossing(SaC<C>& sa, Ptr<typename C::Member> const& mine,
   return Crossing::keep;
 }
 
-// A member instantiation of owning collection C.
+template <class E>
+void batchCheck(In& in, AttributeId last);
+
+// The last value attribute of E, up to which a member's values go.
+template <class E>
+AttributeId lastValue() {
+  return std::end(InTable<E>::rows)[-1].id;
+}
+
+// A member sent with its values: the rest of the message, checked before
+// anything is created. Only a type of values alone is sent so.
+template <class C>
+void memberValuesCheck(In& in) {
+  using M = typename C::Member;
+  bool collections = false;
+  forEachColl<M>([&]<class>() { collections = true; });
+  if (collections) malformed("member values for a type with collections");
+  batchCheck<M>(in, lastValue<M>());
+}
+
+// The values applied to the member that took id; skipped when nobody here
+// holds it (this end kept its own member under the key).
+template <class C>
+void memberValues(SaC<C>& sa, Ptr<typename C::Member> const& m, EntityId id) {
+  Demuxer* d = sa.streamDemuxer();
+  Kiv::StreamAdapter* msa = d ? d->reactor(id) : nullptr;
+  if (!m || !msa || msa->kivNotifierEntity() != m.ptr()) {
+    if (d) d->orphanedMessagesInc();
+    return;
+  }
+  d->memberValuesIn(*msa, lastValue<typename C::Member>());
+}
+
+// A member instantiation of owning collection C, with the member's values
+// when `withValues`.
 // `peer`: the change being applied; null for this end's re-announce.
 template <class C>
 void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, PeerChange* peer,
-                   U32 payloadStart, U32 keyEnd) {
+                   U32 payloadStart, U32 keyEnd, bool withValues) {
   auto const announced = C::readAnnounced(in);
   auto const key = announced.key();
   if (keyEnd) {
@@ -169,12 +203,14 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, PeerChange* peer,
   // The member's id stays in the stream for the collection handler.
   U32 const pos = in.position();
   EntityId const id = in.nextEntityId();
-  in.positionIs(pos);
   if (!id.isAssigned())
     malformed(Kiv::format("member announced with entity id %llu",
                           static_cast<unsigned long long>(id.value())));
+  if (withValues) memberValuesCheck<C>(in);
+  in.positionIs(pos);
   switch (crossing<C>(sa, C::find(e, key), id)) {
     case Crossing::keep:
+      if (withValues && d) d->orphanedMessagesInc();
       modeIs(sa, Kiv::MsgChannel::modeChanged);
       return;
     case Crossing::yield:
@@ -202,6 +238,7 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, PeerChange* peer,
   if (PeerChange::isOn(&sa)) C::on(sa, key);
   if (m) m->kivMarkedForDeletionIs(false);
   modeIs(sa, Kiv::MsgChannel::modeChanged);
+  if (withValues) memberValues<C>(sa, m, id);
 }
 
 template <class C>
@@ -333,16 +370,11 @@ void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m) {
 
 // ---- Value batches
 
-// Every scalar and string up to `last`, in order, one by one through the
-// mutators: the entry's value, or the zero value for one left out.
+// The rest of the message checked whole, before anything of it is
+// applied: ascending value attributes up to `last`, each with a value of
+// its kind. The stream is left where it was.
 template <class E>
-void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced,
-                PeerChange& change) {
-  if (Demuxer* d = sa.streamDemuxer())
-    if (auto* f = d->flowIn(sa.entityId()); f && f->value.started())
-      malformed("a value batch while a string is parked");
-  // Checked whole before anything is applied: ascending value attributes
-  // up to `last`, each with a value of its kind.
+void batchCheck(In& in, AttributeId last) {
   U32 const start = in.position();
   AttributeId previous = 0;
   while (in.bytesLeft()) {
@@ -370,6 +402,17 @@ void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced,
     }
   }
   in.positionIs(start);
+}
+
+// Every scalar and string up to `last`, in order, one by one through the
+// mutators: the entry's value, or the zero value for one left out.
+template <class E>
+void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced,
+                PeerChange& change) {
+  if (Demuxer* d = sa.streamDemuxer())
+    if (auto* f = d->flowIn(sa.entityId()); f && f->value.started())
+      malformed("a value batch while a string is parked");
+  batchCheck<E>(in, last);
   bool have = in.bytesLeft() != 0;
   AttributeId next = have ? in.nextU16() : 0;
   for (auto const& row : InTable<E>::rows) {
@@ -428,14 +471,15 @@ void valueIn(SaOf<E>& sa, E& e, In& in, InRow<E> const& row, unsigned length,
 // none of E's collections.
 template <class E>
 bool memberIn(SaOf<E>& sa, E& e, In& in, AttributeId aid, PeerChange* peer,
-              U32 payloadStart, U32 keyEnd) {
+              U32 payloadStart, U32 keyEnd, bool withValues) {
   bool handled = false;
   forEachColl<E>([&]<class C>() {
     if (handled) return;
+    if (withValues && (aid != C::kId || !C::kOwning)) return;
     if (aid == C::kId) {
       handled = true;
       if constexpr (C::kOwning)
-        instantiation<C>(sa, e, in, peer, payloadStart, keyEnd);
+        instantiation<C>(sa, e, in, peer, payloadStart, keyEnd, withValues);
       else
         reference<C>(sa, e, in, peer != nullptr);
     } else if (aid == -C::kId) {
@@ -457,6 +501,14 @@ void messageIn(SaOf<E>& sa, E& e, In& in, AttributeId aid,
     if (aid == kEnvelope || aid == -kEnvelope)
       aid = envelope(in, aid, kOwningId<E>, payloadStart, keyEnd);
   }
+  if (options & Kiv::NboAttrLog::kMemberValuesOption) {
+    if (!memberIn<E>(sa, e, in, aid, peer, payloadStart, keyEnd, true))
+      malformed(
+          Kiv::format("member values under attribute %d, which "
+                      "announces no member",
+                      aid));
+    return;
+  }
   if (aid == Kiv::NboAttrLog::kSyncModeAttr) {
     syncModeIn<E>(sa, in);
     return;
@@ -465,7 +517,7 @@ void messageIn(SaOf<E>& sa, E& e, In& in, AttributeId aid,
     valueIn<E>(sa, e, in, *row, length, peer != nullptr);
     return;
   }
-  if (!memberIn<E>(sa, e, in, aid, peer, payloadStart, keyEnd))
+  if (!memberIn<E>(sa, e, in, aid, peer, payloadStart, keyEnd, false))
     sa.doBaseKivNboAttrLogSaMsg(aid, options, length, caller);
 }
 

@@ -53,9 +53,16 @@ enum class Gate { skip, done, go };
 
 // The common entry of the scalar and string handlers: `skip` returns
 // leaving the peer-change flag up, `done` returns spending it.
-inline Gate gate(Sab& sa, AttributeId a) {
+// S is the adapter's own type where the caller knows it: the entity test
+// then needs no virtual call.
+template <class S>
+inline Gate gate(S& sa, AttributeId a) {
   if (sa.hasFlag(F::isSyncModeUpdating)) return Gate::skip;
-  if (!sa.hasFlag(F::isApplyingPeerChange) && sa.handlingFlowInFor(a))
+  // Most logs have no value arriving in pieces: one test then, no call.
+  Kiv::NboAttrLog::Demuxer const* d =
+      sa.nboAttrLogOut() ? sa.nboAttrLogOut()->demuxer() : nullptr;
+  if (!sa.hasFlag(F::isApplyingPeerChange) && d && d->hasFlowIns() &&
+      sa.handlingFlowInFor(a))
     return Gate::skip;
   if (sa.hasFlag(F::isApplyingPeerChange | F::isAwaitingResync |
                  F::isOutputSuppressed) ||
@@ -114,6 +121,10 @@ constexpr U32 scalarSize(Kind k) {
 // announcement (FlowOutWalk.cpp).
 template <class E>
 bool transferNow(SaOf<E>& sa);
+// The same appended to the member's announcement, the open message: one
+// message per member. False, with nothing written, when it does not fit.
+template <class E>
+bool announceValues(SaOf<E>& sa);
 
 }  // namespace Extension::attrlog
 

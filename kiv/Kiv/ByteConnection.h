@@ -36,6 +36,7 @@
 // wrong type instead of misreading the bytes that follow.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -291,8 +292,12 @@ class KIV_EXPORT Out : public PtrInterface {
     U32 end = inFrame() ? frameStart_ : tail_;
     return {buf_.get() + head_, end - head_};
   }
-  // The transport took the first n bytes of ready().
-  void consume(U32 n);
+  // The transport took the first n bytes of ready(). Inline: a transport
+  // calls it once per write, often for one small frame.
+  void consume(U32 n) {
+    head_ += std::min<U32>(n, static_cast<U32>(ready().size()));
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
   // Drops everything held, the open frame included; for a cut connection.
   void discardAll();
 

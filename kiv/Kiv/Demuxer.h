@@ -293,7 +293,7 @@ namespace NboAttrLog {
 class KIV_EXPORT Demuxer : public BaseDemuxer {
  public:
   // Protocol version in the hello; a peer with another one is refused.
-  static constexpr U32 kProtocolVersion = 2;
+  static constexpr U32 kProtocolVersion = 3;
   // Open string assemblies (flow-ins with a parked piece) per connection:
   // one more is a protocol error, so a peer cannot make this end hold
   // partial strings for every entity id it invents.
@@ -359,6 +359,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   FlowIn* flowIn(EntityId id) const {
     return flowIns_.empty() ? nullptr : flowInFind(id);
   }
+  bool hasFlowIns() const { return !flowIns_.empty(); }
   FlowIn* flowInIs(EntityId id);
   void flowInDel(EntityId id);
   // Reads the next piece of entity id's string attribute a from `in`
@@ -368,6 +369,13 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   bool stringPieceIn(EntityId id, AttributeId a, In& in, unsigned length,
                      String8& value);
   U32 openStrings() const { return openStrings_; }
+  // The values of a member announced with them (kMemberWithValues): what
+  // is left of the current message, applied to `member` as a value batch
+  // up to attribute `last` that ends its initial transfer, as a change
+  // from the member itself.
+  void memberValuesIn(StreamAdapter& member, AttributeId last);
+  // A message, or the part of one, that named an entity nobody holds here.
+  void orphanedMessagesInc() { ++orphanedMessages_; }
 
   // Enumeration numbers the peer sent that this end does not know.
   U64 unknownEnums() const { return unknownEnums_; }

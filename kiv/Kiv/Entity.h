@@ -159,11 +159,13 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   friend class Activity;
 
  private:
+  // The flags beside the words, in what would be padding: there is a
+  // notifiee, and a stream adapter, per replicated member.
   Kiv_BitSet flags_{Kiv_BitSet::kImmediate};
   U32 fwkWord_ = 0;
-  Ptr<PtrInterface const> notifier_;
   bool isWeakReference_ = false;
   mutable bool isRegisteredNotifiee_ = false;
+  Ptr<PtrInterface const> notifier_;
 };
 
 // Observer for code that may also change what it observes.
@@ -248,9 +250,10 @@ class KIV_EXPORT Entity : public PtrInterface {
                             bool announcedOnly, bool raise) const;
 
  private:
+  // First, where it fills the counted base's tail padding.
+  AttributeId parentAttrId_ = 0;
   Name name_;
   Entity* parent_ = nullptr;
-  AttributeId parentAttrId_ = 0;
 };
 
 // Observer of an entity. Entity notifiees link into their notifier's list

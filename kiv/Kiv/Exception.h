@@ -127,15 +127,26 @@ class KIV_EXPORT AttrLogEntityException : public Exception {
 // whether they were expected; the rest add to Exception::unexpectedCount().
 // A scope for id 0 expects nothing: it marks a boundary, such as a callback
 // whose every exception the caller catches and reports.
-class KIV_EXPORT Expect {
+class Expect;
+namespace detail {
+// The innermost Expect scope of this thread. Initial-exec: the library is
+// loaded with the program, so a scope is one load from the thread pointer,
+// inline, where a call per scope cost more than the scope's work.
+KIV_EXPORT extern thread_local Expect const* tInnermost
+    __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
+class Expect {
  public:
-  explicit Expect(Exception::Id id);
-  ~Expect();
+  explicit Expect(Exception::Id id) : id_(id), outer_(detail::tInnermost) {
+    detail::tInnermost = this;
+  }
+  ~Expect() { detail::tInnermost = outer_; }
   Expect(Expect const&) = delete;
   Expect& operator=(Expect const&) = delete;
 
   Exception::Id id() const { return id_; }
-  static Expect const* innermost();
+  static Expect const* innermost() { return detail::tInnermost; }
 
  private:
   Exception::Id id_;

@@ -254,13 +254,31 @@ class HashMap<T, K, V>::IteratorConst {
       n = map_->findNextBucketG(bucket_, &bucket_);
     }
     cur_ = static_cast<T*>(n);
-    // A walk usually works on each element a while: fetch the one after.
-    if (cur_)
-      if (T const* after = cur_->fwkHmNext().ptr()) __builtin_prefetch(after);
+    // A walk usually works on each element a while: fetch the one after,
+    // which in a map of short chains is mostly the head of a later bucket.
+    if (!cur_) return *this;
+    // Written out here: as a function of its own, the compiler drops it.
+    if (auto const* a =
+            static_cast<char const*>(static_cast<void const*>(peekNext()))) {
+      __builtin_prefetch(a);
+      if constexpr (sizeof(T) > 64) __builtin_prefetch(a + 64);
+      if constexpr (sizeof(T) > 128) __builtin_prefetch(a + 128);
+      if constexpr (sizeof(T) > 192) __builtin_prefetch(a + 192);
+    }
     return *this;
   }
 
  private:
+  // Buckets looked at for the element after this one; a longer gap is rare
+  // in a map grown to its count, and costs only the missed prefetch.
+  static constexpr U32 kPeekBuckets = 4;
+  T const* peekNext() const {
+    if (T const* after = cur_->fwkHmNext().ptr()) return after;
+    for (U32 b = bucket_ + 1; b <= bucket_ + kPeekBuckets; ++b)
+      if (PtrInterface const* h = map_->bucketHead(b))
+        return static_cast<T const*>(h);
+    return nullptr;
+  }
   HashMap const* map_ = nullptr;
   Ptr<T> cur_;
   U32 bucket_ = 0;

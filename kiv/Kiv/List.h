@@ -70,19 +70,15 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
   // One running pass. Until its list changes it follows the links from the
   // notifiee it holds; from then on it walks its own counted copy of the
   // rest.
+  //
+  // The running passes of a thread form a stack, innermost first, kept by
+  // the thread rather than by each list: a list that no pass walks, which
+  // is almost every list, pays nothing for them.
   class KIV_EXPORT Pass {
    public:
-    explicit Pass(ListRawGeneric const& list)
-        : list_(&list), outer_(list.passes_), held_(list.head_) {
-      list.passes_ = this;
-    }
-    ~Pass() {
-      if (!list_) return;
-      if (list_->passes_ == this)
-        list_->passes_ = outer_;
-      else
-        unlink();
-    }
+    // Inline: a pass starts at every change that has a listener.
+    explicit Pass(ListRawGeneric const& list);
+    ~Pass();
     Pass(Pass const&) = delete;
     Pass& operator=(Pass const&) = delete;
 
@@ -99,10 +95,11 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
     // Takes the rest of the walk off the list, counted.
     void detach();
     Pass* outer() const { return outer_; }
+    // Whether it still follows the links of `list`.
+    bool walks(ListRawGeneric const& list) const { return list_ == &list; }
 
    private:
     bool advanceCopy();
-    void unlink();
 
     ListRawGeneric const* list_;
     Pass* outer_;
@@ -117,9 +114,21 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
 
   Element* head_ = nullptr;
   Element* tail_ = nullptr;
-  // Running passes that still walk the list, innermost first.
-  mutable Pass* passes_ = nullptr;
 };
+
+namespace detail {
+// The innermost running pass of this thread. Passes live on the stack, so
+// they end in the reverse order of their start. Initial-exec: the library
+// is loaded with the program, so this is one load from the thread pointer.
+KIV_EXPORT extern thread_local ListRawGeneric::Pass* tlsPasses
+    __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
+inline ListRawGeneric::Pass::Pass(ListRawGeneric const& list)
+    : list_(&list), outer_(detail::tlsPasses), held_(list.head_) {
+  detail::tlsPasses = this;
+}
+inline ListRawGeneric::Pass::~Pass() { detail::tlsPasses = outer_; }
 
 template <class T>
 class ListRaw : public ListRawGeneric {
@@ -184,6 +193,8 @@ class SnapshotIterator : public SnapshotIteratorGeneric {
 template <class N, class T, class V, class M>
 inline void attrIs(T& field, V const& v, ListRaw<N> const& list,
                    AttributeId aid, void (M::*cb)()) {
+  // The list may lie on another line of the entity than the field.
+  __builtin_prefetch(&list);
   if (field == v) return;
   field = v;
   if (list.count() == 0) return;

@@ -61,8 +61,16 @@
 // collections) follow in their own messages. Kind kValueBatchSynced (154)
 // is a batch that ends the entity's initial transfer: after the values the
 // reader takes sync mode 1, as from a sync-mode message, which then does
-// not follow. A member with values only is sent so right after its
-// announcement: two frames per member.
+// not follow.
+//
+// Member with values (kind kMemberWithValues, 155): a member instantiation
+// and the member's whole initial transfer in one message, for a member
+// whose attributes are all scalars and strings and fit. Header: the
+// parent's id, the collection, kind 155. Payload: T1, the key and the
+// member's entity id as an instantiation carries them, then the entries of
+// a value batch of the member (kValueBatchSynced) covering every attribute
+// of its type, T3. A member that does not fit, or has collections, is
+// announced alone and sends its values in messages of its own.
 #pragma once
 
 #include <compare>
@@ -118,11 +126,13 @@ inline constexpr U32 kMemberInstantiation = 151;
 inline constexpr U32 kTransactionMarker = 152;
 inline constexpr U32 kValueBatch = 153;
 inline constexpr U32 kValueBatchSynced = 154;
+inline constexpr U32 kMemberWithValues = 155;
 
 // Deserialization options: the message is a value batch; one that ends the
-// initial transfer.
+// initial transfer; a member instantiation with the member's values.
 inline constexpr U32 kValueBatchOption = 1;
 inline constexpr U32 kSyncedOption = 2;
+inline constexpr U32 kMemberValuesOption = 4;
 
 // Attribute ids of the framework's messages.
 inline constexpr AttributeId kSyncModeAttr = 135;
@@ -175,6 +185,16 @@ class KIV_EXPORT Out : public Connection::Out {
     return p + kHeaderSize;
   }
   void currentPayloadSectionIs(PayloadSection s) { putSection(s); }
+  // n more bytes of the open message, for the caller to fill; raises as
+  // the writers do (AttrLogRecordException without room, RangeException
+  // past the largest message), removing the message first.
+  U8* payloadReserve(U32 n) { return grab(n); }
+  // Changes the kind of the open message.
+  void messageKindIs(U32 kind) {
+    if (kind > 0xFF) badKind(kind);
+    U8* const start = grab(0) - frameSize();
+    start[4 + 12] = static_cast<U8>(kind);
+  }
 
   // The input stream of the same connection end: what the peer sends back.
   Ptr<In> reverseLog() const;

@@ -204,6 +204,10 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
                                          Ptr<NboAttrLog::In> const& in);
   virtual void handleAttrTransaction(AttributeId aid, AttrTransactionType type,
                                      unsigned arg);
+  // Starts loading what applying a message touches (the entity, its
+  // notifiee), so those cache misses overlap instead of following one
+  // another; the default knows no entity type and does nothing.
+  virtual void prefetchForInput() const {}
   virtual void doAssignEntityId();
   virtual Ptr<NboAttrLog::FlowOut> flowOutIs(Ptr<NboAttrLog::Out> const& out,
                                              ConnectDesc const& desc,
@@ -226,11 +230,12 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
  private:
   friend class NboAttrLog::Demuxer;
 
+  // Ordered so that nothing pads: there is an adapter per member.
   Ptr<NboAttrLog::Out> out_;
   Ptr<NboAttrLog::FlowOut> flowOut_;
   EntityId entityId_;
-  SyncMode syncMode_ = syncModeNone;
   PtrInterface* channel_ = nullptr;
+  SyncMode syncMode_ = syncModeNone;
   U32 arg_ = 0;
   bool unified_ = false;
   bool announced_ = false;
@@ -252,12 +257,15 @@ class KIV_EXPORT Entity::KivNboAttrLogSa : public StreamAdapter {
   // adapter itself is never on the entity's list.
   void notifierIs(Ptr<PtrInterface const> const& n) override;
 
-  // Exceptions of output handlers, reported by the notification pass.
+  // Exceptions of output handlers, reported by the notification pass. They
+  // are rare and there is an adapter per member, so their record sits in a
+  // side table rather than in every adapter.
   void onNotificationException() override;
   void onNotificationException(AttributeId id) override;
-  U32 notificationExceptionCount() const { return exceptionCount_; }
-  AttributeId lastExceptionAttr() const { return lastExceptionAttr_; }
-  std::string const& lastExceptionText() const { return lastExceptionText_; }
+  U32 notificationExceptionCount() const;
+  AttributeId lastExceptionAttr() const;
+  // Empty when there was none.
+  std::string lastExceptionText() const;
 
   // The entity is going: a weak adapter forgets it and drops its flow-out.
   void onZeroReferences() override;
@@ -293,9 +301,7 @@ class KIV_EXPORT Entity::KivNboAttrLogSa : public StreamAdapter {
 
  private:
   bool writable_ = false;
-  U32 exceptionCount_ = 0;
-  AttributeId lastExceptionAttr_ = 0;
-  std::string lastExceptionText_;
+  bool hasExceptionRecord_ = false;  // an entry in the side table
 };
 
 template <class T>

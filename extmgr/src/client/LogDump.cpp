@@ -262,12 +262,14 @@ class Reader {
            ") as entity " + std::to_string(id) + ": " + name;
   }
 
-  // A value batch: one line per value it lists (U16 attribute id, value);
-  // the values it leaves out, up to its last attribute, are zero.
-  std::string valueBatch(NAL::MsgHeader const& h, std::vector<Value> const& v,
-                         std::string const& who, Kiv::KivType const* type) {
+  // A value batch: one line per value it lists (U16 attribute id, value),
+  // from entry `from` on; the values it leaves out, up to its last
+  // attribute (`upTo`, every one when empty), are zero.
+  std::string valueBatch(std::vector<Value> const& v, std::size_t from,
+                         std::string const& who, Kiv::KivType const* type,
+                         std::string const& upTo, bool synced) {
     std::string text;
-    for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+    for (std::size_t i = from; i + 1 < v.size(); i += 2) {
       auto const a = static_cast<AttributeId>(v[i].number);
       Kiv::KivAttr const* attr = attrOf(type, a);
       std::string const name =
@@ -275,13 +277,29 @@ class Reader {
       text += (text.empty() ? "" : "\n") + who + "." + name + " = " +
               valueText(v[i + 1], attr);
     }
-    Kiv::KivAttr const* last = attrOf(type, h.attrId);
-    text += (text.empty() ? "" : "\n") + who + ": the other values up to " +
-            (last ? last->name().stdString()
-                  : "attribute " + std::to_string(h.attrId)) +
-            " are zero";
-    if (h.kind == NAL::kValueBatchSynced)
-      text += "\n" + who + ": sync mode synced";
+    text += (text.empty() ? "" : "\n") + who + ": the other values" +
+            (upTo.empty() ? "" : " up to " + upTo) + " are zero";
+    if (synced) text += "\n" + who + ": sync mode synced";
+    return text;
+  }
+
+  // A member's announcement: its key, its entity id and, in a member with
+  // values, its whole state after the id.
+  std::string announcement(NAL::MsgHeader const& h, std::vector<Value> const& v,
+                           std::string const& who, std::string const& attrName,
+                           Kiv::KivAttr const* attr) {
+    std::size_t at = 0;
+    while (at < v.size() && v[at].tag != Kiv::Wire::kEntityId) ++at;
+    if (at == v.size()) return {};
+    U64 const member = v[at].number;
+    std::string const path = who + "." + attrName + "[" + keyText(v, at) + "]";
+    Kiv::KivType const* mt = attr ? attr->valueType() : nullptr;
+    known_[member] = Known{path, mt};
+    std::string const typed =
+        path + (mt ? " (" + mt->qualifiedName().stdString() + ")" : "");
+    std::string text = typed + " added as entity " + std::to_string(member);
+    if (h.kind == NAL::kMemberWithValues)
+      text += "\n" + valueBatch(v, at + 1, typed, mt, {}, true);
     return text;
   }
 
@@ -303,22 +321,23 @@ class Reader {
     std::string const attrName =
         attr ? attr->name().stdString() : "attribute " + std::to_string(aid);
 
-    if (h.kind == NAL::kValueBatch || h.kind == NAL::kValueBatchSynced)
-      return valueBatch(h, v, who + typeName, type);
+    if (h.kind == NAL::kValueBatch || h.kind == NAL::kValueBatchSynced) {
+      Kiv::KivAttr const* last = attrOf(type, h.attrId);
+      return valueBatch(v, 0, who + typeName, type,
+                        last ? last->name().stdString()
+                             : "attribute " + std::to_string(h.attrId),
+                        h.kind == NAL::kValueBatchSynced);
+    }
 
     if (h.kind == NAL::kTransactionMarker && !v.empty())
       return who + typeName + "." + attrName + ": transaction " +
              markerName(v[0].number);
 
-    if (h.kind == NAL::kMemberInstantiation && !v.empty() &&
-        v.back().tag == Kiv::Wire::kEntityId) {
-      U64 const member = v.back().number;
-      std::string const path =
-          who + "." + attrName + "[" + keyText(v, v.size() - 1) + "]";
-      Kiv::KivType const* mt = attr ? attr->valueType() : nullptr;
-      known_[member] = Known{path, mt};
-      return path + (mt ? " (" + mt->qualifiedName().stdString() + ")" : "") +
-             " added as entity " + std::to_string(member);
+    if ((h.kind == NAL::kMemberInstantiation && !v.empty() &&
+         v.back().tag == Kiv::Wire::kEntityId) ||
+        h.kind == NAL::kMemberWithValues) {
+      std::string text = announcement(h, v, who, attrName, attr);
+      if (!text.empty()) return text;
     }
 
     if (deletion)

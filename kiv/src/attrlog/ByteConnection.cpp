@@ -187,11 +187,6 @@ U32 Out::putPiece(StringCursor& c) {
   return n;
 }
 
-void Out::consume(U32 n) {
-  head_ += std::min<U32>(n, static_cast<U32>(ready().size()));
-  if (head_ == tail_) head_ = tail_ = 0;
-}
-
 void Out::discardAll() {
   head_ = tail_ = 0;
   frameStart_ = kNoFrame;

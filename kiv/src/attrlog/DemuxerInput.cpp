@@ -89,6 +89,7 @@ void Demuxer::dispatch(MsgHeader const& h) {
     return;
   }
   Ptr<StreamAdapter> sa(raw);
+  sa->prefetchForInput();
   if (h.kind == kTransactionMarker) {
     U32 const type = in_->nextU32();
     U32 const arg = in_->nextU32();
@@ -106,8 +107,17 @@ void Demuxer::dispatch(MsgHeader const& h) {
   U32 const options = h.kind == kValueBatch ? kValueBatchOption
                       : h.kind == kValueBatchSynced
                           ? kValueBatchOption | kSyncedOption
-                          : 0;
+                      : h.kind == kMemberWithValues ? kMemberValuesOption
+                                                    : 0;
   sa->handleAttrDeserialization(h.attrId, options, length, nullptr);
+}
+
+void Demuxer::memberValuesIn(StreamAdapter& member, AttributeId last) {
+  Ptr<StreamAdapter> hold(&member);
+  PeerChange change{this, member.entityId(), last, false};
+  auto restore = peerChangeScope(change);
+  member.handleAttrDeserialization(last, kValueBatchOption | kSyncedOption,
+                                   in_->bytesLeft(), nullptr);
 }
 
 void Demuxer::connectionMessage(MsgHeader const& h) {

@@ -1,6 +1,8 @@
 #include "Kiv/StreamAdapter.h"
 
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "Kiv/Demuxer.h"
@@ -246,7 +248,29 @@ void StreamAdapter::flowOutSet(Ptr<FlowOut> f) {
 
 // ---- Entity::KivNboAttrLogSa
 
-Entity::KivNboAttrLogSa::~KivNboAttrLogSa() = default;
+namespace {
+struct ExceptionRecord {
+  U32 count = 0;
+  AttributeId attr = 0;
+  std::string text;
+};
+// The exception records of the adapters that have one.
+struct ExceptionTable {
+  std::mutex mutex;
+  std::unordered_map<Entity::KivNboAttrLogSa const*, ExceptionRecord> records;
+};
+ExceptionTable& exceptionTable() {
+  static auto* const t = new ExceptionTable;
+  return *t;
+}
+}  // namespace
+
+Entity::KivNboAttrLogSa::~KivNboAttrLogSa() {
+  if (!hasExceptionRecord_) return;
+  ExceptionTable& t = exceptionTable();
+  std::lock_guard<std::mutex> const lock(t.mutex);
+  t.records.erase(this);
+}
 
 void Entity::KivNboAttrLogSa::notifierIs(Ptr<PtrInterface const> const& n) {
   PtrInterface const* old = notifier();
@@ -279,9 +303,39 @@ void Entity::KivNboAttrLogSa::onNotificationException() {
 }
 
 void Entity::KivNboAttrLogSa::onNotificationException(AttributeId id) {
-  ++exceptionCount_;
-  lastExceptionAttr_ = id;
-  lastExceptionText_ = currentExceptionText();
+  std::string text = currentExceptionText();
+  ExceptionTable& t = exceptionTable();
+  std::lock_guard<std::mutex> const lock(t.mutex);
+  ExceptionRecord& r = t.records[this];
+  hasExceptionRecord_ = true;
+  ++r.count;
+  r.attr = id;
+  r.text = std::move(text);
+}
+
+namespace {
+template <class F>
+auto withRecord(Entity::KivNboAttrLogSa const* sa, bool has, F&& f) {
+  ExceptionRecord const none;
+  if (!has) return f(none);
+  ExceptionTable& t = exceptionTable();
+  std::lock_guard<std::mutex> const lock(t.mutex);
+  auto it = t.records.find(sa);
+  return f(it == t.records.end() ? none : it->second);
+}
+}  // namespace
+
+U32 Entity::KivNboAttrLogSa::notificationExceptionCount() const {
+  return withRecord(this, hasExceptionRecord_,
+                    [](ExceptionRecord const& r) { return r.count; });
+}
+AttributeId Entity::KivNboAttrLogSa::lastExceptionAttr() const {
+  return withRecord(this, hasExceptionRecord_,
+                    [](ExceptionRecord const& r) { return r.attr; });
+}
+std::string Entity::KivNboAttrLogSa::lastExceptionText() const {
+  return withRecord(this, hasExceptionRecord_,
+                    [](ExceptionRecord const& r) { return r.text; });
 }
 
 void Entity::KivNboAttrLogSa::onZeroReferences() {

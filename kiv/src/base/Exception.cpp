@@ -4,12 +4,9 @@
 
 namespace Kiv {
 
+thread_local Expect const* detail::tInnermost = nullptr;
+
 namespace {
-// Initial-exec: the library is loaded with the program, so the scope is
-// reached with one load from the thread pointer, not a call into the
-// dynamic linker per Expect.
-thread_local Expect const* tInnermost
-    __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<unsigned long long> gUnexpected{0};
 }  // namespace
 
@@ -43,11 +40,5 @@ void throwEntityIdUnavailableException(String8 const& m) {
 void throwAttrLogRecordException(String8 const& m) {
   raise<AttrLogRecordException>(m);
 }
-
-Expect::Expect(Exception::Id id) : id_(id), outer_(tInnermost) {
-  tInnermost = this;
-}
-Expect::~Expect() { tInnermost = outer_; }
-Expect const* Expect::innermost() { return tInnermost; }
 
 }  // namespace Kiv

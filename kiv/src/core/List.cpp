@@ -80,20 +80,11 @@ bool ListRawGeneric::Pass::advanceCopy() {
   return true;
 }
 
-void ListRawGeneric::Pass::unlink() {
-  for (Pass** p = &list_->passes_; *p; p = &(*p)->outer_)
-    if (*p == this) {
-      *p = outer_;
-      return;
-    }
-}
+thread_local ListRawGeneric::Pass* detail::tlsPasses = nullptr;
 
 void ListRawGeneric::beforeChange() const {
-  for (Pass* p = std::exchange(passes_, nullptr); p;) {
-    Pass* const outer = p->outer();
-    p->detach();
-    p = outer;
-  }
+  for (Pass* p = detail::tlsPasses; p; p = p->outer())
+    if (p->walks(*this)) p->detach();
 }
 
 void ListRawGeneric::notify(AttributeId aid, void (*call)(void*, Element&),

@@ -21,6 +21,11 @@ using Sab = Kiv::Entity::KivNboAttrLogSa;
 using OutC = Ptr<Kiv::NboAttrLog::Out const>;
 namespace F = Kiv::SaFlag;
 constexpr U32 kAnnounce = Kiv::NboAttrLog::kMemberInstantiation;
+constexpr U32 kWhole = Kiv::NboAttrLog::kMemberWithValues;
+
+bool isAnnouncement(Msg const& m) {
+  return m.h.kind == kAnnounce || m.h.kind == kWhole;
+}
 
 template <class E>
 Ptr<typename E::KivNboAttrLogSa> mountOn(Link& link, Ptr<E> const& e,
@@ -47,9 +52,12 @@ Msg announce(EntityId parent, std::string file, U32 index, EntityId member) {
              {Str{std::move(file)}, U32{index}, member});
 }
 
-// Both values are zero: an empty batch that ends the member's transfer.
-std::vector<Msg> memberTransfer(EntityId m) {
-  return {batchMsg(m, 260, {}, true)};
+// A new member with its whole state: both values are zero, so nothing
+// follows the id.
+Msg announceWhole(EntityId parent, std::string file, U32 index,
+                  EntityId member) {
+  return msg(parent, 260, 1, 0, kWhole,
+             {Str{std::move(file)}, U32{index}, member});
 }
 
 // ---- Whole-collection transfers
@@ -68,11 +76,9 @@ TEST(AttrLogCollection, AMountedConfigDeclaresItselfThenItsCollection) {
            Section{4}, k}),
       batchMsg(k, 259, {Kiv::U16{259}, Str{"/mnt/flash/.extensions"}}),
       markerMsg(k, 260, 0)};
-  // Each member's whole transfer follows its announcement: one batch.
-  for (U32 i : {1u, 2u, 3u}) {
-    expected.push_back(announce(k, "f" + std::to_string(i), i, m[i]));
-    for (auto const& x : memberTransfer(m[i])) expected.push_back(x);
-  }
+  // Each member's whole transfer goes in its announcement: one message.
+  for (U32 i : {1u, 2u, 3u})
+    expected.push_back(announceWhole(k, "f" + std::to_string(i), i, m[i]));
   expected.push_back(markerMsg(k, 260, 2));
   expected.push_back(syncMsg(k, 1));
   EXPECT_EQ(got, expected);
@@ -96,32 +102,34 @@ TEST(AttrLogCollection, AnInterruptedTransferResumesAtTheBookmark) {
   auto sa = mountOn(link, c);
   EntityId const k = sa->entityId();
   auto fo = sa->flowOut();
-  // One turn: the values, begin, the first member and its batch.
+  // One turn: the values, begin and the first two members.
   link.demux().drainFlowOuts(1);
   auto first = link.take();
   ASSERT_EQ(first.size(), 5u);
   EXPECT_EQ(first[2], markerMsg(k, 260, 0));
-  EXPECT_EQ(first[3], announce(k, "f1", 1, idOn(link, c->installation(1))));
-  EXPECT_EQ(first[4], memberTransfer(idOn(link, c->installation(1)))[0]);
+  EXPECT_EQ(first[3],
+            announceWhole(k, "f1", 1, idOn(link, c->installation(1))));
+  EXPECT_EQ(first[4],
+            announceWhole(k, "f2", 2, idOn(link, c->installation(2))));
   EXPECT_TRUE(fo->hasBookmark());
   EXPECT_FALSE(fo->kivDirtyBitSet0().kivInstallationHasSynced());
-  EXPECT_EQ(idOn(link, c->installation(2)), EntityId());
+  EXPECT_EQ(idOn(link, c->installation(3)), EntityId());
 
   auto rest = link.pump();
   std::vector<Msg> configs;
   for (auto const& x : rest)
     if (x.h.entityId == k) configs.push_back(x);
-  EXPECT_EQ(configs, (std::vector<Msg>{
-                         announce(k, "f2", 2, idOn(link, c->installation(2))),
-                         announce(k, "f3", 3, idOn(link, c->installation(3))),
-                         markerMsg(k, 260, 2), syncMsg(k, 1)}));
+  EXPECT_EQ(configs,
+            (std::vector<Msg>{
+                announceWhole(k, "f3", 3, idOn(link, c->installation(3))),
+                markerMsg(k, 260, 2), syncMsg(k, 1)}));
   EXPECT_TRUE(fo->kivDirtyBitSet0().kivInstallationHasSynced());
   EXPECT_FALSE(fo->hasBookmark());
 }
 
 TEST(AttrLogCollection, ABookmarkedMemberThatWentResumesAtTheNextIndex) {
   Link link;
-  link.demux().flowOutQuantumIs(5);
+  link.demux().flowOutQuantumIs(4);
   auto c = threeInstallations();
   c->installationIs("f4", 4);
   auto sa = mountOn(link, c);
@@ -132,10 +140,11 @@ TEST(AttrLogCollection, ABookmarkedMemberThatWentResumesAtTheNextIndex) {
   std::vector<Msg> configs;
   for (auto const& x : link.pump())
     if (x.h.entityId == k) configs.push_back(x);
-  EXPECT_EQ(configs, (std::vector<Msg>{
-                         msg(k, -260, 1, 0, 0, {U32{3}}),
-                         announce(k, "f4", 4, idOn(link, c->installation(4))),
-                         markerMsg(k, 260, 2), syncMsg(k, 1)}));
+  EXPECT_EQ(configs,
+            (std::vector<Msg>{
+                msg(k, -260, 1, 0, 0, {U32{3}}),
+                announceWhole(k, "f4", 4, idOn(link, c->installation(4))),
+                markerMsg(k, 260, 2), syncMsg(k, 1)}));
 }
 
 TEST(AttrLogCollection, HashCollectionsAnnounceEveryMemberOnceAcrossTurns) {
@@ -150,7 +159,7 @@ TEST(AttrLogCollection, HashCollectionsAnnounceEveryMemberOnceAcrossTurns) {
   int begins = 0, ends = 0;
   for (auto const& x : link.pump()) {
     if (x.h.entityId != sa->entityId()) continue;
-    if (x.h.kind == kAnnounce) announced.insert(std::get<Str>(x.v.at(0)).s);
+    if (isAnnouncement(x)) announced.insert(std::get<Str>(x.v.at(0)).s);
     if (x.h.kind == Kiv::NboAttrLog::kTransactionMarker && x.h.attrId == 268)
       (std::get<U32>(x.v.at(0)) == 0 ? begins : ends) += 1;
   }
@@ -170,11 +179,9 @@ TEST(AttrLogCollection, ANewMemberIsAnnouncedWithItsOwnAdapter) {
   auto msa = inst->kivNboAttrLogSa(OutC(link.out()));
   ASSERT_NE(msa, nullptr);
   EXPECT_TRUE(msa->isAnnounced());
-  // The announcement, then the member's whole transfer in one batch.
-  EXPECT_EQ(
-      link.take(),
-      (std::vector<Msg>{announce(sa->entityId(), "g.swix", 4, msa->entityId()),
-                        memberTransfer(msa->entityId())[0]}));
+  // The announcement carries the member's whole transfer.
+  EXPECT_EQ(link.take(), (std::vector<Msg>{announceWhole(
+                             sa->entityId(), "g.swix", 4, msa->entityId())}));
   EXPECT_EQ(msa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
   // Lookups through the parent give nothing; the member finds its adapter.
   EXPECT_EQ(sa->installationNboAttrLogAdapter(inst), nullptr);
@@ -275,7 +282,7 @@ TEST(AttrLogCollection, AWholeTreeResolvesItsReferencesInTurn) {
   };
   auto begin = find(markerMsg(fid, 269, 0));
   auto ann = std::find_if(got.begin(), got.end(), [&](Msg const& m) {
-    return m.h.kind == kAnnounce && m.v.size() == 2 && m.v[1] == Value(pid);
+    return isAnnouncement(m) && m.v.size() >= 2 && m.v[1] == Value(pid);
   });
   auto ref = find(msg(fid, 269, 1, 0, 0, {pid}));
   auto end = find(markerMsg(fid, 269, 2));
@@ -345,7 +352,7 @@ TEST(AttrLogCollection,
   EXPECT_TRUE(sa->entityId().isAssigned());
   sa->doSerializeOrphan();
   int announcements = 0;
-  for (auto const& m : other.pump()) announcements += m.h.kind == kAnnounce;
+  for (auto const& m : other.pump()) announcements += isAnnouncement(m);
   EXPECT_EQ(announcements, 3);
 }
 
@@ -388,7 +395,7 @@ TEST(AttrLogCollection, AMemberAppliedFromThePeerTakesThePeersIdSilently) {
   auto const& in = b.in();
   MsgHeader h;
   ASSERT_TRUE(in->nextHeader(h));
-  ASSERT_EQ(h.kind, kAnnounce);
+  ASSERT_EQ(h.kind, kWhole);
   in->nextToken();
   Kiv::String8 file = in->nextString();
   U32 index = in->nextU32();

@@ -612,6 +612,72 @@ TEST(AttrLogInput, ValueBatchesApplyEveryValueUpToTheirLastAttribute) {
   EXPECT_EQ(rpm->version(), "1.0");
 }
 
+// A member announced with its values is checked whole before it is made:
+// a refused message leaves no member behind, half applied and never synced.
+TEST(AttrLogInput, AMemberWithValuesIsMadeWholeOrNotAtAll) {
+  namespace W = Kiv::Wire;
+  using Bytes = std::vector<Kiv::U8>;
+  InProcessPair pair;
+  auto info = infoFactory(InfoKey("a.swix", 1));
+  auto sa = Kiv::NboAttrLog::mount(info, pair.a()->out());
+  pair.pump();
+  auto copy = copyOf<Info>(pair, info->name().c_str());
+  ASSERT_TRUE(copy);
+  U32 made = 0;
+  // Header, T1, the key "n", a fresh id of a's side, the entries, T3.
+  auto send = [&](Kiv::AttributeId aid, Bytes const& entries) {
+    Kiv::U64 const member = pair.a()->entityIdNew().value();
+    Bytes f(4 + Kiv::NboAttrLog::kHeaderSize);
+    W::putBig(f.data() + 4, sa->entityId().value(), 8);
+    W::putBig(f.data() + 12, static_cast<Kiv::U32>(aid), 4);
+    f[16] = Kiv::NboAttrLog::kMemberWithValues;
+    f.insert(f.end(), {W::kToken, 1, W::kShortString, 1, 'n', W::kEntityId});
+    f.resize(f.size() + 8);
+    W::putBig(f.data() + f.size() - 8, member, 8);
+    f.insert(f.end(), entries.begin(), entries.end());
+    f.insert(f.end(), {W::kToken, 3});
+    W::putBig(f.data(), f.size() - 4, 4);
+    pair.b()->in()->receive(f.data(), static_cast<U32>(f.size()));
+    ++made;
+    return pair.b()->processInput();
+  };
+
+  struct Bad {
+    char const* name;
+    Kiv::AttributeId aid;
+    Bytes entries;
+  };
+  Bad const bad[] = {
+      {"out of order",
+       268,
+       {W::kU16, 1, 7, W::kShortString, 1, 's', W::kU16, 1, 4, W::kShortString,
+        1, 'v'}},
+      {"not an attribute of the member", 268, {W::kU16, 1, 0x2C, W::kBool, 1}},
+      {"a string past the message", 268, {W::kU16, 1, 4, W::kShortString, 9}},
+      {"an id without its value", 268, {W::kU16, 1, 4}},
+      {"under the referencing collection", 269, {}},
+      {"under a deletion", -268, {}},
+      {"under a value attribute", 267, {}},
+  };
+  for (auto const& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THROW(send(b.aid, b.entries), Kiv::RangeException);
+    EXPECT_EQ(copy->rpmCount(), 0u);
+  }
+
+  // A good one: the member, its values, and its transfer ended.
+  Bytes const version2 = {W::kU16, 1, 4, W::kShortString, 3, '2', '.', '0'};
+  EXPECT_EQ(send(268, version2), 1u);
+  auto n = copy->rpm(Kiv::Name("n"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->version(), "2.0");
+  auto msa =
+      n->kivNboAttrLogSa(Ptr<Kiv::NboAttrLog::Out const>(pair.b()->out()));
+  ASSERT_TRUE(msa);
+  EXPECT_EQ(msa->syncMode(), Kiv::StreamAdapter::syncModeSynced);
+  EXPECT_EQ(made, std::size(bad) + 1);
+}
+
 // A peer's sync mode reaches every adapter of the copy that its connection
 // knows by the same id (a copy passed on with the peer's ids), and no other:
 // not one of the copy's adapters under another id, not another entity's.

@@ -437,6 +437,23 @@ TEST(AttrLogReadOnly, ALocalChangeRaisesThroughDoThrowReadOnly) {
             (std::vector<Msg>{valueMsg(sa->entityId(), 260, true)}));
 }
 
+// The record is kept beside the adapter, not in it: an adapter made where a
+// released one stood (the allocator hands the same block back) starts clean.
+TEST(AttrLogReadOnly, AnAdapterStartsWithoutTheRecordOfOneBeforeIt) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Link link;
+    auto e = Kiv::make<InstallationConfig>("1", "f", 1);
+    auto sa = mountOn(link, e, F::isReadOnlyMount);
+    EXPECT_EQ(sa->notificationExceptionCount(), 0u);
+    EXPECT_EQ(sa->lastExceptionAttr(), 0);
+    EXPECT_EQ(sa->lastExceptionText(), "");
+    e->forceIs(true);
+    EXPECT_EQ(sa->notificationExceptionCount(), 1u);
+    e->kivNboAttrLogSaDel(link.out());
+  }
+}
+
 TEST(AttrLogLifecycle, AWeakAdapterLetsItsEntityGo) {
   for (bool weak : {false, true}) {
     SCOPED_TRACE(weak);
