@@ -306,18 +306,21 @@ void Bridge::watchDesired() {
   retireWatchers();
   unsigned const generation = ++watchGeneration_;
   for (auto& d : desires_) d.started = false, d.heard = d.lagging = 0;
+  // A watcher retired may still deliver once the bridge is gone: only the
+  // loop (which outlives the store) is reached before `w` is checked.
   auto const w = std::weak_ptr<bool>(alive_);
+  Kiv::EventLoop* const loop = &loop_;
   for (std::size_t at = 0; at < desires_.size(); ++at)
     watchers_.push_back(std::make_unique<Watcher>(
         *desiredBucket_, desires_[at].key,
-        [this, at, generation, w](std::optional<Entry> e) {
-          loop_.post([this, at, generation, w, e = std::move(e)]() mutable {
+        [this, loop, at, generation, w](std::optional<Entry> e) {
+          loop->post([this, at, generation, w, e = std::move(e)]() mutable {
             if (w.lock() && generation == watchGeneration_)
               desiredIs(at, std::move(e));
           });
         },
-        [this, generation, w](StoreError const& e) {
-          loop_.post([this, generation, w, text = std::string(e.what())] {
+        [this, loop, generation, w](StoreError const& e) {
+          loop->post([this, generation, w, text = std::string(e.what())] {
             if (w.lock() && generation == watchGeneration_ &&
                 !std::exchange(watchFailing_, true))
               log_(text + "; trying again");
