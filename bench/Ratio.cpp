@@ -17,7 +17,8 @@ std::vector<Pair>& pairs() {
 }
 
 struct Result {
-  double seconds = 0;  // real time per iteration
+  double seconds = 0;     // real time per iteration
+  double cpuSeconds = 0;  // this process's CPU time per iteration
   std::map<std::string, double> counters;
 };
 
@@ -42,6 +43,8 @@ class Recorder : public benchmark::ConsoleReporter {
       bool const real = r.run_name.time_type == "real_time";
       res.seconds = (real ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime()) /
                     benchmark::GetTimeUnitMultiplier(r.time_unit);
+      res.cpuSeconds = r.GetAdjustedCPUTime() /
+                       benchmark::GetTimeUnitMultiplier(r.time_unit);
       for (auto const& [k, c] : r.counters) res.counters[k] = c.value;
     }
   }
@@ -62,6 +65,8 @@ double value(Pair const& p, Result const& r) {
   switch (p.metric) {
     case Metric::time:
       return r.seconds;
+    case Metric::cpu:
+      return r.cpuSeconds + counterOf(r, "other_cpu_s");
     case Metric::perMember:
     case Metric::growth: {
       double const m = counterOf(r, "members");
@@ -83,6 +88,7 @@ double value(Pair const& p, Result const& r) {
 char const* unit(Metric m) {
   switch (m) {
     case Metric::time:
+    case Metric::cpu:
     case Metric::perMember:
     case Metric::growth:
       return "ns";
@@ -97,7 +103,8 @@ char const* unit(Metric m) {
 }
 
 double scaled(Metric m, double v) {
-  if (m == Metric::time || m == Metric::perMember || m == Metric::growth)
+  if (m == Metric::time || m == Metric::cpu || m == Metric::perMember ||
+      m == Metric::growth)
     return v * 1e9;
   if (m == Metric::bandwidth) return v / 1e6;
   return v;

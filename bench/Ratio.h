@@ -15,6 +15,10 @@ enum class Metric {
   bandwidth,  // ours / peer of bytes per second
   counter,    // ours' counter `counter`; beside the peer's when one is named
   perMember,  // time per iteration over the counter "members", each side
+  // CPU time per iteration of every process the benchmark keeps busy: its
+  // own, plus the counter "other_cpu_s" (another process's CPU seconds per
+  // iteration, averaged over iterations), each side.
+  cpu,
   // Growth of the time per member from the peer run (fewer members) to the
   // ours run (more): the ratio is the exponent of time in members, 1.0 for
   // linear.

@@ -6,12 +6,18 @@
 //
 // A helper process forked at start holds the far ends: it mirrors what is
 // mounted on the connections it accepts, swallows raw streams, and opens
-// mirroring peers on request; it reports over a control socket.
+// mirroring peers on request; it reports over a control socket. With
+// BENCH_PIN2=CPU it runs on that core, beside the benchmark's own: two
+// processes sharing one core would pay the scheduler's turns in wall time.
+// The socket transfer is compared with the in-process one by the CPU time
+// of both processes, the helper's as it reports it, and by wall time.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -85,6 +91,23 @@ struct Lines {
   }
 };
 
+// This process's CPU time so far (user and system), in nanoseconds.
+U64 cpuNanos() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ns = [](timeval const& t) {
+    return static_cast<U64>(t.tv_sec) * 1000000000u +
+           static_cast<U64>(t.tv_usec) * 1000u;
+  };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
+
+// The helper's core, from BENCH_PIN2; -1 when it shares the benchmark's.
+int helperCore() {
+  char const* v = std::getenv("BENCH_PIN2");
+  return v && *v ? std::atoi(v) : -1;
+}
+
 bool runUntilLine(EventLoop& loop, Lines& l, std::string& m) {
   EventLoop::Id w = loop.watchIs(l.fd, 0x001, [&](U32) { l.pull(); });
   bool const ok = loop.runUntil([&] { return l.next(m); }, 120s);
@@ -109,24 +132,29 @@ struct FarEnds {
   int raw = -1;
   std::vector<char> sink = std::vector<char>(1 << 20);
 
-  // Mirrors: reports each copy once its owner closes.
+  // Mirrors: reports each copy once its owner closes, with the CPU time
+  // spent on it from the accept on (dropping the copy left out, as the
+  // in-process benchmark leaves it out).
   void listenForMirrors() {
     mirrors = Listener::open(
         loop, SocketAddress::unixSocket(dir + "/mirror"), 0600,
         [this](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
-          c->endHandlerIs([this](SocketConnection& e) { reportCopy(e); });
+          U64 const start = cpuNanos();
+          c->endHandlerIs(
+              [this, start](SocketConnection& e) { reportCopy(e, start); });
           return true;
         },
         quiet());
   }
-  void reportCopy(SocketConnection& e) {
+  void reportCopy(SocketConnection& e, U64 cpuStart) {
     Kiv::Dir& d = *e.demuxer()->rootDir();
     Ptr<Kiv::Entity> copy = d.entity(Kiv::Name("status"));
     U32 rpms = 0;
     if (auto* s = dynamic_cast<Status*>(copy.ptr()))
       if (auto info = s->info(InfoKey("big.swix", 1))) rpms = info->rpmCount();
+    U64 const cpu = cpuNanos() - cpuStart;
     d.entityDel(Kiv::Name("status"));
-    ctl.send("mirrored " + std::to_string(rpms));
+    ctl.send("mirrored " + std::to_string(rpms) + " " + std::to_string(cpu));
   }
 
   // Raw streams: read to the end, say how much.
@@ -219,6 +247,13 @@ struct Helper {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(sv[0]);
       int rc = 3;
+      if (int const core = helperCore(); core >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(core, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0)
+          std::fprintf(stderr, "helper: cannot run on core %d\n", core);
+      }
       try {
         rc = helper(sv[1], dir);
       } catch (std::exception const& e) {
@@ -272,6 +307,8 @@ void BM_SocketInitialTransfer100kRpm(benchmark::State& state) {
   auto s = bigStatus();
   EventLoop loop;
   U64 bytes = 0;
+  U64 helperCpu = 0;
+  std::string const want = "mirrored " + std::to_string(kMembers) + " ";
   for (auto _ : state) {
     Ptr<SocketConnection> c = SocketConnection::connect(
         loop, SocketAddress::unixSocket(h.dir + "/mirror"), quiet());
@@ -289,12 +326,15 @@ void BM_SocketInitialTransfer100kRpm(benchmark::State& state) {
     bytes += c->bytesSent();
     c->close();
     std::string m;
-    if (!runUntilLine(loop, h.ctl, m) ||
-        m != "mirrored " + std::to_string(kMembers)) {
+    if (!runUntilLine(loop, h.ctl, m) || m.rfind(want, 0) != 0) {
       state.SkipWithError(("helper: " + m).c_str());
       break;
     }
+    helperCpu += std::strtoull(m.c_str() + want.size(), nullptr, 10);
   }
+  if (state.iterations())
+    state.counters["other_cpu_s"] = static_cast<double>(helperCpu) / 1e9 /
+                                    static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMembers);
 }
@@ -459,8 +499,21 @@ void BM_ChangesTo100Peers(benchmark::State& state) {
 }
 BENCHMARK(BM_ChangesTo100Peers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCH_PAIR("initial transfer of 100k over a Unix socket / the same in process",
+// The goal is on CPU time: both processes' against the one's, whatever the
+// cores. Wall time is shown beside it: on one core it counts the
+// scheduler's turns between the two processes; with the helper on a core
+// of its own (BENCH_PIN=a,b to tools/bench-table) the two overlap, which
+// the in-process run cannot.
+BENCH_PAIR(
+    "initial transfer of 100k over a Unix socket / in process, "
+    "CPU of both processes",
+    "BM_SocketInitialTransfer100kRpm", "BM_InProcessInitialTransfer100kRpm",
+    benchpair::Metric::cpu, 1.1);
+BENCH_PAIR(helperCore() >= 0
+               ? "the same, wall time (far end on core " +
+                     std::to_string(helperCore()) + ")"
+               : std::string("the same, wall time (far end not pinned apart)"),
            "BM_SocketInitialTransfer100kRpm",
-           "BM_InProcessInitialTransfer100kRpm", benchpair::Metric::time, 1.1);
+           "BM_InProcessInitialTransfer100kRpm", benchpair::Metric::time, 0);
 
 }  // namespace

@@ -109,9 +109,6 @@ class ChangeOp {
   // For changes whose outcome is read from Status (runChange):
   // Whether an agent's change concerns this operation.
   virtual bool concerns(Change const&) const { return false; }
-  // Whether Config (the agent's, as a fresh copy shows it) holds the
-  // change.
-  virtual bool holds(Extension::Config const&) const { return true; }
   // The outcome once Status shows it. `answered`: the agent changed
   // something this operation concerns since the change went out, or
   // nothing was sent and the copy is current.
@@ -217,33 +214,6 @@ class Reconnect {
   int endsAfterSending_ = 0;
 };
 
-// Status already looks like the answer to a change sent, so nothing will
-// change to say whether the agent took it (a read-only client's is
-// refused). A second connection's copies are made after the agent read
-// this one's change: its Config tells, in `held`, and gives the outcome.
-// False: no second connection now; try again on a new one.
-bool checkHeld(Kiv::EventLoop& loop, Reconnect& conns, ClientArgs const& a,
-               ChangeOp const& op, bool& held, std::optional<Outcome>& out) {
-  Session check(loop, conns.options(false));
-  try {
-    check.connect();
-  } catch (CommandError const&) {
-    // The agent went away meanwhile: the next connection tells.
-    if (Clock::now() >= conns.deadline()) throw;
-    conns.pause();
-    return false;
-  }
-  if (!check.waitSynced(conns.deadline())) {
-    if (check.isOpen() || Clock::now() >= conns.deadline())
-      syncFailed(check, a);
-    conns.pause();
-    return false;
-  }
-  held = op.holds(*check.config());
-  if (held) out = op.outcome(check, true);
-  return true;
-}
-
 // Runs the loop until Status shows op's outcome, the connection ends or
 // the deadline passes. `answered` changes as the agent's changes come.
 std::optional<Outcome> awaitOutcome(Kiv::EventLoop& loop, Session& s,
@@ -267,14 +237,12 @@ std::optional<Outcome> awaitOutcome(Kiv::EventLoop& loop, Session& s,
 // or it ended, and the next one is tried (unless that ending was the
 // agent's refusal).
 void noOutcome(Reconnect& conns, Session const& s, ClientArgs const& a,
-               bool sent, bool held) {
-  if (s.isOpen() && held)
+               bool sent) {
+  if (s.isOpen())
     throw CommandError(exitcode::timeout,
                        "the agent showed no outcome within " +
                            std::to_string(a.timeout.count()) + " s");
-  std::string const how = s.isOpen()
-                              ? std::string("its Config does not hold it")
-                              : "it closed the connection: " + s.endText();
+  std::string const how = "it closed the connection: " + s.endText();
   if (sent)
     conns.endedAfterSending(s, how);
   else
@@ -303,19 +271,14 @@ int runChange(ClientArgs const& a, ChangeOp& op) {
     if (!sent) answered = true;
     s.flush();
 
-    std::optional<Outcome> out;
-    bool held = true;
-    if (sent && op.outcome(s, false)) {
-      if (!checkHeld(loop, conns, a, op, held, out)) continue;
-    } else {
-      out = awaitOutcome(loop, s, op, answered, conns.deadline());
-    }
+    std::optional<Outcome> const out =
+        awaitOutcome(loop, s, op, answered, conns.deadline());
     checkRecord(s);
     if (out) {
       if (a.verbosity >= 0) print(*out, a.json);
       return out->code;
     }
-    noOutcome(conns, s, a, sent, held);
+    noOutcome(conns, s, a, sent);
   }
 }
 
@@ -549,10 +512,6 @@ class DirOp : public ChangeOp {
   // goes inProgress, then completed or failed.
   bool concerns(Change const& c) const override {
     return c.entity == "status" && c.attribute == "initializationStatus";
-  }
-
-  bool holds(Extension::Config const& c) const override {
-    return c.extensionsDir().view() == path_;
   }
 
   std::optional<Outcome> outcome(Session& s, bool answered) const override {

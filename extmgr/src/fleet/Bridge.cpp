@@ -1,6 +1,8 @@
 #include "fleet/Bridge.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "client/Client.h"
 #include "client/Watch.h"
@@ -14,6 +16,24 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using Clock = Kiv::EventLoop::Clock;
+
+// Retries back off, and watchers are made again ever more patiently: a
+// cluster electing a leader is slow, and thousands of bridges retrying
+// at once would keep it so.
+constexpr std::chrono::milliseconds kRetryFirst = 250ms, kRetryMost = 5s;
+constexpr std::chrono::milliseconds kWatchGraceFirst = 10s,
+                                    kWatchGraceMost = 60s;
+
+// Between half the delay and all of it: bridges that failed together do
+// not retry together.
+std::chrono::milliseconds jittered(std::chrono::milliseconds d) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  auto const half = d.count() / 2;
+  return std::chrono::milliseconds(
+      half +
+      static_cast<long>(random() % static_cast<unsigned long>(half + 1)));
+}
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -35,7 +55,7 @@ Bridge::Bridge(Kiv::EventLoop& loop, Store& store, BridgeOptions opts, Log log)
 }
 
 Bridge::~Bridge() {
-  watchers_.clear();
+  retireWatchers();
   detach();
   if (retryTimer_) loop_.timerDel(retryTimer_);
   if (heartbeatTimer_) loop_.timerDel(heartbeatTimer_);
@@ -80,7 +100,7 @@ void Bridge::storeBack() {
     log_("the store is back: resyncing");
     needResync_ = true;
     // A consumer the cluster lost does not come back by itself.
-    watchers_.clear();
+    retireWatchers();
     schedule();
   });
 }
@@ -115,35 +135,56 @@ void Bridge::flush() {
     if (!statusBucket_) statusBucket_ = &store_.bucket(kStatusBucket);
     if (!desiredBucket_) desiredBucket_ = &store_.bucket(kDesiredBucket);
     if (watchers_.empty()) watchDesired();
-    if (needResync_)
+    if (!needResync_) return writeDirty();
+    try {
       resync();
-    else
+    } catch (StoreError const&) {
+      // Its read needs a consumer, which a cluster electing a leader may
+      // fail to make for a while: the device's changes go out meanwhile.
       writeDirty();
+      throw;
+    }
   } catch (StoreError const& e) {
     failed(e);
   }
 }
 
+// What failed is retried where it was left: a resync cut short is done
+// again, keys not written are written (see `write`).
 void Bridge::failed(StoreError const& e) {
   ++stats_.failures;
-  if (!needResync_) log_(std::string(e.what()) + "; resyncing");
-  needResync_ = true;
+  if (!std::exchange(failing_, true))
+    log_(std::string(e.what()) + "; trying again");
+  retryDelay_ = std::clamp(retryDelay_ * 2, kRetryFirst, kRetryMost);
   if (!retryTimer_)
-    retryTimer_ = loop_.timerIs(500ms, [this] {
+    retryTimer_ = loop_.timerIs(jittered(retryDelay_), [this] {
       retryTimer_ = 0;
       flush();
     });
 }
 
+void Bridge::succeeded() {
+  failing_ = false;
+  retryDelay_ = 0ms;
+}
+
 void Bridge::write(std::string const& key, std::optional<std::string> value) {
-  if (value) {
-    statusBucket_->put(key, *value);
-    written_[key] = std::move(*value);
-    ++stats_.puts;
-  } else {
-    statusBucket_->erase(key);
-    written_.erase(key);
-    ++stats_.deletes;
+  try {
+    if (value) {
+      statusBucket_->put(key, *value);
+      written_[key] = std::move(*value);
+      ++stats_.puts;
+    } else {
+      statusBucket_->erase(key);
+      written_.erase(key);
+      ++stats_.deletes;
+    }
+    succeeded();
+  } catch (StoreError const&) {
+    // Whether it landed is not known: a value is written again; a key to
+    // delete stays among those written, so it is deleted again.
+    if (value) written_.erase(key);
+    throw;
   }
 }
 
@@ -180,6 +221,7 @@ void Bridge::resync() {
   std::map<std::string, std::string> held;
   for (Entry& e : statusBucket_->values(encodeToken(opts_.device) + ".>"))
     held[e.key] = std::move(e.value);
+  succeeded();
   written_ = held;
   std::map<std::string, std::string> want = deviceKeys();
   for (auto const& [k, v] : held) {
@@ -205,7 +247,9 @@ void Bridge::writeDirty() {
   // A refusal for a missing file is looked at again as files come.
   if (!refusal_.empty() && !dirtyFiles_.empty()) evaluate();
   std::string const dev = encodeToken(opts_.device);
-  for (auto const& file : std::exchange(dirtyFiles_, {})) {
+  // A file stays dirty until its keys are all written.
+  while (!dirtyFiles_.empty()) {
+    std::string const file = *dirtyFiles_.begin();
     std::map<std::string, std::string> now = fileKeys(file);
     std::string const prefix = dev + "." + encodeToken(file) + ".";
     std::vector<std::string> gone;
@@ -216,16 +260,18 @@ void Bridge::writeDirty() {
     for (auto& [k, v] : now)
       if (auto it = written_.find(k); it == written_.end() || it->second != v)
         write(k, std::move(v));
+    dirtyFiles_.erase(file);
   }
   auto update = [&](std::string const& key, std::string value) {
     if (auto it = written_.find(key);
         it == written_.end() || it->second != value)
       write(key, std::move(value));
   };
-  if (std::exchange(dirtyInit_, false))
-    update(deviceKey(opts_.device, "init"), initValue());
-  if (std::exchange(dirtyConfig_, false))
+  if (dirtyInit_) update(deviceKey(opts_.device, "init"), initValue());
+  dirtyInit_ = false;
+  if (dirtyConfig_)
     update(deviceKey(opts_.device, "config"), toText(desiredOf(*config_)));
+  dirtyConfig_ = false;
   update(deviceKey(opts_.device, "applied"), appliedValue());
 }
 
@@ -240,6 +286,7 @@ void Bridge::heartbeat() {
                             {"groups", groups},
                             {"agent", attached()}}
                            .dump());
+    succeeded();
     checkDesired();
   } catch (StoreError const& e) {
     failed(e);
@@ -248,56 +295,108 @@ void Bridge::heartbeat() {
   if (needResync_) schedule();
 }
 
-void Bridge::watchDesired() {
+void Bridge::retireWatchers() {
+  for (auto& w : watchers_) desiredBucket_->retire(std::move(w));
   watchers_.clear();
-  beatsWatching_ = 0;
-  for (auto& d : desires_) d.known = false;
+}
+
+// The watchers are made on their own threads: meanwhile the heartbeat
+// reads the keys themselves (see checkDesired).
+void Bridge::watchDesired() {
+  retireWatchers();
+  unsigned const generation = ++watchGeneration_;
+  for (auto& d : desires_) d.started = false, d.heard = d.lagging = 0;
+  // A watcher retired may still deliver once the bridge is gone: only the
+  // loop (which outlives the store) is reached before `w` is checked.
+  auto const w = std::weak_ptr<bool>(alive_);
+  Kiv::EventLoop* const loop = &loop_;
   for (std::size_t at = 0; at < desires_.size(); ++at)
     watchers_.push_back(std::make_unique<Watcher>(
         *desiredBucket_, desires_[at].key,
-        [this, at, w = std::weak_ptr<bool>(alive_)](std::optional<Entry> e) {
-          loop_.post([this, at, w, e = std::move(e)]() mutable {
-            if (w.lock()) desiredIs(at, std::move(e));
+        [this, loop, at, generation, w](std::optional<Entry> e) {
+          loop->post([this, at, generation, w, e = std::move(e)]() mutable {
+            if (w.lock() && generation == watchGeneration_)
+              desiredIs(at, std::move(e));
+          });
+        },
+        [this, loop, generation, w](StoreError const& e) {
+          loop->post([this, generation, w, text = std::string(e.what())] {
+            if (w.lock() && generation == watchGeneration_ &&
+                !std::exchange(watchFailing_, true))
+              log_(text + "; trying again");
           });
         }));
+  watchFailing_ = false;
+  watchedAt_ = Clock::now();
+  if (watchGrace_ < kWatchGraceFirst) watchGrace_ = kWatchGraceFirst;
 }
 
 void Bridge::desiredIs(std::size_t at, std::optional<Entry> e) {
   Desire& d = desires_[at];
   if (!e) {
-    d.known = true;
+    d.started = d.known = true;
   } else {
-    d.revision = e->revision;
-    d.value = e->deleted ? std::nullopt : std::optional<std::string>(e->value);
+    d.heard = std::max(d.heard, e->revision);
+    if (!takeDesired(d, e)) return;
   }
   evaluate();
   schedule();
 }
 
-// A watcher whose consumer went with a store node says nothing; the
-// heartbeat compares what it heard with the keys themselves.
+// Takes what the store says of a desired key (nullopt: never written),
+// unless it is older than what is known: a watcher made again replays
+// what was delivered before.
+bool Bridge::takeDesired(Desire& d, std::optional<Entry> const& e) {
+  std::uint64_t const revision = e ? e->revision : 0;
+  if (d.known && revision <= d.revision) return false;
+  d.known = true;
+  d.revision = revision;
+  d.value =
+      e && !e->deleted ? std::optional<std::string>(e->value) : std::nullopt;
+  return true;
+}
+
+// A watcher whose consumer went with a store node says nothing, and one
+// made while the cluster elects a leader may never start: each heartbeat
+// reads the desired keys from the stream's leader and takes what the
+// watchers have not delivered, so a change is applied within a heartbeat
+// however they fare. They are made again when they ended, never started,
+// or stayed behind over two heartbeats.
 void Bridge::checkDesired() {
-  if (!desiredBucket_ || watchers_.empty()) return;
-  // A watch that has not even delivered its initial values after a good
-  // while (ten seconds, at least four heartbeats) is made again.
-  bool const overdue =
-      ++beatsWatching_ * opts_.heartbeat >= std::chrono::seconds(10) &&
-      beatsWatching_ >= 4;
-  for (auto const& d : desires_) {
-    if (!d.known) {
-      if (!overdue) return;
-      log_("the watch of " + d.key + " has not started; watching again");
-      watchDesired();
-      return;
-    }
-    std::optional<Entry> e = desiredBucket_->get(d.key);
-    bool const same = e ? d.value && d.revision == e->revision : !d.value;
-    if (!same) {
-      log_("the watch of " + d.key + " fell behind; watching again");
-      watchDesired();
-      return;
-    }
+  if (!desiredBucket_) return;
+  bool missed = false, taken = false;
+  for (auto& d : desires_) {
+    std::optional<Entry> const e = desiredBucket_->latestFromLeader(d.key);
+    std::uint64_t const revision = e ? e->revision : 0;
+    bool const behind = d.started && revision > d.heard;
+    missed = missed || (behind && d.lagging == revision);
+    d.lagging = behind ? revision : 0;
+    taken = takeDesired(d, e) || taken;
   }
+  if (taken) {
+    evaluate();
+    schedule();
+  }
+  // None made yet: `flush` makes them, on its own back-off.
+  if (!watchers_.empty() && !watchesHealthy(missed)) watchDesired();
+}
+
+bool Bridge::watchesHealthy(bool missed) {
+  bool started = true, ended = false;
+  for (auto const& d : desires_) started = started && d.started;
+  for (auto const& w : watchers_) ended = ended || w->ended();
+  if (started && !missed && !ended) {
+    watchGrace_ = kWatchGraceFirst;
+    return true;
+  }
+  if (Clock::now() < watchedAt_ + watchGrace_) return true;
+  log_(std::string("the watch of the desired state ") +
+       (ended      ? "ended"
+        : !started ? "has not started"
+                   : "fell behind") +
+       "; watching again");
+  watchGrace_ = std::min(watchGrace_ * 2, kWatchGraceMost);
+  return false;
 }
 
 void Bridge::evaluate() {

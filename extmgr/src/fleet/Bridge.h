@@ -80,7 +80,10 @@ class Bridge {
     std::string key;
     std::uint64_t revision = 0;
     std::optional<std::string> value;
-    bool known = false;  // the watcher delivered its initial state
+    bool known = false;         // from the watcher or read from the store
+    bool started = false;       // the watcher delivered its initial state
+    std::uint64_t heard = 0;    // the newest revision the watcher delivered
+    std::uint64_t lagging = 0;  // the store's newer one, at the last check
   };
 
   void onChange(Change const& c);
@@ -93,12 +96,16 @@ class Bridge {
   std::string initValue() const;
   void heartbeat();
   void watchDesired();
+  void retireWatchers();
   void desiredIs(std::size_t at, std::optional<Entry> e);
+  bool takeDesired(Desire& d, std::optional<Entry> const& e);
   void checkDesired();
+  bool watchesHealthy(bool missed);
   void evaluate();
   void applyActive(bool reportLocal);
   std::string appliedValue() const;
   void failed(StoreError const& e);
+  void succeeded();
 
   Kiv::EventLoop& loop_;
   Store& store_;
@@ -117,7 +124,9 @@ class Bridge {
   std::set<std::string> dirtyFiles_;
   bool dirtyInit_ = false, dirtyConfig_ = false;
   bool needResync_ = true, posted_ = false;
+  bool failing_ = false;  // since the last store call that failed
   Kiv::EventLoop::Id retryTimer_ = 0, heartbeatTimer_ = 0;
+  std::chrono::milliseconds retryDelay_{0};  // grows while calls fail
 
   std::vector<Desire> desires_;  // the device's key, then each group's
   std::vector<std::unique_ptr<Watcher>> watchers_;
@@ -129,7 +138,12 @@ class Bridge {
   std::string refusedSource_;
   std::uint64_t refusedRevision_ = 0;
   bool enforcing_ = false;
-  unsigned beatsWatching_ = 0;  // heartbeats since the watchers were made
+  // When the watchers were made, and how long they get before they are
+  // made again; it grows each time, until they work.
+  Kiv::EventLoop::Clock::time_point watchedAt_{};
+  std::chrono::milliseconds watchGrace_{0};
+  unsigned watchGeneration_ = 0;  // what an older watcher posts is dropped
+  bool watchFailing_ = false;     // one line per generation
 
   BridgeStats stats_;
   std::shared_ptr<bool> alive_;

@@ -257,6 +257,18 @@ std::string Store::leaderOf(char const* bucket) {
   return leader;
 }
 
+std::uint64_t Store::watchesOf(char const* bucket) {
+  jsConsumerInfoList* list = nullptr;
+  jsErrCode code{};
+  std::string const stream = std::string("KV_") + bucket;
+  check(js_Consumers(&list, js_, stream.c_str(), nullptr, &code),
+        "consumers of " + stream);
+  std::uint64_t n = 0;
+  for (int i = 0; i < list->Count; ++i) n += list->List[i]->PushBound ? 1 : 0;
+  jsConsumerInfoList_Destroy(list);
+  return n;
+}
+
 void Store::noteAsyncError(std::string text) {
   std::lock_guard<std::mutex> g(errorMutex_);
   asyncError_ = std::move(text);
@@ -267,7 +279,46 @@ std::string Store::takeAsyncError() {
   return std::exchange(asyncError_, {});
 }
 
-Bucket::~Bucket() { kvStore_Destroy(kv_); }
+Bucket::~Bucket() {
+  if (reaper_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(reapMutex_);
+      reapStop_ = true;
+    }
+    reapWake_.notify_one();
+    reaper_.join();
+  }
+  kvStore_Destroy(kv_);
+}
+
+void Bucket::retire(std::unique_ptr<Watcher> w) {
+  if (w)
+    retire(
+        [w = std::shared_ptr<Watcher>(std::move(w))]() mutable { w.reset(); });
+}
+
+void Bucket::retire(std::function<void()> end) {
+  {
+    std::lock_guard<std::mutex> g(reapMutex_);
+    reapQueue_.push_back(std::move(end));
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { reap(); });
+  }
+  reapWake_.notify_one();
+}
+
+// Runs what was retired, in order; at the end, what is left too.
+void Bucket::reap() {
+  std::unique_lock<std::mutex> g(reapMutex_);
+  for (;;) {
+    reapWake_.wait(g, [&] { return reapStop_ || !reapQueue_.empty(); });
+    if (reapQueue_.empty()) return;
+    std::function<void()> end = std::move(reapQueue_.front());
+    reapQueue_.pop_front();
+    g.unlock();
+    end();
+    g.lock();
+  }
+}
 
 void Bucket::fail(char const* op, std::string const& key, int status) {
   auto const s = static_cast<natsStatus>(status);
@@ -287,6 +338,12 @@ std::optional<Entry> Bucket::get(std::string const& key) {
 }
 
 std::optional<Entry> Bucket::getFromLeader(std::string const& key) {
+  std::optional<Entry> e = latestFromLeader(key);
+  if (e && e->deleted) return std::nullopt;
+  return e;
+}
+
+std::optional<Entry> Bucket::latestFromLeader(std::string const& key) {
   natsMsg* m = nullptr;
   jsErrCode code{};
   std::string const stream = "KV_" + name_,
@@ -296,15 +353,15 @@ std::optional<Entry> Bucket::getFromLeader(std::string const& key) {
   if (s == NATS_NOT_FOUND) return std::nullopt;
   if (s != NATS_OK) fail("get", key, s);
   std::unique_ptr<natsMsg, void (*)(natsMsg*)> own(m, natsMsg_Destroy);
-  char const* op = nullptr;
-  if (natsMsgHeader_Get(m, "KV-Operation", &op) == NATS_OK && op &&
-      (std::strcmp(op, "DEL") == 0 || std::strcmp(op, "PURGE") == 0))
-    return std::nullopt;
   Entry out;
   out.key = key;
-  out.value.assign(natsMsg_GetData(m),
-                   static_cast<std::size_t>(natsMsg_GetDataLength(m)));
   out.revision = natsMsg_GetSequence(m);
+  char const* op = nullptr;
+  out.deleted = natsMsgHeader_Get(m, "KV-Operation", &op) == NATS_OK && op &&
+                (std::strcmp(op, "DEL") == 0 || std::strcmp(op, "PURGE") == 0);
+  if (!out.deleted)
+    out.value.assign(natsMsg_GetData(m),
+                     static_cast<std::size_t>(natsMsg_GetDataLength(m)));
   return out;
 }
 
@@ -366,7 +423,8 @@ std::vector<Entry> Bucket::values(std::string const& filter) {
   kvWatcher* w = nullptr;
   natsStatus s = kvStore_Watch(&w, kv_, filter.c_str(), &o);
   if (s != NATS_OK) fail("watch", filter, s);
-  std::unique_ptr<kvWatcher, void (*)(kvWatcher*)> own(w, kvWatcher_Destroy);
+  auto end = [this](kvWatcher* x) { retire([x] { kvWatcher_Destroy(x); }); };
+  std::unique_ptr<kvWatcher, decltype(end)> own(w, end);
   std::vector<Entry> out;
   for (;;) {
     kvEntry* e = nullptr;
@@ -380,20 +438,68 @@ std::vector<Entry> Bucket::values(std::string const& filter) {
 }
 
 Watcher::Watcher(Bucket& bucket, std::string filter, Handler onEntry)
-    : handler_(std::move(onEntry)) {
-  natsStatus const s =
-      kvStore_Watch(&w_, bucket.handle(), filter.c_str(), nullptr);
+    : kv_(bucket.handle()),
+      filter_(std::move(filter)),
+      handler_(std::move(onEntry)) {
+  natsStatus const s = kvStore_Watch(&w_, kv_, filter_.c_str(), nullptr);
   if (s != NATS_OK)
     throw StoreError(
-        "watch " + bucket.name() + "/" + filter + ": " + lastError(s), false);
+        "watch " + bucket.name() + "/" + filter_ + ": " + lastError(s), false);
   thread_ = std::thread([this] { run(); });
 }
 
+Watcher::Watcher(Bucket& bucket, std::string filter, Handler onEntry,
+                 OnError onError)
+    : kv_(bucket.handle()),
+      filter_(std::move(filter)),
+      handler_(std::move(onEntry)),
+      onError_(std::move(onError)) {
+  filter_.insert(0, bucket.name() + "/");  // for the errors; cut in make
+  thread_ = std::thread([this] {
+    if (make()) run();
+  });
+}
+
 Watcher::~Watcher() {
-  stop_ = true;
-  kvWatcher_Stop(w_);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stop_ = true;
+    if (w_) kvWatcher_Stop(w_);
+  }
+  wake_.notify_all();
   thread_.join();
-  kvWatcher_Destroy(w_);
+  if (w_) kvWatcher_Destroy(w_);
+}
+
+bool Watcher::make() {
+  std::size_t const slash = filter_.find('/');
+  std::string const keys = filter_.substr(slash + 1);
+  auto delay = std::chrono::milliseconds(250);
+  std::unique_lock<std::mutex> g(m_);
+  while (!stop_) {
+    g.unlock();
+    kvWatcher* w = nullptr;
+    natsStatus const s = kvStore_Watch(&w, kv_, keys.c_str(), nullptr);
+    std::string const why = s == NATS_OK ? "" : lastError(s);
+    g.lock();
+    if (s == NATS_OK) {
+      if (!stop_) {
+        w_ = w;
+        return true;
+      }
+      g.unlock();
+      kvWatcher_Destroy(w);
+      return false;
+    }
+    if (stop_) break;
+    g.unlock();
+    onError_(StoreError("watch " + filter_ + ": " + why, false));
+    g.lock();
+    wake_.wait_for(g, delay, [&] { return stop_.load(); });
+    delay =
+        std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(5));
+  }
+  return false;
 }
 
 void Watcher::run() {
@@ -401,7 +507,10 @@ void Watcher::run() {
     kvEntry* e = nullptr;
     natsStatus const s = kvWatcher_Next(&e, w_, 500);
     if (s == NATS_TIMEOUT) continue;
-    if (s != NATS_OK) return;  // stopped
+    if (s != NATS_OK) {
+      ended_ = !stop_;
+      return;
+    }
     if (!e) {
       handler_(std::nullopt);
       continue;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,10 +66,13 @@ struct Entry {
   std::int64_t created = 0;  // ns since the epoch, the server's clock
 };
 
+class Watcher;
+
 class Bucket {
  public:
   Bucket(__jsCtx* js, __kvStore* kv, std::string name)
       : js_(js), kv_(kv), name_(std::move(name)) {}
+  // Ends the watchers retired and not yet gone, then the bucket.
   ~Bucket();
   Bucket(Bucket const&) = delete;
   Bucket& operator=(Bucket const&) = delete;
@@ -80,6 +85,9 @@ class Bucket {
   // The same from the stream's leader: a plain get may be answered by a
   // replica that has not caught up, too stale for a compare-and-set.
   std::optional<Entry> getFromLeader(std::string const& key);
+  // The same, a deletion included (as an entry marked deleted); nullopt
+  // only for a key never written.
+  std::optional<Entry> latestFromLeader(std::string const& key);
   std::uint64_t put(std::string const& key, std::string const& value);
   // The sequence of the bucket's last write.
   std::uint64_t lastSequence();
@@ -90,12 +98,23 @@ class Bucket {
   void erase(std::string const& key);
   // The current values of the keys `filter` matches (wildcards allowed).
   std::vector<Entry> values(std::string const& filter);
+  // Ends the watcher on a thread of the bucket's: stopping one deletes its
+  // consumer, a request that waits out the full timeout on a cluster
+  // without a leader, and the caller (an event loop) must not wait.
+  void retire(std::unique_ptr<Watcher> w);
 
  private:
   [[noreturn]] void fail(char const* op, std::string const& key, int status);
+  void retire(std::function<void()> end);
+  void reap();
   __jsCtx* js_;
   __kvStore* kv_;
   std::string name_;
+  std::mutex reapMutex_;
+  std::condition_variable reapWake_;
+  std::deque<std::function<void()>> reapQueue_;
+  bool reapStop_ = false;
+  std::thread reaper_;  // started by the first retire
 };
 
 class Store {
@@ -114,6 +133,9 @@ class Store {
   void createBuckets(int replicas);
   // The server that leads the bucket's stream now, by name.
   std::string leaderOf(char const* bucket);
+  // How many consumers of the bucket's stream have a subscriber now: the
+  // watches, not those a client gave up on before the server made them.
+  std::uint64_t watchesOf(char const* bucket);
   // What the server last refused asynchronously (a permission), if
   // anything; cleared by the call.
   std::string takeAsyncError();
@@ -141,16 +163,31 @@ class Store {
 class Watcher {
  public:
   using Handler = std::function<void(std::optional<Entry>)>;
+  using OnError = std::function<void(StoreError const&)>;
+  // StoreError when the watch cannot be made.
   Watcher(Bucket& bucket, std::string filter, Handler onEntry);
+  // Makes the watch on its thread, trying again (backing off) until it is
+  // made or the watcher destroyed: making one needs a consumer, which a
+  // cluster electing a leader may take the full timeout to refuse, and
+  // the caller does not wait for that. `onError` hears each failure.
+  Watcher(Bucket& bucket, std::string filter, Handler onEntry, OnError onError);
   ~Watcher();
   Watcher(Watcher const&) = delete;
   Watcher& operator=(Watcher const&) = delete;
+  // The client library ended the watch on its own (it delivers no more).
+  bool ended() const { return ended_; }
 
  private:
+  bool make();
   void run();
-  __kvWatcher* w_ = nullptr;
+  __kvStore* kv_;
+  std::string filter_;
   Handler handler_;
-  std::atomic<bool> stop_{false};
+  OnError onError_;
+  std::mutex m_;  // w_ while it is made; the back-off's sleep
+  std::condition_variable wake_;
+  __kvWatcher* w_ = nullptr;
+  std::atomic<bool> stop_{false}, ended_{false};
   std::thread thread_;
 };
 

@@ -90,22 +90,38 @@ std::vector<std::string> FleetView::group(std::string const& g) const {
   return out;
 }
 
-void LiveView::restart() {
-  watcher_.reset();
-  watcher_ = std::make_unique<Watcher>(bucket_, filter_,
-                                       [this](std::optional<Entry> e) {
-                                         std::lock_guard<std::mutex> g(m_);
-                                         if (e)
-                                           view_.take(*e);
-                                         else
-                                           initial_ = true;
-                                         ++events_;
-                                         cv_.notify_all();
-                                       });
+LiveView::LiveView(Bucket& b, std::string filter)
+    : bucket_(b), filter_(std::move(filter)) {
+  watcher_ = std::make_unique<Watcher>(bucket_, filter_, handler());
 }
 
-void LiveView::note(StoreError const& e) {
-  std::fprintf(stderr, "extmgr: fleet: %s; watching again\n", e.what());
+LiveView::~LiveView() { bucket_.retire(std::move(watcher_)); }
+
+Watcher::Handler LiveView::handler() {
+  unsigned const generation = ++s_->generation;
+  return [s = s_, generation](std::optional<Entry> e) {
+    std::lock_guard<std::mutex> g(s->m);
+    if (generation != s->generation) return;  // replaced
+    if (e)
+      s->view.take(*e);
+    else
+      s->initial = true;
+    ++s->events;
+    s->cv.notify_all();
+  };
+}
+
+void LiveView::restart() {
+  Watcher::Handler h;
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    h = handler();
+  }
+  bucket_.retire(std::move(watcher_));
+  watcher_ = std::make_unique<Watcher>(
+      bucket_, filter_, std::move(h), [](StoreError const& e) {
+        std::fprintf(stderr, "extmgr: fleet: %s; watching again\n", e.what());
+      });
 }
 
 }  // namespace extmgr::fleet

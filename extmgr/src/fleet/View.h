@@ -51,53 +51,58 @@ std::int64_t nowNs();
 class LiveView {
  public:
   using Clock = std::chrono::steady_clock;
-  // Over the keys `filter` matches (">": all).
-  explicit LiveView(Bucket& b, std::string filter = ">")
-      : bucket_(b), filter_(std::move(filter)) {
-    restart();
-  }
+  // Over the keys `filter` matches (">": all); StoreError when the watch
+  // cannot be made.
+  explicit LiveView(Bucket& b, std::string filter = ">");
+  ~LiveView();
+  LiveView(LiveView const&) = delete;
+  LiveView& operator=(LiveView const&) = delete;
+  // Makes the watch again, on its own thread; the one it replaces ends on
+  // the bucket's, so that neither waits for a cluster without a leader.
   void restart();
   // Waits for `pred` over the view until `deadline`. Without news for a
   // while, the watch is made again: its consumer may have gone with a
   // store node.
   template <class Pred>
   bool waitFor(Pred pred, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> g(m_);
+    std::unique_lock<std::mutex> g(s_->m);
     for (;;) {
-      if (pred(view_)) return true;
+      if (pred(s_->view)) return true;
       if (Clock::now() >= deadline) return false;
-      std::uint64_t const seen = events_;
-      cv_.wait_until(g,
-                     std::min(deadline, Clock::now() + std::chrono::seconds(5)),
-                     [&] { return events_ != seen; });
-      if (events_ == seen && Clock::now() < deadline) {
+      std::uint64_t const seen = s_->events;
+      s_->cv.wait_until(
+          g, std::min(deadline, Clock::now() + std::chrono::seconds(5)),
+          [&] { return s_->events != seen; });
+      if (s_->events == seen && Clock::now() < deadline) {
         g.unlock();
-        try {
-          restart();
-        } catch (StoreError const& e) {
-          note(e);
-        }
+        restart();
         g.lock();
       }
     }
   }
   // Whether the watch has delivered every value there was at its start;
   // for a predicate (the lock is held).
-  bool initial() const { return initial_; }
+  bool initial() const { return s_->initial; }
   FleetView snapshot() {
-    std::lock_guard<std::mutex> g(m_);
-    return view_;
+    std::lock_guard<std::mutex> g(s_->m);
+    return s_->view;
   }
 
  private:
-  static void note(StoreError const& e);
+  // What the watchers write to, kept by each: one retired may still
+  // deliver after the view is gone.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    FleetView view;
+    std::uint64_t events = 0;
+    bool initial = false;
+    unsigned generation = 0;
+  };
+  Watcher::Handler handler();
   Bucket& bucket_;
   std::string filter_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  FleetView view_;
-  std::uint64_t events_ = 0;
-  bool initial_ = false;
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
   std::unique_ptr<Watcher> watcher_;
 };
 

@@ -248,10 +248,11 @@ void Device::stopAgent(bool kill) {
 
 void Device::startBridge() {
   std::vector<std::string> argv{
-      extmgrBin(), "bridge",        "--socket",
-      socket_,     "--credentials", cluster_.credentialsOf(spec_.name),
-      "--device",  spec_.name,      "--heartbeat-ms",
-      "500"};
+      extmgrBin(),      "bridge",
+      "--socket",       socket_,
+      "--credentials",  cluster_.credentialsOf(spec_.name),
+      "--device",       spec_.name,
+      "--heartbeat-ms", std::to_string(spec_.heartbeat.count())};
   for (auto const& a : cluster_.clientArgs()) argv.push_back(a);
   for (auto const& g : spec_.groups) {
     argv.push_back("--group");

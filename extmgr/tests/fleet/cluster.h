@@ -85,6 +85,7 @@ struct DeviceSpec {
   std::string name;
   std::vector<std::string> groups;
   std::vector<std::string> files{"tools.swix", "hello-1.0-1.noarch.rpm"};
+  std::chrono::milliseconds heartbeat = 500ms;
 };
 
 class Device {

@@ -163,6 +163,20 @@ TEST_F(Fleet, StoreLeaderKilledMidRollout) {
   EXPECT_TRUE(installedOn({0, 1, 2, 3, 4, 5}, "tools.swix"));
   cluster().startNode(cluster().nodeNamed(leader));
   EXPECT_TRUE(storeMatches(cluster(), all()));
+  // The bridges watched again without leaving watches behind: one per
+  // desired key each (the device's and the group's), and a few the
+  // cluster has yet to drop; a watch made again and not ended adds one
+  // each time. Looked at as heartbeats come in.
+  std::uint64_t watches = 0;
+  EXPECT_TRUE(cluster().waitView([&](FleetView const&) {
+    try {
+      watches = cluster().admin().watchesOf(fleet::kDesiredBucket);
+    } catch (fleet::StoreError const&) {
+      return false;  // the cluster is busy: the next heartbeat
+    }
+    return watches <= 6 * 2 + 3;
+  })) << watches
+      << " watches";
 }
 
 // The outage lasts until every bridge has noticed it and every agent has

@@ -124,10 +124,15 @@ bool waitLine(Process& p, std::size_t& from, std::string const& prefix,
   }
 }
 
+// Its output is a pipe, as when piped into another program: every line
+// must come out as it happens, not when a buffer fills. The device beats
+// once only, so that no stream of heartbeats fills the buffer for it.
 TEST(FleetWatch, PrintsChangesAsTheyHappenAndEndsOnASignal) {
   TempDir dir;
   Cluster c(dir, {"dev00"});
-  Device dev(dir, c, {"dev00", {}});
+  DeviceSpec spec{"dev00", {}};
+  spec.heartbeat = std::chrono::hours(1);
+  Device dev(dir, c, spec);
   dev.startAgent();
   dev.startBridge();
   ASSERT_TRUE(reported(c, "dev00")) << dev.bridge()->output();

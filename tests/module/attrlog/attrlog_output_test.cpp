@@ -2,7 +2,10 @@
 // dirty tracking and the adapter lifecycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -244,6 +247,162 @@ TEST(AttrLogScalar, AFullLogDefersAndTheWalkWritesWhenThereIsRoom) {
   EntityId const id = sa->entityId();
   EXPECT_EQ(link.pump(), (std::vector<Msg>{valueMsg(id, 267, U64{1}),
                                            valueMsg(id, 267, U64{2})}));
+}
+
+// A walk the full log stops goes on where it stopped, and comes round to
+// what changed behind it only after the rest: an attribute changed again
+// and again cannot keep those after it from going out. Seeded random
+// changes of every Info value, made while the log is full; one message
+// fits the log, so each turn of the walk writes at most one, which must be
+// the one a reference walk picks. EXTMGR_SEED=n replays one seed.
+class WalkReference {
+ public:
+  struct Attr {
+    AttributeId id;
+    U32 values;  // enumeration values; 0 for a string
+  };
+  static constexpr Attr kAttrs[] = {{261, 0}, {262, 3}, {263, 0}, {264, 3},
+                                    {265, 0}, {266, 2}, {267, 0}};
+  static constexpr U32 kCount = std::size(kAttrs);
+
+  // A change of attribute i, the log full.
+  void changed(U32 i) {
+    dirty_[i] = true;
+    if (!alive_) {
+      alive_ = true;
+      at_ = i;
+    }
+  }
+  // The attribute one turn writes (kCount: none), as the walk goes on from
+  // where the last turn stopped and comes round once at the end.
+  U32 turn() {
+    if (!alive_) return kCount;
+    U32 w = kCount;
+    for (U32 i = at_; i < kCount && w == kCount; ++i)
+      if (dirty_[i]) w = i;
+    for (U32 i = 0; i < kCount && w == kCount; ++i)
+      if (dirty_[i]) w = i;
+    if (w == kCount) {
+      alive_ = false;  // nothing left: the flow-out ends
+      return w;
+    }
+    dirty_[w] = false;
+    at_ = w + 1;
+    bool const left =
+        std::find(dirty_, dirty_ + kCount, true) != dirty_ + kCount;
+    // Stopped after a string with nothing left, the walk is done; after a
+    // value it ends on the next turn.
+    if (!left && kAttrs[w].values == 0) alive_ = false;
+    return w;
+  }
+
+ private:
+  bool dirty_[kCount] = {};
+  bool alive_ = false;
+  U32 at_ = 0;
+};
+
+// The Info whose values the sequence changes, and what it last set.
+struct WalkedInfo {
+  explicit WalkedInfo(U32 seed) : rng(seed) {}
+  U32 pick(U32 n) { return std::uniform_int_distribution<U32>(0, n - 1)(rng); }
+
+  // Gives attribute i another value.
+  void change(U32 i) {
+    auto const a = WalkReference::kAttrs[i];
+    if (a.values)
+      values[i] = (values[i] + 1 + pick(a.values - 1)) % a.values;
+    else
+      strings[i] = "v" + std::to_string(++texts);
+    Kiv::String8 const s(strings[i].c_str());
+    U32 const v = values[i];
+    switch (a.id) {
+      case 261:
+        info->filepathIs(s);
+        break;
+      case 262:
+        info->presenceIs(static_cast<Info::Presence>(v));
+        break;
+      case 263:
+        info->presenceDetailIs(s);
+        break;
+      case 264:
+        info->statusIs(static_cast<Info::Status>(v));
+        break;
+      case 265:
+        info->statusDetailIs(s);
+        break;
+      case 266:
+        info->formatIs(static_cast<Info::Format>(v));
+        break;
+      case 267:
+        info->primaryRpmIs(s);
+        break;
+    }
+  }
+  // The message that writes attribute i's value now.
+  Msg message(EntityId id, U32 i) const {
+    auto const a = WalkReference::kAttrs[i];
+    return a.values ? valueMsg(id, a.id, static_cast<std::int32_t>(values[i]))
+                    : stringMsg(id, a.id, strings[i]);
+  }
+
+  std::mt19937 rng;
+  Ptr<Info> info = infoFactory(InfoKey("a", 1));
+  U32 values[WalkReference::kCount] = {};
+  std::string strings[WalkReference::kCount];
+  U32 texts = 0;
+};
+
+void walkSeed(U32 seed) {
+  constexpr U32 none = WalkReference::kCount;
+  WalkedInfo w(seed);
+  Link link(300);  // one message fills it
+  auto sa = mountOn(link, w.info);
+  link.pump();
+  ASSERT_EQ(sa->flowOut(), nullptr);
+  EntityId const id = sa->entityId();
+  WalkReference ref;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    // The log is empty here: one turn, then it is full again.
+    link.demux().drainFlowOuts(1);
+    U32 const wrote = ref.turn();
+    std::vector<Msg> const want = wrote == none
+                                      ? std::vector<Msg>{}
+                                      : std::vector<Msg>{w.message(id, wrote)};
+    if (link.out()->hasSufficientBuffer()) link.demux().keepaliveIs();
+    ASSERT_FALSE(link.out()->hasSufficientBuffer());
+    // A string parked until the next turn (the one the turn wrote, or one
+    // changed with no flow-out) would first be aborted by a new value,
+    // which takes the turn: left out here.
+    bool parked[none] = {};
+    if (wrote != none && !WalkReference::kAttrs[wrote].values)
+      parked[wrote] = true;
+    for (U32 k = w.pick(3); k; --k)
+      if (U32 const c = w.pick(none); !parked[c]) {
+        w.change(c);
+        ref.changed(c);
+        parked[c] = !WalkReference::kAttrs[c].values;
+      }
+    std::vector<Msg> got;
+    for (Msg const& m : link.take())
+      if (m.h.entityId == id) got.push_back(m);
+    ASSERT_EQ(got, want);
+  }
+}
+
+TEST(AttrLogScalar, AWalkStoppedByAFullLogGoesOnWhereItStopped) {
+  char const* only = std::getenv("EXTMGR_SEED");
+  U32 const first = only ? static_cast<U32>(std::atoi(only)) : 1;
+  U32 const last = only ? first : 40;
+  for (U32 seed = first; seed <= last; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) +
+                 " (replay: EXTMGR_SEED=" + std::to_string(seed) +
+                 " --gtest_filter=AttrLogScalar.AWalk*)");
+    walkSeed(seed);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // ---- Strings

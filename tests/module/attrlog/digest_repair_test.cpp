@@ -187,6 +187,10 @@ TEST(DigestRepair, DriftIsFoundAndMendedForEachTypeAndCollectionKind) {
     behindTheLog(w.b(), *cb, [&] {
       behindTheLog(w.b(), *sb, [&] { d.corrupt(*cb, *sb); });
     });
+    // Not a byte, nor a walk to write one later: the suspension covered
+    // the whole tree, down to the entity changed.
+    EXPECT_EQ(w.b().out()->bytesQueued(), 0u);
+    EXPECT_EQ(w.b().pendingFlowOuts(), 0u);
     bool const changed = Kiv::canonicalDump(*cb) != wantConfig ||
                          Kiv::canonicalDump(*sb) != wantStatus ||
                          digestOf(*cb) != digestOf(*config) ||
