@@ -84,7 +84,9 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
 
     Element* held() const { return held_.ptr(); }
     // Moves to the next notifiee to call; false at the end.
-    bool advance() {
+    // Always inline: the walk is the hot loop of every change with a
+    // listener, and out of line it costs a call and a release per notifiee.
+    [[gnu::always_inline]] bool advance() {
       if (!list_) return advanceCopy();
       // The list is as it was: the held notifiee is on it, its link valid.
       // The next one is held before the current one goes, whose release
