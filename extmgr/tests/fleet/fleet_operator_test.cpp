@@ -130,9 +130,9 @@ bool waitLine(Process& p, std::size_t& from, std::string const& prefix,
 TEST(FleetWatch, PrintsChangesAsTheyHappenAndEndsOnASignal) {
   TempDir dir;
   Cluster c(dir, {"dev00"});
-  DeviceSpec spec{"dev00", {}};
-  spec.heartbeat = std::chrono::hours(1);
-  Device dev(dir, c, spec);
+  DeviceSpec quiet{"dev00", {}};
+  quiet.heartbeat = std::chrono::hours(1);
+  Device dev(dir, c, quiet);
   dev.startAgent();
   dev.startBridge();
   ASSERT_TRUE(reported(c, "dev00")) << dev.bridge()->output();
