@@ -367,6 +367,14 @@ class KIV_EXPORT In : public PtrInterface {
   U32 freeSpace() const { return capacity_ - bytesQueued(); }
   // Appends as much of p as fits; returns the bytes taken.
   U32 receive(U8 const* p, U32 n);
+  // Where a transport reads to without a copy of its own: all of
+  // freeSpace(), in one piece (held bytes move to the front first when the
+  // end of the buffer has less). Empty while inactive. received(n) then
+  // appends the first n bytes written there.
+  std::span<U8> receiveRoom();
+  void received(U32 n) {
+    if (active_) tail_ += std::min(n, freeSpace());
+  }
   // An inactive input takes no bytes and yields no frames. Malformed framing
   // makes it inactive: the frame boundaries after it cannot be trusted.
   bool isActive() const { return active_; }
