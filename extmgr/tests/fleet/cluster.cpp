@@ -163,6 +163,20 @@ void Cluster::stopNode(int i, bool clean) {
   nodes_[i].reset();
 }
 
+// What each node said last, for a failure that only its logs explain.
+std::string Cluster::logTails() {
+  std::string out;
+  for (int i = 0; i < nodeCount(); ++i) {
+    std::string const log = nodeOutput(i);
+    std::size_t at = log.size();
+    for (int lines = 0; lines < 30 && at > 0; ++lines)
+      at = log.rfind('\n', at - 1);
+    out += "\n--- n" + std::to_string(i + 1) + " ---\n" +
+           log.substr(at == std::string::npos ? 0 : at + 1);
+  }
+  return out;
+}
+
 std::string Cluster::nodeOutput(int i) {
   try {
     return readText(logOf(i));
@@ -192,7 +206,7 @@ void Cluster::waitReady() {
     } catch (fleet::StoreError const& e) {
       if (std::chrono::steady_clock::now() >= deadline)
         throw std::runtime_error(std::string("the buckets do not answer: ") +
-                                 e.what());
+                                 e.what() + logTails());
       // Try again once the cluster has moved on (its next log line).
       for (std::size_t k = 0; k < which.size(); ++k)
         from[k] = logSize(which[k]);

@@ -49,6 +49,8 @@ class Cluster {
   void stopNode(int i, bool clean = false);
   // What the node logged so far, over all its runs.
   std::string nodeOutput(int i);
+  // The last lines of every node's log.
+  std::string logTails();
   int nodeCount() const { return static_cast<int>(nodes_.size()); }
   int nodeNamed(std::string const& name) const;  // "n2" -> 1
   // Waits until the buckets exist and answer (creates them once).
