@@ -65,6 +65,8 @@ class Cluster {
                 std::chrono::milliseconds bound = kBound);
 
  private:
+  // Picks the ports and writes every node's configuration.
+  void layOut(int nodes);
   std::string logOf(int i) const;
   std::size_t logSize(int i) const;
   // Waits until one of the nodes `which` logs `needle` after its offset
