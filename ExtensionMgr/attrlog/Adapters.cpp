@@ -183,13 +183,14 @@ template <class X>
 void SaBase<X>::attach(Ptr<X> const& entity) {
   auto& sa = static_cast<SaOf<X>&>(*this);
   SaAdapter<X>* n = adapter();
+  // Flags first, while it has no notifier: the notifier below then takes
+  // it onto the entity's list, weak, in one step.
   n->isRegisteredNotifieeIs(true);
-  n->notifierIs(entity);
   n->isWeakReferenceIs(true);
-  n->hasNotificationActiveIs(true);
   if (hasFlag(Kiv::SaFlag::wantsWeakReference)) isWeakReferenceIs(true);
   isRegisteredNotifieeIs(false);
-  notifierIs(entity);
+  notifierIs(entity);  // the notifiee's too
+  n->hasNotificationActiveIs(true);
   syncModeCheck<X>(sa);
 }
 

@@ -3,16 +3,16 @@
 //
 // For each type X the classes are X::KivNboAttrLogSa (the stream adapter),
 // X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_ (its notifiee on the entity,
-// forwarding every callback) and X::KivNboAttrLogSa::FlowOut (what is still
-// to be written: one dirty bit per scalar, one synced bit and one per-key
-// dirty map per collection). What the five share is one class template each
-// (SaBase, AdapterBase, FlowOutBase); their per-attribute members are
-// generated from the schema's attribute tables (EXTMGR_RPM_ATTRS and the
-// like): every attribute the log carries is isNondestructing, a mutable
-// scalar or a collection, and each of those gets its handler, forwarder and
-// dirty state here. One scalar handler, one string handler and one
-// collection handler, written once over these tables, do the work
-// (attrlog/ValueOutput.cpp, attrlog/CollectionOutput.cpp).
+// made inside the adapter, forwarding every callback) and
+// X::KivNboAttrLogSa::FlowOut (what is still to be written: one dirty bit per
+// scalar, one synced bit and one per-key dirty map per collection). What the
+// five share is one class template each (SaBase, AdapterBase, FlowOutBase);
+// their per-attribute members are generated from the schema's attribute tables
+// (EXTMGR_RPM_ATTRS and the like): every attribute the log carries is
+// isNondestructing, a mutable scalar or a collection, and each of those gets
+// its handler, forwarder and dirty state here. One scalar handler, one string
+// handler and one collection handler, written once over these tables, do the
+// work (attrlog/ValueOutput.cpp, attrlog/CollectionOutput.cpp).
 //
 // Generated names, for an attribute `force`: the handler onForce(), the
 // dirty bit kivIsForceDirtyIs(bool); for a string `packageName` also
