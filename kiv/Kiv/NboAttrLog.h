@@ -31,7 +31,8 @@
 //
 //   transaction marker  (adapter's id, attribute A, 1, 0, kTransactionMarker,
 //                       0): T1, U32 type (0 begin, 1 abort, 2 end), U32
-//                       argument, T3
+//                       argument (a collection's begin: the writer's count
+//                       of it, a hint for sizing the copy; else 0), T3
 //   sync mode           (adapter's id, kSyncModeAttr, 1, 0, 0, 0): T1, U32
 //                       mode, T3
 //   hello               (1, kHelloAttr, 1, 0, 0, 0): T1, U32 protocol
