@@ -2,6 +2,7 @@
 // its adapters, the adapter's notifiee on the entity, its flow-out, and the
 // edges of a transfer (the orphan message, sync mode, notifications).
 #include <limits>
+#include <new>
 
 #include "ExtensionMgr/attrlog/OutputSteps.h"
 #include "Kiv/Exception.h"
@@ -172,38 +173,74 @@ Ptr<Sab> saForMsgChannel(E const& e, Ptr<Sab> const& other) {
 template <class X>
 SaBase<X>::SaBase(Kiv_BitSet flags, U32 arg, OutPtr const& out,
                   Kiv::PtrInterface* channel)
-    : Kiv::Entity::KivNboAttrLogSa(flags, arg, out, channel) {}
+    : Kiv::Entity::KivNboAttrLogSa(flags, arg, out, channel) {
+  static_assert(sizeof(SaAdapter<X>) == sizeof(AdapterBase<X>),
+                "the notifiee's room holds an AdapterBase");
+  ::new (static_cast<void*>(this->bytes)) SaAdapter<X>();
+}
 
 template <class X>
 void SaBase<X>::attach(Ptr<X> const& entity) {
   auto& sa = static_cast<SaOf<X>&>(*this);
-  adapter_ = SaAdapter<X>::KivNboAttrLogSaAdapter_Is(entity, Ptr<SaOf<X>>(&sa));
+  SaAdapter<X>* n = adapter();
+  // Flags first, while it has no notifier: the notifier below then takes
+  // it onto the entity's list, weak, in one step.
+  n->isRegisteredNotifieeIs(true);
+  n->isWeakReferenceIs(true);
   if (hasFlag(Kiv::SaFlag::wantsWeakReference)) isWeakReferenceIs(true);
   isRegisteredNotifieeIs(false);
-  notifierIs(entity);
+  notifierIs(entity);  // the notifiee's too
+  n->hasNotificationActiveIs(true);
   syncModeCheck<X>(sa);
+}
+
+template <class X>
+void SaBase<X>::notifieeDetach() {
+  SaAdapter<X>* n = adapter();
+  n->isRegisteredNotifieeIs(false);
+  n->notifierIs(nullptr);
 }
 
 template <class X>
 SaBase<X>::~SaBase() {
   isWeakReferenceIs(false);
-  if (!adapter_) return;
-  adapter_->isRegisteredNotifieeIs(false);
-  adapter_->notifierIs(nullptr);
-  adapter_->kivReactorAdapterIs(nullptr);
-  adapter_ = nullptr;
+  notifieeDetach();
+  adapter()->~SaAdapter<X>();
+}
+
+template <class X>
+void SaBase<X>::handleZeroRef() const {
+  auto* self = const_cast<SaBase*>(this);
+  self->zeroReferencesIs(true);
+  if (references() != 0) {
+    // Someone kept a reference from the callback: the adapter lives on.
+    referenceBitsIs(kDestroying, false);
+    return;
+  }
+  // Off the entity first: a pass under way takes a count on it as it leaves.
+  self->notifieeDetach();
+  SaAdapter<X>* n = adapter();
+  if (n->references() == 1) {
+    delete self;
+    return;
+  }
+  // Someone holds the notifiee: the adapter lets its entity go now (a weak
+  // one must not keep its address), and that holder's release frees both
+  // (AdapterBase::handleZeroRef).
+  self->Kiv::Entity::KivNboAttrLogSa::notifierIs(nullptr);
+  n->deleteRef();
 }
 
 template <class X>
 void SaBase<X>::hasNotificationActiveIs(bool b) {
   if (b == hasNotificationActive()) return;
   Kiv::StreamAdapter::hasNotificationActiveIs(b);
-  if (adapter_) adapter_->hasNotificationActiveIs(b);
+  adapter()->hasNotificationActiveIs(b);
 }
 
 template <class X>
 void SaBase<X>::notifierIs(Ptr<Kiv::PtrInterface const> const& n) {
-  if (adapter_) adapter_->notifierIs(n);
+  adapter()->notifierIs(n);
   Kiv::Entity::KivNboAttrLogSa::notifierIs(n);
 }
 
@@ -250,7 +287,7 @@ void SaBase<X>::syncModeIs(SyncMode mode) {
 template <class X>
 void SaBase<X>::kivDoZombieReactors(bool z) {
   if (z == kivMarkedForDeletion()) return;
-  if (adapter_) adapter_->kivDoZombieReactors(z);
+  adapter()->kivDoZombieReactors(z);
   kivMarkedForDeletionIs(z);
 }
 
@@ -264,7 +301,8 @@ void SaBase<X>::prefetchForInput() const {
   if (auto const* e =
           static_cast<X const*>(Kiv::PtrInterface::NotifieeConst::notifier()))
     prefetchLines(e);
-  if (adapter_) prefetchLines(adapter_.ptr());
+  // The notifiee is in the adapter, past its first lines.
+  prefetchLines(static_cast<SaOf<X> const*>(this));
 }
 
 template <class X>
@@ -281,56 +319,50 @@ Ptr<SaFlowOut<X>> SaBase<X>::flowOut() const {
 // ---- The notifiee adapter
 
 template <class X>
-AdapterBase<X>::AdapterBase(Ptr<X> const& entity, Ptr<Sa> const& sa)
-    : reactorAdapter_(sa.ptr()) {
-  this->isRegisteredNotifieeIs(true);
-  this->notifierIs(entity);
-  this->isWeakReferenceIs(true);
-}
+AdapterBase<X>::AdapterBase() = default;
 
 template <class X>
 AdapterBase<X>::~AdapterBase() = default;
 
 template <class X>
-Ptr<SaAdapter<X>> AdapterBase<X>::KivNboAttrLogSaAdapter_Is(
-    Ptr<X> const& entity, Ptr<Sa> const& sa) {
-  auto a = Kiv::make<SaAdapter<X>>(entity, sa);
-  a->hasNotificationActiveIs(true);
-  return a;
+void AdapterBase<X>::handleZeroRef() const {
+  // The adapter went first (SaBase::handleZeroRef) and left us the last
+  // count: its destructor ends this notifiee too.
+  delete owner();
 }
 
 template <class X>
 void AdapterBase<X>::hasNotificationActiveIs(bool b) {
   X::Notifiee::hasNotificationActiveIs(b);
-  if (reactorAdapter_ && !this->kivMarkedForDeletion())
-    reactorAdapter_->hasNotificationActiveIs(b);
+  if (Sa* sa = reactorAdapter(); sa && !this->kivMarkedForDeletion())
+    sa->hasNotificationActiveIs(b);
 }
 
 template <class X>
 Ptr<Kiv::PtrInterface> AdapterBase<X>::kivReactor() const {
-  return Ptr<Kiv::PtrInterface>(reactorAdapter_);
+  return Ptr<Kiv::PtrInterface>(reactorAdapter());
 }
 
 template <class X>
 Kiv::PtrInterface* AdapterBase<X>::kivRawReactor() const {
-  return reactorAdapter_;
+  return reactorAdapter();
 }
 
 template <class X>
 Kiv::StreamAdapter* AdapterBase<X>::kivRawStreamAdapter() const {
-  return reactorAdapter_;
+  return reactorAdapter();
 }
 
 template <class X>
 void AdapterBase<X>::onNotificationException(AttributeId id) {
-  if (reactorAdapter_)
-    reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onNotificationException(id);
+  if (Sa* sa = reactorAdapter())
+    sa->Kiv::Entity::KivNboAttrLogSa::onNotificationException(id);
 }
 
 template <class X>
 void AdapterBase<X>::onZeroReferences() {
-  if (reactorAdapter_)
-    reactorAdapter_->Kiv::Entity::KivNboAttrLogSa::onZeroReferences();
+  if (Sa* sa = reactorAdapter())
+    sa->Kiv::Entity::KivNboAttrLogSa::onZeroReferences();
   hasNotificationActiveIs(false);
   // Off the list now, so the entity's teardown would not reach us.
   this->kivNotifierForget();
@@ -345,12 +377,7 @@ void AdapterBase<X>::kivDoZombieReactors(bool z) {
 
 template <class X>
 Ptr<typename AdapterBase<X>::Sa> AdapterBase<X>::kivReactorAdapter() const {
-  return Ptr<Sa>(reactorAdapter_);
-}
-
-template <class X>
-void AdapterBase<X>::kivReactorAdapterIs(Ptr<Sa> const& sa) {
-  reactorAdapter_ = sa.ptr();
+  return Ptr<Sa>(reactorAdapter());
 }
 
 // ---- The flow-out

@@ -3,16 +3,16 @@
 //
 // For each type X the classes are X::KivNboAttrLogSa (the stream adapter),
 // X::KivNboAttrLogSa::KivNboAttrLogSaAdapter_ (its notifiee on the entity,
-// forwarding every callback) and X::KivNboAttrLogSa::FlowOut (what is still
-// to be written: one dirty bit per scalar, one synced bit and one per-key
-// dirty map per collection). What the five share is one class template each
-// (SaBase, AdapterBase, FlowOutBase); their per-attribute members are
-// generated from the schema's attribute tables (EXTMGR_RPM_ATTRS and the
-// like): every attribute the log carries is isNondestructing, a mutable
-// scalar or a collection, and each of those gets its handler, forwarder and
-// dirty state here. One scalar handler, one string handler and one
-// collection handler, written once over these tables, do the work
-// (attrlog/ValueOutput.cpp, attrlog/CollectionOutput.cpp).
+// made inside the adapter, forwarding every callback) and
+// X::KivNboAttrLogSa::FlowOut (what is still to be written: one dirty bit per
+// scalar, one synced bit and one per-key dirty map per collection). What the
+// five share is one class template each (SaBase, AdapterBase, FlowOutBase);
+// their per-attribute members are generated from the schema's attribute tables
+// (EXTMGR_RPM_ATTRS and the like): every attribute the log carries is
+// isNondestructing, a mutable scalar or a collection, and each of those gets
+// its handler, forwarder and dirty state here. One scalar handler, one string
+// handler and one collection handler, written once over these tables, do the
+// work (attrlog/ValueOutput.cpp, attrlog/CollectionOutput.cpp).
 //
 // Generated names, for an attribute `force`: the handler onForce(), the
 // dirty bit kivIsForceDirtyIs(bool); for a string `packageName` also
@@ -26,7 +26,9 @@
 // hook kivInstallationChildAttrLogIs(child, out).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
 #include "ExtensionMgr/Export.h"
@@ -326,16 +328,17 @@ class DirtyWord {
 // The notifiee adapter's forwarders.
 #define EXTMGR_AL_FWD(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_FWD, n, id, t, r)
-#define EXTMGR_AL_FWD_scalar(n, id, t)                    \
-  void EXTMGR_AL_NAME(on, n, )() override {               \
-    if (!reactorAdapter_) return;                         \
-    ::Extension::attrlog::prefetchLines(reactorAdapter_); \
-    reactorAdapter_->EXTMGR_AL_NAME(on, n, )();           \
+#define EXTMGR_AL_FWD_scalar(n, id, t)       \
+  void EXTMGR_AL_NAME(on, n, )() override {  \
+    Sa* const sa = reactorAdapter();         \
+    if (!sa) return;                         \
+    ::Extension::attrlog::prefetchLines(sa); \
+    sa->EXTMGR_AL_NAME(on, n, )();           \
   }
 #define EXTMGR_AL_FWD_string(n, id, t) EXTMGR_AL_FWD_scalar(n, id, t)
 #define EXTMGR_AL_FWD_ref(n, id, t)                                            \
   void EXTMGR_AL_NAME(on, n, )(::Extension::attrlog::KeyArg<t> key) override { \
-    if (reactorAdapter_) reactorAdapter_->EXTMGR_AL_NAME(on, n, )(key);        \
+    if (Sa* const sa = reactorAdapter()) sa->EXTMGR_AL_NAME(on, n, )(key);     \
   }
 #define EXTMGR_AL_FWD_coll(n, id, t) EXTMGR_AL_FWD_ref(n, id, t)
 #define EXTMGR_AL_FWD_none(n, id, t)
@@ -410,12 +413,29 @@ class SaAdapter;
 template <class X>
 class SaFlowOut;
 
+template <class X>
+class AdapterBase;
+
+// Room for an adapter's notifiee inside the adapter: one allocation and one
+// object per member, not two. The notifiee sits at the start of this part,
+// so it finds its adapter by a static cast from here (AdapterBase::owner).
+template <class X>
+struct NotifieeRoom {
+  alignas(AdapterBase<X>) std::byte bytes[sizeof(AdapterBase<X>)];
+};
+
 // What the stream adapters of the five types share, written once over
 // each type's tables (attrlog/Adapters.cpp). X::KivNboAttrLogSa adds the
-// per-attribute handlers; its notifiee on the entity is SaAdapter<X>, its
-// flow-out SaFlowOut<X>.
+// per-attribute handlers; its notifiee on the entity is SaAdapter<X>, made
+// inside the adapter, its flow-out SaFlowOut<X>.
+//
+// The two have counts of their own: a notification pass holds the notifiee
+// while it calls it. When the adapter's count ends while something still
+// holds the notifiee, the notifiee leaves its entity and the adapter goes
+// silent; the release of the notifiee's last holder frees both.
 template <class X>
-class EXTMGR_EXPORT SaBase : public Kiv::Entity::KivNboAttrLogSa {
+class EXTMGR_EXPORT SaBase : public Kiv::Entity::KivNboAttrLogSa,
+                             public NotifieeRoom<X> {
  public:
   using FlowOut = SaFlowOut<X>;
   using KivNboAttrLogSaAdapter_ = SaAdapter<X>;
@@ -445,7 +465,10 @@ class EXTMGR_EXPORT SaBase : public Kiv::Entity::KivNboAttrLogSa {
   void prefetchForInput() const override;
   Kiv::Ptr<X> notifier() const;
   Kiv::Ptr<FlowOut> flowOut() const;
-  Kiv::Ptr<KivNboAttrLogSaAdapter_> const& adapter() const { return adapter_; }
+  KivNboAttrLogSaAdapter_* adapter() const {
+    return std::launder(reinterpret_cast<KivNboAttrLogSaAdapter_*>(
+        const_cast<std::byte*>(this->bytes)));
+  }
 
  protected:
   SaBase(Kiv_BitSet flags, U32 arg, Kiv::Ptr<Kiv::NboAttrLog::Out> const& out,
@@ -453,9 +476,11 @@ class EXTMGR_EXPORT SaBase : public Kiv::Entity::KivNboAttrLogSa {
   // The end of X::KivNboAttrLogSa's constructor, once its handlers are
   // there: the notifiee on the entity and the first sync-mode check.
   void attach(Kiv::Ptr<X> const& entity);
+  void handleZeroRef() const override;
 
  private:
-  Kiv::Ptr<KivNboAttrLogSaAdapter_> adapter_;
+  // Takes the notifiee off its entity.
+  void notifieeDetach();
 };
 
 // The adapter's notifiee on the entity: SaAdapter<X> adds a forwarder per
@@ -465,10 +490,15 @@ class EXTMGR_EXPORT AdapterBase : public X::Notifiee {
  public:
   using Sa = typename X::KivNboAttrLogSa;
 
-  AdapterBase(Kiv::Ptr<X> const& entity, Kiv::Ptr<Sa> const& sa);
+  // Made by its adapter, in the adapter; it observes nothing until the
+  // adapter attaches it.
+  AdapterBase();
   ~AdapterBase() override;
-  static Kiv::Ptr<SaAdapter<X>> KivNboAttrLogSaAdapter_Is(
-      Kiv::Ptr<X> const& entity, Kiv::Ptr<Sa> const& sa);
+  // The adapter that made it, or null once that adapter is going.
+  Sa* reactorAdapter() const {
+    Sa* const sa = owner();
+    return sa->referenceWord() & Kiv::PtrInterface::kDestroying ? nullptr : sa;
+  }
   void hasNotificationActiveIs(bool b) override;
   Kiv::Ptr<Kiv::PtrInterface> kivReactor() const override;
   Kiv::PtrInterface* kivRawReactor() const override;
@@ -477,10 +507,18 @@ class EXTMGR_EXPORT AdapterBase : public X::Notifiee {
   void onZeroReferences() override;
   virtual void kivDoZombieReactors(bool z);
   Kiv::Ptr<Sa> kivReactorAdapter() const;
-  void kivReactorAdapterIs(Kiv::Ptr<Sa> const& sa);
 
  protected:
-  Sa* reactorAdapter_ = nullptr;
+  // Only once the adapter let it go: its last holder frees the adapter.
+  void handleZeroRef() const override;
+
+ private:
+  // The room this notifiee was made in is part of its adapter.
+  Sa* owner() const {
+    auto* room =
+        reinterpret_cast<NotifieeRoom<X>*>(const_cast<AdapterBase*>(this));
+    return static_cast<Sa*>(room);
+  }
 };
 
 // A flow-out's dirty word and what every type's flow-out shares:

@@ -247,8 +247,9 @@ bool collColl(SaC<C>& sa) {
   auto it = C::iter(*e);
   if (fo->hasBookmark())
     it = C::iterFrom(*e, Kiv::NboAttrLog::kivFlowOutBookmarkDeq<Key>(fo.ptr()));
-  else
-    sa.sendTransactionMarker(a, Kiv::StreamAdapter::attrTransactionBegin, 0);
+  else  // the count lets the peer size its copy of the collection
+    sa.sendTransactionMarker(a, Kiv::StreamAdapter::attrTransactionBegin,
+                             C::count(*e));
   while (it) {
     Key const key = it->fwkKey();
     bool const written = collSing<C>(sa, key, Ptr<Member>(C::member(it.ptr())));

@@ -627,7 +627,11 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
     E* e = entityOf<E>(sa);
     Ptr<E> hold(e);
     forEachColl<E>([&]<class C>() {
-      if (aid == C::kId && e) collectionPass<C>(sa, *e, t);
+      if (aid != C::kId || !e) return;
+      // A begin's argument is the sender's count of the collection.
+      if constexpr (requires { C::expect(*e, arg); })
+        if (t == Kiv::StreamAdapter::attrTransactionBegin) C::expect(*e, arg);
+      collectionPass<C>(sa, *e, t);
     });
     base();
   }

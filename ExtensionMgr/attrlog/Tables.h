@@ -152,6 +152,7 @@ struct Coll<Info, 268> {
   static Ptr<Member> find(Owner const& o, Key const& k) { return o.rpm(k); }
   static auto iter(Owner const& o) { return o.rpmIter(); }
   static U32 count(Owner const& o) { return o.rpmCount(); }
+  static void expect(Owner& o, U32 n) { o.rpmExpect(n); }
   static auto iterFrom(Owner const& o, Key const& k) { return o.rpmIter(k); }
   static Member* member(Rpm* e) { return e; }
   static void announceKey(OutPtr const& o, Member const& m) { o << m.name(); }
@@ -226,6 +227,7 @@ struct Coll<Status, 258> {
   static Ptr<Member> find(Owner const& o, Key const& k) { return o.info(k); }
   static auto iter(Owner const& o) { return o.infoIter(); }
   static U32 count(Owner const& o) { return o.infoCount(); }
+  static void expect(Owner& o, U32 n) { o.infoExpect(n); }
   static auto iterFrom(Owner const& o, Key const& k) { return o.infoIter(k); }
   static Member* member(Info* e) { return e; }
   static void announceKey(OutPtr const& o, Member const& m) { o << m.key(); }

@@ -200,6 +200,8 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   void rpmDelAll();
   void rpmNotify(Kiv::Name const& name);
   U32 rpmCount() const { return rpm_.count(); }
+  // About n members are on their way: the map grows in fewer steps.
+  void rpmExpect(U32 n) { rpm_.expect(n); }
   RpmMap::IteratorConst rpmIter() const { return rpm_.iterator(); }
   RpmMap::Iterator rpmIter() { return rpm_.iterator(); }
   RpmMap::IteratorConst rpmIter(Kiv::Name const& from) const {
@@ -307,6 +309,8 @@ class EXTMGR_EXPORT Status : public Kiv::EntityFrame<Status> {
   void infoDelAll();
   void infoNotify(InfoKey const& key);
   U32 infoCount() const { return info_.count(); }
+  // About n members are on their way: the map grows in fewer steps.
+  void infoExpect(U32 n) { info_.expect(n); }
   InfoMap::IteratorConst infoIter() const { return info_.iterator(); }
   InfoMap::Iterator infoIter() { return info_.iterator(); }
   InfoMap::IteratorConst infoIter(InfoKey const& from) const {

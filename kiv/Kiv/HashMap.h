@@ -79,8 +79,14 @@ class KIV_EXPORT HashMapGeneric {
   // link must be null.
   void newMemberG(HashMapVTableGeneric const* vt, U32 r, void const* key,
                   PtrInterface* e);
-  // Doubles the buckets while the map holds more elements than buckets.
+  // Grows the buckets while the map holds more elements than buckets, and
+  // toward the expected count.
   void maybeGrowG(HashMapVTableGeneric const* vt);
+  // About n elements are on their way (the count a peer announced): the
+  // buckets grow toward n ahead of the elements, so few passes rehash the
+  // chains. Only a hint, and untrusted: ahead of the count the buckets
+  // never exceed 64 per element held, whatever n claims.
+  void expect(U32 n) { expected_ = n; }
   // Unlinks e, found by identity in r's chain. Returns e with the count the
   // map held, or null when e is not in the map.
   PtrInterface* deleteMemberG(HashMapVTableGeneric const* vt, U32 r,
@@ -100,6 +106,7 @@ class KIV_EXPORT HashMapGeneric {
   U32 version_ = 0;
   U32 count_ = 0;
   U32 buckets_;
+  U32 expected_ = 0;
   std::unique_ptr<PtrInterface*[]> bucket_;  // each head holds a count
 };
 
@@ -125,8 +132,11 @@ decltype(auto) hashMapKeyOf(T const& e) {
 template <class T, class K>
 class HashMapVTable final : public HashMapVTableGeneric {
  public:
+  // Through the key's reference where there is one: growth and insertion
+  // hash every element they pass, and a counted copy of a string key would
+  // touch its count twice for each.
   U32 hash(PtrInterface const* e) const override {
-    return bitReverse(HashMapKeyTraits<K>::hash(t(e)->fwkKey()));
+    return bitReverse(HashMapKeyTraits<K>::hash(hashMapKeyOf(*t(e))));
   }
   bool keyEquals(void const* key, PtrInterface const* e) const override {
     return *static_cast<K const*>(key) == hashMapKeyOf(*t(e));
@@ -194,7 +204,7 @@ class HashMap : public HashMapGeneric {
     return nullptr;
   }
   void newMember(T* e) {
-    K const key = e->fwkKey();
+    auto const& key = hashMapKeyOf(*e);
     newMemberG(kivVTable(), keyHash(key), &key, e);
   }
   Ptr<T> deleteMember(T* e) {

@@ -109,8 +109,9 @@ inline Msg stringMsg(EntityId id, AttributeId a, std::string s) {
   U32 n = static_cast<U32>(s.size());
   return msg(id, a, 1, 0, 0, {Piece{n, 0, std::move(s)}});
 }
-inline Msg markerMsg(EntityId id, AttributeId a, U32 type) {
-  return msg(id, a, 1, 0, Kiv::NboAttrLog::kTransactionMarker, {type, U32{0}});
+// A begin carries the sender's count of the collection.
+inline Msg markerMsg(EntityId id, AttributeId a, U32 type, U32 arg = 0) {
+  return msg(id, a, 1, 0, Kiv::NboAttrLog::kTransactionMarker, {type, arg});
 }
 // A value batch up to attribute `last`: U16 attribute id, value, for each
 // value that is not zero. `synced`: it ends the initial transfer.

@@ -1,5 +1,8 @@
 #include "fleet/Commands.h"
 
+#include <Kiv/ScopeExit.h>
+#include <nats/nats.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
@@ -123,10 +126,7 @@ CommandSet::CommandSet(CLI::App& app, std::string const& socket)
 
 CommandSet::~CommandSet() = default;
 
-std::optional<int> CommandSet::run() {
-  Impl& m = *impl_;
-  m.bridge.heartbeat = std::chrono::milliseconds(m.heartbeatMs);
-  m.fleet.timeout = std::chrono::seconds(m.timeout);
+std::optional<int> CommandSet::dispatch(Impl& m) {
   if (*m.bridgeCmd) return runBridge(m.bridge);
   if (*m.initCmd) return runInit(m.fleet, m.replicas);
   if (*m.statusCmd) return runStatus(m.fleet, m.glob);
@@ -142,14 +142,26 @@ std::optional<int> CommandSet::run() {
     return runWant(m.fleet, m.want);
   }
   if (*m.watchCmd) return runWatch(m.fleet);
-  if (*m.permissionsCmd) {
-    std::printf("%s\n", devicePermissions(m.want.target).c_str());
-    return 0;
-  }
   if (*m.rolloutCmd)
     return runRollout(m.fleet, m.rolloutFile, m.rolloutGroup, m.batch,
                       m.rolloutForce);
   return std::nullopt;
+}
+
+std::optional<int> CommandSet::run() {
+  Impl& m = *impl_;
+  m.bridge.heartbeat = std::chrono::milliseconds(m.heartbeatMs);
+  m.fleet.timeout = std::chrono::seconds(m.timeout);
+  if (*m.permissionsCmd) {
+    std::printf("%s\n", devicePermissions(m.want.target).c_str());
+    return 0;
+  }
+  // The client library frees a destroyed connection later, on threads of
+  // its own; with TLS that free races OpenSSL's own clean-up at exit and
+  // can crash the process after its work is done. Tear the library down,
+  // and wait for those threads, before the process ends.
+  Kiv::ScopeExit closeStoreLibrary([] { nats_CloseAndWait(5000); });
+  return dispatch(m);
 }
 
 }  // namespace extmgr::fleet

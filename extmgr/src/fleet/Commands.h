@@ -23,6 +23,7 @@ class CommandSet {
 
  private:
   struct Impl;
+  static std::optional<int> dispatch(Impl& m);
   std::unique_ptr<Impl> impl_;
 };
 

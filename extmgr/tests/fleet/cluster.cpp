@@ -45,10 +45,6 @@ Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes,
   if (logEvents_ < 0 ||
       ::inotify_add_watch(logEvents_, dir_.c_str(), IN_MODIFY | IN_CREATE) < 0)
     throw std::runtime_error("inotify on " + dir_);
-  for (int i = 0; i < nodes; ++i) {
-    clientPorts_.push_back(freePort());
-    routePorts_.push_back(freePort());
-  }
   std::string users =
       "authorization {\n  users = [\n"
       "    {user: admin, password: admin-pw}\n";
@@ -61,6 +57,37 @@ Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes,
   for (auto const& d : devices)
     writeText(credentialsOf(d),
               nlohmann::json{{"user", d}, {"password", password(d)}}.dump());
+  // Ports are picked free but bound only when a node starts, so another
+  // process may take one meanwhile: the node then ends ("address already
+  // in use"), and the cluster is laid out again on fresh ports.
+  for (int attempt = 1;; ++attempt) {
+    layOut(nodes);
+    try {
+      for (int i = 0; i < nodes; ++i) startNode(i);
+      break;
+    } catch (std::runtime_error const&) {
+      bool taken = false;
+      for (int i = 0; i < nodes; ++i) {
+        taken = taken || nodeOutput(i).find("address already in use") !=
+                             std::string::npos;
+        stopNode(i);
+      }
+      if (!taken || attempt == 3) throw;
+    }
+  }
+  waitReady();
+}
+
+void Cluster::layOut(int nodes) {
+  clientPorts_.clear();
+  routePorts_.clear();
+  urls_.clear();
+  for (int i = 0; i < nodes; ++i) {
+    clientPorts_.push_back(freePort());
+    routePorts_.push_back(freePort());
+    std::filesystem::remove_all(dir_ + "/n" + std::to_string(i + 1));
+    std::filesystem::remove(logOf(i));
+  }
   std::string routes;
   for (int p : routePorts_)
     routes += (routes.empty() ? "" : ", ") +
@@ -80,9 +107,8 @@ Cluster::Cluster(TempDir& dir, std::vector<std::string> devices, int nodes,
     urls_ += (urls_.empty() ? "" : ",") + std::string(tls_ ? "tls" : "nats") +
              "://127.0.0.1:" + std::to_string(clientPorts_[i]);
   }
+  nodes_.clear();
   nodes_.resize(nodes);
-  for (int i = 0; i < nodes; ++i) startNode(i);
-  waitReady();
 }
 
 Cluster::~Cluster() {
@@ -151,7 +177,9 @@ void Cluster::startNode(int i) {
   std::size_t const from = logSize(i);
   nodes_[i] = std::make_unique<Process>(
       std::vector<std::string>{NATS_SERVER, "-c", conf, "-l", logOf(i)});
-  if (!waitLogs({i}, {from}, "Server is ready", kBound))
+  // The route listener comes up after "Server is ready"; a port taken by
+  // then ends the node.
+  if (!waitLogs({i}, {from}, "Listening for route connections", kBound))
     throw std::runtime_error("nats-server did not start:\n" +
                              nodes_[i]->output() + nodeOutput(i));
 }
@@ -161,6 +189,20 @@ void Cluster::stopNode(int i, bool clean) {
   nodes_[i]->signal(clean ? SIGTERM : SIGKILL);
   nodes_[i]->wait(kBound);
   nodes_[i].reset();
+}
+
+// What each node said last, for a failure that only its logs explain.
+std::string Cluster::logTails() {
+  std::string out;
+  for (int i = 0; i < nodeCount(); ++i) {
+    std::string const log = nodeOutput(i);
+    std::size_t at = log.size();
+    for (int lines = 0; lines < 30 && at > 0; ++lines)
+      at = log.rfind('\n', at - 1);
+    out += "\n--- n" + std::to_string(i + 1) + " ---\n" +
+           log.substr(at == std::string::npos ? 0 : at + 1);
+  }
+  return out;
 }
 
 std::string Cluster::nodeOutput(int i) {
@@ -192,7 +234,7 @@ void Cluster::waitReady() {
     } catch (fleet::StoreError const& e) {
       if (std::chrono::steady_clock::now() >= deadline)
         throw std::runtime_error(std::string("the buckets do not answer: ") +
-                                 e.what());
+                                 e.what() + logTails());
       // Try again once the cluster has moved on (its next log line).
       for (std::size_t k = 0; k < which.size(); ++k)
         from[k] = logSize(which[k]);

@@ -49,6 +49,8 @@ class Cluster {
   void stopNode(int i, bool clean = false);
   // What the node logged so far, over all its runs.
   std::string nodeOutput(int i);
+  // The last lines of every node's log.
+  std::string logTails();
   int nodeCount() const { return static_cast<int>(nodes_.size()); }
   int nodeNamed(std::string const& name) const;  // "n2" -> 1
   // Waits until the buckets exist and answer (creates them once).
@@ -63,6 +65,8 @@ class Cluster {
                 std::chrono::milliseconds bound = kBound);
 
  private:
+  // Picks the ports and writes every node's configuration.
+  void layOut(int nodes);
   std::string logOf(int i) const;
   std::size_t logSize(int i) const;
   // Waits until one of the nodes `which` logs `needle` after its offset

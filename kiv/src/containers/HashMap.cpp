@@ -1,5 +1,6 @@
 #include "Kiv/HashMap.h"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -51,32 +52,54 @@ void HashMapGeneric::newMemberG(HashMapVTableGeneric const* vt, U32 r,
   maybeGrowG(vt);
 }
 
+// The bucket count for `count` elements: doubled when they outnumber the
+// buckets; with an expected count, up to it ahead of time, within a bound
+// per element held that caps what a false count costs.
+static U64 grownBuckets(U32 buckets, U32 count, U32 expected) {
+  constexpr U64 kAheadPerElement = 64;
+  U64 target = count > buckets ? U64{buckets} * 2 : buckets;
+  if (expected > target) {
+    U64 const want = std::bit_ceil(U64{expected});
+    U64 const bound = std::bit_floor(U64{count} * kAheadPerElement);
+    target = std::max(target, std::min(want, bound));
+  }
+  return std::min<U64>(target, HashMapGeneric::kMaxBuckets);
+}
+
 void HashMapGeneric::maybeGrowG(HashMapVTableGeneric const* vt) {
-  if (count_ <= buckets_ || buckets_ >= kMaxBuckets) return;
+  U64 const target = grownBuckets(buckets_, count_, expected_);
+  if (target <= buckets_) return;
+  auto const steps =
+      static_cast<U32>(std::countr_zero(target) - std::countr_zero(buckets_));
   std::unique_ptr<PtrInterface*[]> grown;
   try {
-    grown = std::make_unique<PtrInterface*[]>(std::size_t{buckets_} * 2);
+    grown = std::make_unique<PtrInterface*[]>(std::size_t{buckets_} << steps);
   } catch (std::bad_alloc const&) {
     return;  // a map that cannot grow still works, only with longer chains
   }
-  U32 const shift = shift_ - 1;
+  U32 const shift = shift_ - steps;
   for (U32 b = 0; b < buckets_; ++b) {
-    // The chain is sorted by r, so the elements whose next bit of r is set
-    // form its tail: bucket b splits into 2b and 2b+1 at one cut.
-    PtrInterface* const head = bucket_[b];
+    // The chain is sorted by r, so the new buckets of its elements (their
+    // next bits of r) rise along it: it splits into runs, cut where the
+    // bucket changes, and the run of the last new bucket is not walked.
+    U32 const last = ((b + 1) << steps) - 1;
+    U32 at = ~U32{0};
     PtrInterface* pred = nullptr;
-    for (PtrInterface* cur = head; cur && ((vt->hash(cur) >> shift) & 1) == 0;
-         cur = vt->next(cur))
+    for (PtrInterface* cur = bucket_[b]; cur; cur = vt->next(cur)) {
+      auto const nb = static_cast<U32>(U64{vt->hash(cur)} >> shift);
+      if (nb != at) {
+        // The count on cur moves from its predecessor (or the slot) to
+        // the new slot.
+        if (pred) vt->nextExchangeRaw(pred, nullptr);
+        grown[nb] = cur;
+        at = nb;
+        if (nb == last) break;
+      }
       pred = cur;
-    if (pred) {
-      grown[2 * b] = head;
-      grown[2 * b + 1] = vt->nextExchangeRaw(pred, nullptr);
-    } else {
-      grown[2 * b + 1] = head;
     }
   }
   bucket_ = std::move(grown);
-  buckets_ *= 2;
+  buckets_ <<= steps;
   shift_ = shift;
 }
 

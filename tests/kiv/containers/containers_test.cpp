@@ -266,6 +266,49 @@ TEST_F(HashMapOrder, IterationOrderIsIndependentOfBucketCountAndGrowth) {
   }
 }
 
+// An expected count grows the buckets ahead of the elements: a true one in
+// fewer rehashing passes than doubling, to the same final size; a false one
+// never past 64 buckets per element held. Told to a map already holding
+// elements, it splits each chain many ways at once. The order is as ever.
+TEST_F(HashMapOrder, AnExpectedCountGrowsAheadWithinABound) {
+  struct Case {
+    U32 expected, inserted, toldAt;
+  };
+  constexpr Case cases[] = {
+      {0, 1000, 0},          {1000, 1000, 0},    {5000, 5000, 0},
+      {100, 1000, 0},        {1000000, 1, 0},    {1000000, 1000, 0},
+      {0xFFFFFFFFu, 300, 0}, {20000, 3000, 600}, {0xFFFFFFFFu, 3000, 2000}};
+  std::mt19937 rng(5);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.expected << " expected after " << c.toldAt << ", "
+                 << c.inserted << " inserted");
+    HMap plain, m;
+    std::vector<HKey> keys;
+    U32 passes = 0, plainPasses = 0;
+    for (U32 id = 0; id < c.inserted; ++id) {
+      if (id == c.toldAt) m.expect(c.expected);
+      HKey const k{static_cast<U32>(rng()), id};
+      keys.push_back(k);
+      U32 const before = m.bucketCount(), plainBefore = plain.bucketCount();
+      m.newMember(Kiv::make<HElem>(k).ptr());
+      plain.newMember(Kiv::make<HElem>(k).ptr());
+      passes += m.bucketCount() != before;
+      plainPasses += plain.bucketCount() != plainBefore;
+      ASSERT_LE(m.bucketCount(), std::max(plain.bucketCount(), 64 * m.count()));
+      if (m.bucketCount() != before) checkHashStructure(m);
+      if (HasFatalFailure()) return;
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](HKey const& a, HKey const& b) { return order(a) < order(b); });
+    EXPECT_EQ(keysOf(m), keys);
+    if (c.expected == c.inserted) {
+      EXPECT_EQ(m.bucketCount(), plain.bucketCount());
+      EXPECT_LT(passes, plainPasses);
+    }
+  }
+}
+
 TEST_F(HashMapOrder, NameKeysHashAndOrderByContent) {
   struct NElem : Kiv::PtrInterface {
     explicit NElem(Kiv::Name n) : name(std::move(n)) { ++gLive; }
@@ -743,6 +786,9 @@ TEST_F(HashMapModel, RandomOperationsMatchASortedModel) {
         if (rng() % 10 == 0) {
           m.deleteAll();
           model.clear();
+        } else if (rng() % 4 == 0) {
+          // Growth toward a count, true or not, splits chains many ways.
+          m.expect(rng() % 20000);
         }
         break;
       default: {

@@ -75,7 +75,7 @@ TEST(AttrLogCollection, AMountedConfigDeclaresItselfThenItsCollection) {
           {Section{1}, Type{"Extension::Config"}, Section{3}, Str{"config"},
            Section{4}, k}),
       batchMsg(k, 259, {Kiv::U16{259}, Str{"/mnt/flash/.extensions"}}),
-      markerMsg(k, 260, 0)};
+      markerMsg(k, 260, 0, 3)};
   // Each member's whole transfer goes in its announcement: one message.
   for (U32 i : {1u, 2u, 3u})
     expected.push_back(announceWhole(k, "f" + std::to_string(i), i, m[i]));
@@ -106,7 +106,7 @@ TEST(AttrLogCollection, AnInterruptedTransferResumesAtTheBookmark) {
   link.demux().drainFlowOuts(1);
   auto first = link.take();
   ASSERT_EQ(first.size(), 5u);
-  EXPECT_EQ(first[2], markerMsg(k, 260, 0));
+  EXPECT_EQ(first[2], markerMsg(k, 260, 0, 3));
   EXPECT_EQ(first[3],
             announceWhole(k, "f1", 1, idOn(link, c->installation(1))));
   EXPECT_EQ(first[4],
@@ -280,7 +280,7 @@ TEST(AttrLogCollection, AWholeTreeResolvesItsReferencesInTurn) {
   auto find = [&](Msg const& m) {
     return std::find(got.begin(), got.end(), m);
   };
-  auto begin = find(markerMsg(fid, 269, 0));
+  auto begin = find(markerMsg(fid, 269, 0, 1));
   auto ann = std::find_if(got.begin(), got.end(), [&](Msg const& m) {
     return isAnnouncement(m) && m.v.size() >= 2 && m.v[1] == Value(pid);
   });

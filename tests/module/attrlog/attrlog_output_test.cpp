@@ -725,15 +725,15 @@ TEST(AttrLogLifecycle, SuspensionAndZombiesSilenceTheAdapter) {
   auto sa = mountOn(link, e);
   link.pump();
   EntityId const id = sa->entityId();
-  auto adapter = sa->adapter();
-  EXPECT_EQ(e->kivNotifiees().head(), adapter.ptr());
+  auto* adapter = sa->adapter();
+  EXPECT_EQ(e->kivNotifiees().head(), adapter);
 
   sa->hasNotificationActiveIs(false);
   EXPECT_FALSE(adapter->isRegisteredNotifiee());
   e->forceIs(true);
   EXPECT_TRUE(link.take().empty());
   sa->hasNotificationActiveIs(true);
-  EXPECT_EQ(e->kivNotifiees().head(), adapter.ptr());
+  EXPECT_EQ(e->kivNotifiees().head(), adapter);
   e->forceIs(false);
   EXPECT_EQ(link.take(), (std::vector<Msg>{valueMsg(id, 260, false)}));
 
@@ -745,7 +745,7 @@ TEST(AttrLogLifecycle, SuspensionAndZombiesSilenceTheAdapter) {
   EXPECT_TRUE(link.take().empty());
   sa->kivDoZombieReactors(false);
   EXPECT_FALSE(sa->kivMarkedForDeletion());
-  EXPECT_EQ(e->kivNotifiees().head(), adapter.ptr());
+  EXPECT_EQ(e->kivNotifiees().head(), adapter);
   e->forceIs(false);
   EXPECT_EQ(link.take(), (std::vector<Msg>{valueMsg(id, 260, false)}));
 }
@@ -759,6 +759,65 @@ TEST(AttrLogLifecycle, DestroyingTheAdapterDetachesItsNotifiee) {
   }
   EXPECT_EQ(e->kivNotifiees().count(), 0u);
   e->forceIs(true);
+}
+
+// An observer that acts for a stream adapter stands at the front of the
+// list, so it is called before the adapter's notifiee; `onForce` runs `act`.
+struct FrontObserver : InstallationConfig::Notifiee {
+  Kiv::PtrInterface* kivRawReactor() const override { return front.ptr(); }
+  void onForce() override {
+    if (act) act();
+  }
+  Ptr<Kiv::StreamAdapter> front = Kiv::make<Kiv::StreamAdapter>();
+  std::function<void()> act;
+};
+
+// The notifiee lives inside its adapter. When the adapter's last count goes
+// while something still holds the notifiee (a notification pass that is
+// past it, or any other holder), the adapter must fall silent and leave the
+// entity at once, yet its memory must last until that holder lets go: the
+// adapter's count on its log tells whether it is still there.
+TEST(AttrLogLifecycle, AnAdapterReleasedWhileItsNotifieeIsHeldWaitsForIt) {
+  for (bool inPass : {true, false}) {
+    SCOPED_TRACE(inPass ? "released by an observer in a pass"
+                        : "released while the test holds its notifiee");
+    Link link;
+    auto e = Kiv::make<InstallationConfig>("1", "f", 1);
+    U32 const outRefs = link.out()->references();
+    auto sa = mountOn(link, e);
+    link.pump();
+    ASSERT_EQ(link.out()->references(), outRefs + 1);
+    auto front = Kiv::make<FrontObserver>();
+    Ptr<Kiv::PtrInterface> held;
+    bool acted = false;
+    auto release = [&] {
+      e->kivNboAttrLogSaDel(link.out());
+      sa = nullptr;
+      // Gone from the entity, still in memory.
+      EXPECT_EQ(e->kivNotifiees().count(), inPass ? 1u : 0u);
+      EXPECT_EQ(link.out()->references(), outRefs + 1);
+      acted = true;
+    };
+    if (inPass) {
+      front->isRegisteredNotifieeIs(true);
+      front->notifierIs(e);
+      ASSERT_EQ(e->kivNotifiees().head(), front.ptr());
+      front->act = [&] {
+        front->act = nullptr;
+        release();
+      };
+    } else {
+      held = Ptr<Kiv::PtrInterface>(sa->adapter());
+      release();
+    }
+    e->forceIs(true);
+    EXPECT_TRUE(acted);
+    EXPECT_TRUE(link.pump().empty());
+    held = nullptr;
+    EXPECT_EQ(link.out()->references(), outRefs);
+    e->forceIs(false);
+    EXPECT_TRUE(link.pump().empty());
+  }
 }
 
 // ---- The flow-out's dirty state and walk

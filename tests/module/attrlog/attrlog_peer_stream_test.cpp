@@ -196,6 +196,34 @@ TEST(AttrLogPeerStream, APrunedMemberTakesItsParkedPieceAlong) {
   EXPECT_EQ(e.copyInfo()->filepath(), "new");
 }
 
+// A begin's count only sizes the copy's map: one that is false, however
+// large, leaves the resent collection exactly as the peer announced it.
+TEST(AttrLogPeerStream, ACollectionsCountIsOnlyAHint) {
+  for (U32 const count : {0u, 1u, 1000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    StatusEnds e;
+    EntityId const root = idOn(e.pair, *e.status);
+    EntityId const id = idOn(e.pair, *e.info);
+    Body begin, announce, end;
+    begin.u32(0).u32(count);
+    announce.str("f.swix").u32(1).id(id);
+    end.u32(2).u32(0);
+    ASSERT_EQ(
+        feed(e.pair, root, 258, Kiv::NboAttrLog::kTransactionMarker, begin),
+        1u);
+    ASSERT_EQ(feed(e.pair, root, 258, Kiv::NboAttrLog::kMemberInstantiation,
+                   announce),
+              1u);
+    ASSERT_EQ(feed(e.pair, root, 258, Kiv::NboAttrLog::kTransactionMarker, end),
+              1u);
+    auto copy = copyOf<Status>(e.pair, "status");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->infoCount(), 1u);
+    ASSERT_TRUE(e.copyInfo());
+    EXPECT_EQ(e.copyInfo()->filepath(), "old");
+  }
+}
+
 // A value batch that ends the transfer acts as a sync-mode 1 message: the
 // collection transactions the sync mode 2 began end, and what the peer did
 // not announce is pruned, whether or not the batch changes a value.
