@@ -132,29 +132,58 @@ struct FarEnds {
   int raw = -1;
   std::vector<char> sink = std::vector<char>(1 << 20);
 
-  // Mirrors: reports each copy once its owner closes, with the CPU time
-  // spent on it from the accept on (dropping the copy left out, as the
-  // in-process benchmark leaves it out).
+  // Mirrors: reports each copy once it is whole, with the CPU time spent
+  // on it from the accept on, and again once its owner closed and it is
+  // gone. Taking the copy down is left out, as the in-process benchmark
+  // leaves it out.
+  struct Copying {
+    Ptr<SocketConnection> conn;
+    U64 cpuStart;
+  };
+  std::vector<Copying> copying;
+
   void listenForMirrors() {
     mirrors = Listener::open(
         loop, SocketAddress::unixSocket(dir + "/mirror"), 0600,
         [this](Ptr<SocketConnection> const& c, Kiv::PeerCredentials const&) {
-          U64 const start = cpuNanos();
-          c->endHandlerIs(
-              [this, start](SocketConnection& e) { reportCopy(e, start); });
+          copying.push_back({c, cpuNanos()});
+          c->endHandlerIs([this](SocketConnection& e) { dropCopy(e); });
           return true;
         },
         quiet());
   }
-  void reportCopy(SocketConnection& e, U64 cpuStart) {
-    Kiv::Dir& d = *e.demuxer()->rootDir();
-    Ptr<Kiv::Entity> copy = d.entity(Kiv::Name("status"));
-    U32 rpms = 0;
+  static U32 rpmsOf(SocketConnection& e) {
+    Ptr<Kiv::Entity> copy = e.demuxer()->rootDir()->entity(Kiv::Name("status"));
     if (auto* s = dynamic_cast<Status*>(copy.ptr()))
-      if (auto info = s->info(InfoKey("big.swix", 1))) rpms = info->rpmCount();
-    U64 const cpu = cpuNanos() - cpuStart;
-    d.entityDel(Kiv::Name("status"));
-    ctl.send("mirrored " + std::to_string(rpms) + " " + std::to_string(cpu));
+      if (auto info = s->info(InfoKey("big.swix", 1))) return info->rpmCount();
+    return 0;
+  }
+  void reportCopy(Copying const& c) {
+    U64 const cpu = cpuNanos() - c.cpuStart;
+    ctl.send("mirrored " + std::to_string(rpmsOf(*c.conn)) + " " +
+             std::to_string(cpu));
+  }
+  // After each turn of the loop: the copies that became whole.
+  void reportWholeCopies() {
+    for (auto it = copying.begin(); it != copying.end();) {
+      if (rpmsOf(*it->conn) != kMembers) {
+        ++it;
+        continue;
+      }
+      reportCopy(*it);
+      it = copying.erase(it);
+    }
+  }
+  void dropCopy(SocketConnection& e) {
+    for (auto it = copying.begin(); it != copying.end(); ++it)
+      if (it->conn.ptr() == &e) {
+        // Ended short: the report says how short.
+        reportCopy(*it);
+        copying.erase(it);
+        break;
+      }
+    e.demuxer()->rootDir()->entityDel(Kiv::Name("status"));
+    ctl.send("dropped");
   }
 
   // Raw streams: read to the end, say how much.
@@ -221,6 +250,7 @@ struct FarEnds {
     loop.watchIs(ctl.fd, 0x001, [this](U32) { onCommands(); });
     while (!quit) {
       loop.runOnce(1s);
+      reportWholeCopies();
       if (await >= 0 && allHave(await)) {
         ctl.send("have " + std::to_string(await));
         await = -1;
@@ -323,14 +353,22 @@ void BM_SocketInitialTransfer100kRpm(benchmark::State& state) {
                  c->demuxer()->out()->bytesQueued() == 0;
         },
         120s);
-    bytes += c->bytesSent();
-    c->close();
     std::string m;
     if (!runUntilLine(loop, h.ctl, m) || m.rfind(want, 0) != 0) {
       state.SkipWithError(("helper: " + m).c_str());
       break;
     }
     helperCpu += std::strtoull(m.c_str() + want.size(), nullptr, 10);
+    // Taking both ends down is left out, as in process.
+    state.PauseTiming();
+    bytes += c->bytesSent();
+    c->close();
+    bool const dropped = runUntilLine(loop, h.ctl, m) && m == "dropped";
+    state.ResumeTiming();
+    if (!dropped) {
+      state.SkipWithError(("helper: " + m).c_str());
+      break;
+    }
   }
   if (state.iterations())
     state.counters["other_cpu_s"] = static_cast<double>(helperCpu) / 1e9 /

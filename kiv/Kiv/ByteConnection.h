@@ -5,8 +5,8 @@
 // The transport seam is four calls: Connection::Out::ready() and consume()
 // on the sending end, Connection::In::freeSpace() and receive() on the
 // receiving end. An in-process pair (Kiv/Demuxer.h) moves bytes between
-// them on the host's request; a descriptor transport would write() what
-// ready() shows and receive() what read() returns.
+// them on the host's request; a descriptor transport writes what ready()
+// shows and reads into In::receiveRoom(), saving the copy receive() makes.
 //
 // Frames. A frame is a U32 length L followed by L bytes. A reader finds the
 // end of a frame without understanding it, and takes a frame only once all
@@ -367,6 +367,14 @@ class KIV_EXPORT In : public PtrInterface {
   U32 freeSpace() const { return capacity_ - bytesQueued(); }
   // Appends as much of p as fits; returns the bytes taken.
   U32 receive(U8 const* p, U32 n);
+  // Where a transport reads to without a copy of its own: all of
+  // freeSpace(), in one piece (held bytes move to the front first). Empty
+  // while inactive. received(n) then appends the first n bytes written
+  // there.
+  std::span<U8> receiveRoom();
+  void received(U32 n) {
+    if (active_) tail_ += std::min(n, freeSpace());
+  }
   // An inactive input takes no bytes and yields no frames. Malformed framing
   // makes it inactive: the frame boundaries after it cannot be trusted.
   bool isActive() const { return active_; }

@@ -214,6 +214,18 @@ U32 In::receive(U8 const* p, U32 n) {
   return n;
 }
 
+std::span<U8> In::receiveRoom() {
+  if (!active_) return {};
+  // A transport asks after it applied the whole frames, so what moves is
+  // part of one.
+  if (head_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+  }
+  return {buf_.get() + tail_, capacity_ - tail_};
+}
+
 void In::discardAll() {
   head_ = tail_ = 0;
   inFrame_ = false;

@@ -72,14 +72,6 @@ namespace NboAttrLog {
 
 namespace {
 
-// Received bytes pass through here on their way into a connection's input;
-// one per thread serves every connection the thread drives.
-constexpr U32 kScratch = 64 * 1024;
-U8* scratch() {
-  thread_local std::unique_ptr<U8[]> buf(new U8[kScratch]);
-  return buf.get();
-}
-
 // Per readiness, at most this much is read or written, so one busy peer
 // cannot hold the loop.
 constexpr U32 kReadBudget = 1u << 20;
@@ -317,28 +309,28 @@ void SocketConnection::handleWritable() {
 
 void SocketConnection::readIn() {
   In& in = *demuxer_->in();
-  U8* buf = scratch();
   for (U32 budget = kReadBudget; isOpen() && budget > 0;) {
-    U32 room = in.freeSpace();
-    if (room == 0) {
+    std::span<U8> room = in.receiveRoom();
+    if (room.empty()) {
       applyInput();
       if (!isOpen()) return;
-      room = in.freeSpace();
+      room = in.receiveRoom();
       // Whole frames are gone; a full buffer holds part of one frame that
       // can never fit.
-      if (room == 0) {
+      if (room.empty()) {
         fail(EndReason::frameTooLarge,
              format("a frame over the input capacity of %u bytes",
                     in.capacity()));
         return;
       }
     }
-    U32 const want = std::min({room, kScratch, budget});
-    ssize_t const r = ::recv(fd_, buf, want, MSG_DONTWAIT);
+    // Straight into the input: no copy between the socket and the reader.
+    U32 const want = std::min(static_cast<U32>(room.size()), budget);
+    ssize_t const r = ::recv(fd_, room.data(), want, MSG_DONTWAIT);
     if (r > 0) {
       U32 const n = static_cast<U32>(r);
-      if (inputTap_) inputTap_(std::span<U8 const>(buf, n));
-      in.receive(buf, n);
+      if (inputTap_) inputTap_(std::span<U8 const>(room.data(), n));
+      in.received(n);
       bytesReceived_ += n;
       budget -= n;
       lastReceived_ = now();
