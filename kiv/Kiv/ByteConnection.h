@@ -402,13 +402,21 @@ class KIV_EXPORT In : public PtrInterface {
   void nextBytes(unsigned n);
 
  protected:
-  // The next n bytes, advancing; raises when fewer are left.
-  U8 const* take(U32 n, char const* what);
+  // The next n bytes, advancing; raises when fewer are left. Inline: every
+  // value read takes bytes, and a call per read showed in transfers.
+  U8 const* take(U32 n, char const* what) {
+    if (!inFrame_ || n > bytesLeft()) [[unlikely]]
+      takeRefused(n, what);
+    U8 const* p = buf_.get() + head_ + 4 + pos_;
+    pos_ += n;
+    return p;
+  }
   // The byte at the read offset; only while bytesLeft() is not 0.
-  U8 const* peek() const;
+  U8 const* peek() const { return buf_.get() + head_ + 4 + pos_; }
   // n writable bytes at body offset p of the current frame.
   U8* bodyAt(U32 p, U32 n);
   [[noreturn]] static void malformed(char const* what);
+  [[noreturn]] void takeRefused(U32 n, char const* what) const;
 
  private:
   std::unique_ptr<U8[]> buf_;
@@ -441,9 +449,9 @@ class KIV_EXPORT In : public Connection::In {
   U8 nextSection();
   bool nextbool();
   std::int32_t nextint();
-  U16 nextU16();
-  U32 nextU32();
-  U64 nextU64();
+  U16 nextU16() { return static_cast<U16>(nextTagged(Wire::kU16, 2, "U16")); }
+  U32 nextU32() { return static_cast<U32>(nextTagged(Wire::kU32, 4, "U32")); }
+  U64 nextU64() { return nextTagged(Wire::kU64, 8, "U64"); }
   String8 nextString();
   // Reads one piece into a.
   void nextPiece(StringAssembly& a);
@@ -451,7 +459,13 @@ class KIV_EXPORT In : public Connection::In {
   std::string_view nextStringBytes();
 
  protected:
-  U64 nextTagged(U8 tag, U32 size, char const* what);
+  // Inline when the tag is right and the value whole, the common case.
+  U64 nextTagged(U8 tag, U32 size, char const* what) {
+    if (bytesLeft() <= size || *peek() != tag) [[unlikely]]
+      return nextTaggedChecked(tag, size, what);
+    return Wire::getBig(take(size + 1, what) + 1, size);
+  }
+  U64 nextTaggedChecked(U8 tag, U32 size, char const* what);
   // The bytes of a length-prefixed value with tag `tag`.
   std::string_view nextBytesTagged(U8 tag, char const* what);
 };

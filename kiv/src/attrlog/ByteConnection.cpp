@@ -263,18 +263,12 @@ void In::limitIs(U32 p) { limit_ = std::min(p, frameLength()); }
 
 void In::nextBytes(unsigned n) { take(n, "bytes"); }
 
-U8 const* In::take(U32 n, char const* what) {
+void In::takeRefused(U32 n, char const* what) const {
   if (!inFrame_) malformed("read outside a message");
-  if (n > bytesLeft())
-    throwRangeException(
-        format("attribute log: truncated message: %s needs %u bytes, %u left",
-               what, n, bytesLeft()));
-  U8 const* p = buf_.get() + head_ + 4 + pos_;
-  pos_ += n;
-  return p;
+  throwRangeException(
+      format("attribute log: truncated message: %s needs %u bytes, %u left",
+             what, n, bytesLeft()));
 }
-
-U8 const* In::peek() const { return buf_.get() + head_ + 4 + pos_; }
 
 U8* In::bodyAt(U32 p, U32 n) {
   if (!inFrame_ || p > frameLength_ || n > frameLength_ - p)
@@ -335,7 +329,7 @@ char const* tagName(U8 t) {
 
 U8 In::peekTag() const { return bytesLeft() ? *peek() : 0; }
 
-U64 In::nextTagged(U8 tag, U32 size, char const* what) {
+U64 In::nextTaggedChecked(U8 tag, U32 size, char const* what) {
   U8 t = *take(1, what);
   if (t != tag) {
     positionIs(position() - 1);
@@ -366,9 +360,6 @@ std::int32_t In::nextint() {
   return static_cast<std::int32_t>(
       static_cast<U32>(nextTagged(Wire::kInt, 4, "int")));
 }
-U16 In::nextU16() { return static_cast<U16>(nextTagged(Wire::kU16, 2, "U16")); }
-U32 In::nextU32() { return static_cast<U32>(nextTagged(Wire::kU32, 4, "U32")); }
-U64 In::nextU64() { return nextTagged(Wire::kU64, 8, "U64"); }
 
 std::string_view In::nextBytesTagged(U8 tag, char const* what) {
   U32 start = position();
