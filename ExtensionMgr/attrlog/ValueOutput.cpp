@@ -8,23 +8,38 @@ namespace {
 
 // ---- Scalars: bool, enumeration, U64
 
-// The whole message reserved once and stored field by field.
-template <class E>
-void writeScalar(SaOf<E>& sa, Row<E> const& row) {
+// The whole message reserved once and stored field by field; kind and size
+// are the attribute's, known where the handler is generated.
+template <Kind K>
+void writeScalar(Sab& sa, AttributeId a, Kiv::U64 v) {
   OutPtr const& o = sa.nboAttrLogOut();
-  U32 const size = scalarSize(row.kind);
+  constexpr U32 size = scalarSize(K);
   Kiv::U8* p = o->messageIs(
-      MsgHeader{sa.entityId(), row.id, 1, 0, Kiv::NboAttrLog::kPlainMessage, 0},
+      MsgHeader{sa.entityId(), a, 1, 0, Kiv::NboAttrLog::kPlainMessage, 0},
       size + 5);
   p = Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T1);
-  p = Kiv::Wire::storeTagged(p, scalarTag(row.kind), size,
-                             row.value(*entityOf<E>(sa)));
+  p = Kiv::Wire::storeTagged(p, scalarTag(K), size, v);
   Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T3);
   o->frameEnd();
 }
 
 template <class E>
-void scalarOut(SaOf<E>& sa, Row<E> const& row) {
+void writeScalar(SaOf<E>& sa, Row<E> const& row) {
+  Kiv::U64 const v = row.value(*entityOf<E>(sa));
+  switch (row.kind) {
+    case Kind::boolean:
+      return writeScalar<Kind::boolean>(sa, row.id, v);
+    case Kind::u64:
+      return writeScalar<Kind::u64>(sa, row.id, v);
+    default:
+      return writeScalar<Kind::enumeration>(sa, row.id, v);
+  }
+}
+
+// Everything but the common case: a flow-out, deferral, a peer's change
+// being applied, a read-only mount, a full log.
+template <class E>
+[[gnu::noinline]] void scalarOutSlow(SaOf<E>& sa, Row<E> const& row) {
   Gate const g = gate(sa, row.id);
   if (g == Gate::skip) return;
   auto const spent = PeerChange::spentOnExit(sa);
@@ -45,6 +60,29 @@ void scalarOut(SaOf<E>& sa, Row<E> const& row) {
     return;
   }
   deferNew<E>(sa, row.id);
+}
+
+// The flag bits under which the handler does more than write: any of the
+// first set, or either of the second clear.
+inline constexpr U32 kScalarSlowFlags =
+    F::isSyncModeUpdating | F::isApplyingPeerChange | F::isAwaitingResync |
+    F::isOutputSuppressed | F::isReadOnlyMount | F::defersWrites;
+inline constexpr U32 kScalarFastFlags = F::isOutputEnabled | F::isWriteThrough;
+
+// A changed scalar: with no flow-out, nothing arriving in pieces and room
+// in the log it is written at once, its value read straight from the
+// entity; every other case takes the general path. Its gate would pass and
+// spend nothing here, so neither runs.
+template <class E, AttributeId A, Kind K, class V>
+[[gnu::always_inline]] inline void scalarOut(SaOf<E>& sa, V value) {
+  U32 const flags = sa.kiv_bitSet().value();
+  OutPtr const& o = sa.nboAttrLogOut();
+  E const* e = entityOf<E>(sa);
+  if ((flags & (kScalarSlowFlags | kScalarFastFlags)) != kScalarFastFlags ||
+      !o || !e || !o->hasSufficientBuffer() ||
+      (o->demuxer() && o->demuxer()->hasFlowIns()))
+    return scalarOutSlow<E>(sa, rowOf<E>(A));
+  writeScalar<K>(sa, A, value(*e));
 }
 
 // ---- Strings, piece by piece
@@ -129,9 +167,11 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
 #define EXTMGR_AL_SA EXTMGR_AL_T::KivNboAttrLogSa
 #define EXTMGR_AL_VDEF(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_VDEF, n, id, t, r)
-#define EXTMGR_AL_VDEF_scalar(n, id, t)                                      \
-  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \
-    attrlog::scalarOut<EXTMGR_AL_T>(*this, attrlog::rowOf<EXTMGR_AL_T>(id)); \
+#define EXTMGR_AL_VDEF_scalar(n, id, t)                                     \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                            \
+    attrlog::scalarOut<EXTMGR_AL_T, id, EXTMGR_AL_KIND_##t>(                \
+        *this,                                                              \
+        [](EXTMGR_AL_T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); }); \
   }
 #define EXTMGR_AL_VDEF_string(n, id, t)                                      \
   void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \

@@ -1,6 +1,7 @@
 // The notifiee list of an entity, its snapshot, and the notification pass.
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "Kiv/Entity.h"
@@ -110,6 +111,13 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
     std::size_t pos_ = 0;
   };
 
+ protected:
+  bool hasOneListener() const { return head_ && head_ == tail_; }
+  template <class F>
+  void notifyOne(AttributeId aid, F& f) const;
+  template <class F>
+  void notifyAll(AttributeId aid, F& f) const;
+
  private:
   // Copies the rest of every running pass before the list changes.
   void beforeChange() const;
@@ -139,14 +147,48 @@ class ListRaw : public ListRawGeneric {
 
   // The notification pass over this list with a callable taking T&.
   template <class F>
-  void notify(AttributeId aid, F&& f) const {
-    auto typed = [&f](Element& n) { f(static_cast<T&>(n)); };
-    notifyWith(aid, typed);
+  [[gnu::always_inline]] void notify(AttributeId aid, F&& f) const {
+    if (hasOneListener()) {
+      auto typed = [&f](Element& n) { f(static_cast<T&>(n)); };
+      notifyOne(aid, typed);
+      return;
+    }
+    // The walk gets a copy: f itself then never leaves this frame, and
+    // what it calls stays known to the one-listener step above.
+    std::decay_t<F> g = f;
+    auto typed = [&g](Element& n) { g(static_cast<T&>(n)); };
+    notifyAll(aid, typed);
   }
 };
 
+// Inline to its one-listener step, so that a mutator's callback is a known
+// virtual call there; the walk of several stays out of line.
 template <class F>
-void ListRawGeneric::notifyWith(AttributeId aid, F& f) const {
+[[gnu::always_inline]] inline void ListRawGeneric::notifyWith(AttributeId aid,
+                                                              F& f) const {
+  if (hasOneListener())
+    notifyOne(aid, f);
+  else
+    notifyAll(aid, f);
+}
+
+// One listener, as a replicated member has (its adapter's notifiee): held
+// and called without a pass. A pass only guards the notifiees after the one
+// it calls, and here there are none.
+template <class F>
+[[gnu::always_inline]] inline void ListRawGeneric::notifyOne(AttributeId aid,
+                                                             F& f) const {
+  Ptr<Element> const held(head_);
+  try {
+    Expect scope(Exception::kNone);
+    f(*held);
+  } catch (...) {
+    held->onNotificationException(aid);
+  }
+}
+
+template <class F>
+[[gnu::noinline]] void ListRawGeneric::notifyAll(AttributeId aid, F& f) const {
   Pass pass(*this);
   if (!pass.held()) return;
   // One try block and one boundary for the whole pass: a callback that

@@ -202,6 +202,37 @@ TEST(AttrLogScalar, ValueMessagesCarryTheirTypesHeaderFlags) {
   }
 }
 
+// Each state that holds an adapter's output back stops a scalar change
+// from being written, and once it ends the next change goes out.
+TEST(AttrLogScalar, AChangeWritesNothingWhileOutputIsHeldBack) {
+  struct Case {
+    char const* name;
+    U32 flag;
+    bool set;
+  };
+  Case const cases[] = {
+      {"awaiting the peer's resync", F::isAwaitingResync, true},
+      {"output suppressed", F::isOutputSuppressed, true},
+      {"output not enabled", F::isOutputEnabled, false},
+      {"another adapter's sync mode updating", F::isSyncModeUpdating, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    auto r = rpmFactory("p");
+    auto sa = mountOn(link, r);
+    link.pump();
+    sa->flagIs(c.flag, c.set);
+    r->installedSizeIs(7);
+    EXPECT_EQ(link.out()->bytesQueued(), 0u);
+    EXPECT_EQ(sa->flowOut(), nullptr);
+    sa->flagIs(c.flag, !c.set);
+    r->installedSizeIs(8);
+    EXPECT_EQ(link.take(),
+              (std::vector<Msg>{valueMsg(sa->entityId(), 267, U64{8})}));
+  }
+}
+
 TEST(AttrLogScalar, DefersWritesThroughAFlowOutTheWalkDrains) {
   Link link;
   auto e = Kiv::make<InstallationConfig>("1", "f", 1);

@@ -143,6 +143,26 @@ TEST(AttrLogPeerStream, ALocalChangeOfAParkedStringStaysHere) {
   EXPECT_EQ(e.info->presence(), Info::present);
 }
 
+// The same for a scalar whose transaction the peer has begun: this end's
+// change of it stays here until the peer ends it.
+TEST(AttrLogPeerStream, ALocalChangeOfAScalarThePeerHoldsOpenStaysHere) {
+  StatusEnds e;
+  EntityId const id = idOn(e.pair, *e.info);
+  Body begin, end;
+  begin.u32(0).u32(0);
+  end.u32(2).u32(0);
+  ASSERT_EQ(feed(e.pair, id, 262, Kiv::NboAttrLog::kTransactionMarker, begin),
+            1u);
+  auto const& back = *e.pair.b()->out();
+  U32 const before = back.bytesQueued();
+  e.copyInfo()->presenceIs(Info::present);
+  EXPECT_EQ(back.bytesQueued(), before);
+  ASSERT_EQ(feed(e.pair, id, 262, Kiv::NboAttrLog::kTransactionMarker, end),
+            1u);
+  e.copyInfo()->presenceIs(Info::absent);
+  EXPECT_GT(back.bytesQueued(), before);
+}
+
 // A member pruned while a piece of its string is parked: what was parked
 // goes with it, so when the peer announces it again under the same id its
 // values (a batch among them) are taken, and the open-string count is
