@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -320,6 +322,53 @@ TEST(AttrLogEncoding, MessagesArriveWhateverTheChunkSize) {
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(got[i], msg(EntityId(5), 300 + i, 1, 0, 0,
                             {Str{std::string(i * 10, 'x')}}));
+  }
+}
+
+// A transport that reads straight into the input's room, in chunks of
+// random size, with a reader that takes some of the whole frames between
+// chunks: every frame arrives whole and in order, and the room is always
+// all of the free space (held bytes moved to the front).
+TEST(AttrLogEncoding, ReadingIntoTheRoomDeliversEveryFrameInOrder) {
+  char const* only = std::getenv("EXTMGR_SEED");
+  U32 const seeds = only ? 1 : 30;
+  for (U32 s = 0; s < seeds; ++s) {
+    U32 const seed = only ? static_cast<U32>(std::atoi(only)) : 2000 + s;
+    SCOPED_TRACE(testing::Message() << "EXTMGR_SEED=" << seed);
+    std::mt19937 rng(seed);
+    Kiv::Connection::Out out;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i) {
+      sent.push_back(std::string(rng() % 200, static_cast<char>('a' + i % 26)));
+      out.frameBegin();
+      out.putString(sent.back());
+      out.frameEnd();
+    }
+    std::vector<U8> stream(out.ready().begin(), out.ready().end());
+    Kiv::ByteConnection::In in(Kiv::Connection::Out::kMinCapacity);
+    std::size_t at = 0, taken = 0;
+    while (taken < sent.size()) {
+      std::span<U8> room = in.receiveRoom();
+      ASSERT_EQ(room.size(), in.freeSpace());
+      U32 n = std::min<U32>(static_cast<U32>(room.size()),
+                            static_cast<U32>(stream.size() - at));
+      if (n > 0) {
+        n = 1 + rng() % n;
+        std::memcpy(room.data(), stream.data() + at, n);
+        in.received(n);
+        at += n;
+      }
+      // A reader that stops early leaves whole frames held, to be moved.
+      for (U32 want = rng() % 4; want > 0 && in.nextFrame(); --want) {
+        ASSERT_EQ(std::string(in.nextStringBytes()), sent[taken]) << taken;
+        ++taken;
+      }
+      // Every byte delivered and none held, yet frames missing.
+      ASSERT_FALSE(at == stream.size() && in.bytesQueued() == 0 &&
+                   taken < sent.size())
+          << "lost after " << taken;
+    }
+    EXPECT_EQ(at, stream.size());
   }
 }
 
