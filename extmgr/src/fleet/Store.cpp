@@ -39,6 +39,19 @@ void check(natsStatus s, std::string const& what) {
   if (s != NATS_OK) throw StoreError(what + ": " + lastError(s), false);
 }
 
+// A watch is a consumer the stream's leader makes; a loaded cluster, or
+// one electing a leader, can take longer than one wait to answer. A
+// command's watch waits a few of them out rather than fail at the first
+// (the bridge's watchers retry on threads of their own).
+natsStatus watchPatiently(kvWatcher** w, kvStore* kv, char const* filter,
+                          kvWatchOptions* o) {
+  constexpr int kTries = 6;
+  natsStatus s = NATS_TIMEOUT;
+  for (int i = 0; i < kTries && s == NATS_TIMEOUT; ++i)
+    s = kvStore_Watch(w, kv, filter, o);
+  return s;
+}
+
 }  // namespace
 
 // The client library calls back on its threads, the last time (closed)
@@ -421,7 +434,7 @@ std::vector<Entry> Bucket::values(std::string const& filter) {
   kvWatchOptions_Init(&o);
   o.IgnoreDeletes = true;
   kvWatcher* w = nullptr;
-  natsStatus s = kvStore_Watch(&w, kv_, filter.c_str(), &o);
+  natsStatus s = watchPatiently(&w, kv_, filter.c_str(), &o);
   if (s != NATS_OK) fail("watch", filter, s);
   auto end = [this](kvWatcher* x) { retire([x] { kvWatcher_Destroy(x); }); };
   std::unique_ptr<kvWatcher, decltype(end)> own(w, end);
@@ -441,7 +454,7 @@ Watcher::Watcher(Bucket& bucket, std::string filter, Handler onEntry)
     : kv_(bucket.handle()),
       filter_(std::move(filter)),
       handler_(std::move(onEntry)) {
-  natsStatus const s = kvStore_Watch(&w_, kv_, filter_.c_str(), nullptr);
+  natsStatus const s = watchPatiently(&w_, kv_, filter_.c_str(), nullptr);
   if (s != NATS_OK)
     throw StoreError(
         "watch " + bucket.name() + "/" + filter_ + ": " + lastError(s), false);
