@@ -176,6 +176,12 @@ SaBase<X>::SaBase(Kiv_BitSet flags, U32 arg, OutPtr const& out,
     : Kiv::Entity::KivNboAttrLogSa(flags, arg, out, channel) {
   static_assert(sizeof(SaAdapter<X>) == sizeof(AdapterBase<X>),
                 "the notifiee's room holds an AdapterBase");
+  // glibc hands out 112 bytes for a request of up to 104. The types without
+  // collections are the many members (an Rpm per package), so theirs must
+  // fit: 8 bytes more would cost 16 a member on each end.
+  static_assert(
+      std::tuple_size_v<typename Colls<X>::type> != 0 || sizeof(SaOf<X>) <= 104,
+      "a member's adapter with its notifiee fits a 112-byte chunk");
   ::new (static_cast<void*>(this->bytes)) SaAdapter<X>();
 }
 

@@ -146,12 +146,17 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   void isAnnouncedIs(bool v) { announced_ = v; }
   // The entity id, or EntityIdUnavailableException when none is assigned.
   EntityId assignedEntityId() const;
-  SyncMode syncMode() const { return syncMode_; }
-  PtrInterface* msgChannel() const { return channel_; }
+  SyncMode syncMode() const { return static_cast<SyncMode>(syncMode_); }
+  PtrInterface* msgChannel() const {
+    return channel_ == Channel::none ? nullptr : channelSlow();
+  }
   // The message channel as an audit entry (Kiv/MsgChannel.h); null when
   // the connection has no constrainer.
   MsgChannel::Constrainer::KivEntry* msgChannelEntry() const {
-    return dynamic_cast<MsgChannel::Constrainer::KivEntry*>(channel_);
+    return channel_ == Channel::none
+               ? nullptr
+               : dynamic_cast<MsgChannel::Constrainer::KivEntry*>(
+                     channelSlow());
   }
   // May a read-only peer send attribute a? See the top of this header.
   bool readOnlyRemoteOk(AttributeId a) const;
@@ -214,10 +219,10 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
                                              bool initial, AttributeId start);
   virtual EntityId realEntityId() const { return entityId_; }
   virtual void doNotification(AttributeId attr, void* key);
-  virtual void syncModeIs(SyncMode m) { syncMode_ = m; }
+  virtual void syncModeIs(SyncMode m) { syncMode_ = static_cast<U8>(m); }
   // Stores the id without registering it.
   virtual void entityIdIs(EntityId const& id) { entityId_ = id; }
-  virtual void msgChannelIs(PtrInterface* c) { channel_ = c; }
+  virtual void msgChannelIs(PtrInterface* c);
   virtual void kivDoZombieReactors(bool z);
   // Moves the adapter to `out` (null: off every log): it leaves its
   // demultiplexer and drops its flow-out, then takes a new id on `out`.
@@ -230,13 +235,22 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
  private:
   friend class NboAttrLog::Demuxer;
 
-  // Ordered so that nothing pads: there is an adapter per member.
+  // Where the message channel is kept. Most adapters have none, and those
+  // of a connection with a constrainer share its demultiplexer's entry; any
+  // other channel sits in a side table, so the pointer costs no word in
+  // every adapter.
+  enum class Channel : U8 { none, demuxerEntry, side };
+  PtrInterface* channelSlow() const;
+  void channelForget();
+
+  // Ordered so that nothing pads: there is an adapter per member, and with
+  // its notifiee it fits the allocator's 112-byte size.
   Ptr<NboAttrLog::Out> out_;
   Ptr<NboAttrLog::FlowOut> flowOut_;
   EntityId entityId_;
-  PtrInterface* channel_ = nullptr;
-  SyncMode syncMode_ = syncModeNone;
-  U32 arg_ = 0;
+  U8 syncMode_ = syncModeNone;
+  U8 arg_ = 0;  // the constructor refuses what does not fit
+  Channel channel_ = Channel::none;
   bool unified_ = false;
   bool announced_ = false;
   bool inQueue_ = false;  // in the demultiplexer's drain queue

@@ -70,14 +70,68 @@ StreamAdapter::StreamAdapter() = default;
 StreamAdapter::StreamAdapter(Kiv_BitSet flags, U32 arg,
                              Ptr<NboAttrLog::Out> const& out,
                              PtrInterface* channel)
-    : out_(out), channel_(channel), arg_(arg) {
+    : out_(out), arg_(static_cast<U8>(arg)) {
+  if (arg > 0xFF)
+    throwRangeException(format("mount argument %u is over 255", arg));
   Kiv_BitSet f(SaFlag::isWriteThrough | (out ? SaFlag::isOutputEnabled : 0));
   f.notificationFlagsIs(flags);
   kiv_bitSetIs(f);
+  StreamAdapter::msgChannelIs(channel);
 }
 
 StreamAdapter::~StreamAdapter() {
   if (flowOut_) flowOut_->sa_ = nullptr;
+  channelForget();
+}
+
+namespace {
+// The message channels that are not their connection's entry, by adapter.
+struct ChannelTable {
+  std::mutex mutex;
+  std::unordered_map<StreamAdapter const*, PtrInterface*> channels;
+};
+ChannelTable& channelTable() {
+  static auto* const t = new ChannelTable;
+  return *t;
+}
+}  // namespace
+
+PtrInterface* StreamAdapter::channelSlow() const {
+  if (channel_ == Channel::demuxerEntry) {
+    Demuxer* d = streamDemuxer();
+    return d ? d->msgChannelEntry() : nullptr;
+  }
+  if (channel_ == Channel::none) return nullptr;
+  ChannelTable& t = channelTable();
+  std::lock_guard<std::mutex> const lock(t.mutex);
+  auto it = t.channels.find(this);
+  return it == t.channels.end() ? nullptr : it->second;
+}
+
+void StreamAdapter::channelForget() {
+  if (channel_ == Channel::side) {
+    ChannelTable& t = channelTable();
+    std::lock_guard<std::mutex> const lock(t.mutex);
+    t.channels.erase(this);
+  }
+  channel_ = Channel::none;
+}
+
+void StreamAdapter::msgChannelIs(PtrInterface* c) {
+  Demuxer* d = streamDemuxer();
+  if (c && d && c == d->msgChannelEntry()) {
+    channelForget();
+    channel_ = Channel::demuxerEntry;
+    return;
+  }
+  if (!c) {
+    channelForget();
+    return;
+  }
+  ChannelTable& t = channelTable();
+  std::lock_guard<std::mutex> const lock(t.mutex);
+  t.channels[this] = c;
+  channel_ = Channel::side;
 }
 
 Demuxer* StreamAdapter::streamDemuxer() const {
@@ -110,7 +164,7 @@ void StreamAdapter::doFixChildFlags(Ptr<StreamAdapter> const& child) const {
   if (!child) return;
   child->flagIs(SaFlag::isOutputEnabled,
                 hasFlag(SaFlag::isOutputEnabled) && child->out_);
-  child->msgChannelIs(channel_);
+  child->msgChannelIs(msgChannel());
 }
 
 void StreamAdapter::doEntityIdIs(EntityId id, Demuxer* d, bool unified) {
@@ -236,7 +290,11 @@ void StreamAdapter::doRemountSelf(Ptr<NboAttrLog::Out> const& out) {
   entityId_ = EntityId();
   unified_ = announced_ = false;
   syncMode_ = syncModeNone;
+  // The channel is kept as it was, not as the new log's entry.
+  PtrInterface* const channel = msgChannel();
+  channelForget();
   out_ = out;
+  StreamAdapter::msgChannelIs(channel);
   flagIs(SaFlag::isOutputEnabled, out != nullptr);
   if (out) kivOnInit();
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -16,6 +15,7 @@
 #include "Kiv/Exception.h"
 #include "Kiv/Text.h"
 #include "tests/support/attrlog_decoder.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
@@ -330,11 +330,7 @@ TEST(AttrLogEncoding, MessagesArriveWhateverTheChunkSize) {
 // chunks: every frame arrives whole and in order, and the room is always
 // all of the free space (held bytes moved to the front).
 TEST(AttrLogEncoding, ReadingIntoTheRoomDeliversEveryFrameInOrder) {
-  char const* only = std::getenv("EXTMGR_SEED");
-  U32 const seeds = only ? 1 : 30;
-  for (U32 s = 0; s < seeds; ++s) {
-    U32 const seed = only ? static_cast<U32>(std::atoi(only)) : 2000 + s;
-    SCOPED_TRACE(testing::Message() << "EXTMGR_SEED=" << seed);
+  seeds::forEach(2000, 30, [&](U32 seed, U32) {
     std::mt19937 rng(seed);
     Kiv::Connection::Out out;
     std::vector<std::string> sent;
@@ -369,7 +365,7 @@ TEST(AttrLogEncoding, ReadingIntoTheRoomDeliversEveryFrameInOrder) {
           << "lost after " << taken;
     }
     EXPECT_EQ(at, stream.size());
-  }
+  });
 }
 
 // ---- Hostile input

@@ -3,13 +3,13 @@
 // its bound: ids a peer invents cannot make it large.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <vector>
 
 #include "Kiv/ReactorTable.h"
 #include "Kiv/StreamAdapter.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
@@ -50,11 +50,7 @@ std::map<U64, StreamAdapter*> contents(ReactorTable const& t) {
 TEST(ReactorTable, FollowsAMapOverRandomSequences) {
   std::vector<Ptr<StreamAdapter>> pool;
   for (int i = 0; i < 16; ++i) pool.push_back(Kiv::make<StreamAdapter>());
-  char const* only = std::getenv("EXTMGR_SEED");
-  U32 const seeds = only ? 1 : 40;
-  for (U32 s = 0; s < seeds; ++s) {
-    U32 const seed = only ? static_cast<U32>(std::atoi(only)) : 1000 + s;
-    SCOPED_TRACE(testing::Message() << "EXTMGR_SEED=" << seed);
+  seeds::forEach(1000, 40, [&](U32 seed, U32) {
     std::mt19937_64 rng(seed);
     ReactorTable t;
     std::map<U64, StreamAdapter*> ref;
@@ -88,7 +84,7 @@ TEST(ReactorTable, FollowsAMapOverRandomSequences) {
     EXPECT_EQ(contents(moved), ref);
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.find(used.front()), nullptr);
-  }
+  });
 }
 
 // However far out a peer's ids lie, the tables stay within a small multiple

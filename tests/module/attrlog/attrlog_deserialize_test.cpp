@@ -515,4 +515,63 @@ TEST(AttrLogDemuxers, AConstrainerHearsWhatItsConnectionApplies) {
             pair.b()->name().stdString() + " " + i + "/135 mode 3");
 }
 
+// Where an adapter keeps its message channel: a host's own, given at
+// creation, and the connection's entry, which the copies take. Each must
+// reach the members, survive a move to another log and go when cleared.
+TEST(AttrLogDemuxers, AnAdaptersMessageChannelReachesItsMembersAndStays) {
+  using OutC = Ptr<Kiv::NboAttrLog::Out const>;
+  InProcessPair pair, other;
+  auto audit = Kiv::make<Audit>();
+  pair.b()->constrainerIs(audit);
+  auto host = Kiv::make<Audit>();  // any counted object serves as a tag
+  auto config = Kiv::make<Config>("config");
+  auto inst = config->installationIs("a.swix", 1);
+  Ptr<Sab> sa =
+      config->kivNboAttrLogSaIs(Bits(), 0, pair.a()->out(), host.ptr());
+  EXPECT_EQ(sa->msgChannel(), host.ptr());
+  sa->kivOnInit();  // as a mount does, with a channel of the host's
+  sa->doSerializeOrphan();
+  config->installationIs("b.swix", 2);
+  pair.pump();
+  for (auto it = config->installationIter(); it; ++it) {
+    Ptr<Sab> msa = it->kivNboAttrLogSa(OutC(pair.a()->out()));
+    ASSERT_TRUE(msa) << it->filename().stdString();
+    EXPECT_EQ(msa->msgChannel(), host.ptr()) << it->filename().stdString();
+  }
+  // The copies hold the receiving connection's entry.
+  auto* copy =
+      dynamic_cast<Config*>(pair.b()->rootDir()->entity("config").ptr());
+  ASSERT_TRUE(copy);
+  Kiv::PtrInterface* const entry = pair.b()->msgChannelEntry();
+  ASSERT_TRUE(entry);
+  Ptr<Sab> csa = copy->kivNboAttrLogSa(OutC(pair.b()->out()));
+  ASSERT_TRUE(csa);
+  EXPECT_EQ(csa->msgChannel(), entry);
+  EXPECT_EQ(csa->msgChannelEntry(), entry);
+  for (auto it = copy->installationIter(); it; ++it)
+    EXPECT_EQ(it->kivNboAttrLogSa(OutC(pair.b()->out()))->msgChannel(), entry)
+        << it->filename().stdString();
+  // Moved to a connection without a constrainer, each keeps what it had.
+  csa->doRemountSelf(other.b()->out());
+  EXPECT_EQ(csa->msgChannel(), entry);
+  sa->doRemountSelf(other.a()->out());
+  EXPECT_EQ(sa->msgChannel(), host.ptr());
+  sa->msgChannelIs(nullptr);
+  EXPECT_EQ(sa->msgChannel(), nullptr);
+  csa->msgChannelIs(nullptr);
+  EXPECT_EQ(csa->msgChannelEntry(), nullptr);
+}
+
+TEST(AttrLogDemuxers, AMountArgumentOverAByteIsRefused) {
+  InProcessPair pair;
+  auto config = Kiv::make<Config>("config");
+  EXPECT_THROW(config->kivNboAttrLogSaIs(Bits(), 256, pair.a()->out(), nullptr),
+               Kiv::RangeException);
+  EXPECT_FALSE(config->kivNboAttrLogSa(
+      Ptr<Kiv::NboAttrLog::Out const>(pair.a()->out())));
+  EXPECT_EQ(config->kivNboAttrLogSaIs(Bits(), 255, pair.a()->out(), nullptr)
+                ->mountArg(),
+            255u);
+}
+
 }  // namespace

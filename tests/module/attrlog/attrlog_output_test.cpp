@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
 #include "tests/support/attrlog_decoder.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
@@ -424,16 +424,7 @@ void walkSeed(U32 seed) {
 }
 
 TEST(AttrLogScalar, AWalkStoppedByAFullLogGoesOnWhereItStopped) {
-  char const* only = std::getenv("EXTMGR_SEED");
-  U32 const first = only ? static_cast<U32>(std::atoi(only)) : 1;
-  U32 const last = only ? first : 40;
-  for (U32 seed = first; seed <= last; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed) +
-                 " (replay: EXTMGR_SEED=" + std::to_string(seed) +
-                 " --gtest_filter=AttrLogScalar.AWalk*)");
-    walkSeed(seed);
-    if (HasFatalFailure()) return;
-  }
+  seeds::forEach(1, 40, [](U32 seed, U32) { walkSeed(seed); });
 }
 
 // ---- Strings

@@ -13,21 +13,17 @@
 
 #include "Kiv/Dump.h"
 #include "roundtrip_world.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
 using namespace roundtrip;
 
-U32 seedCount() {
-  if (std::getenv("EXTMGR_SEED")) return 1;
-  char const* n = std::getenv("EXTMGR_SEEDS");
-  if (n) return static_cast<U32>(std::atoi(n));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 25;  // each seed costs some fifteen times as much
+constexpr U32 kSeeds = 25;  // each seed costs some fifteen times as much
 #else
-  return 200;
+constexpr U32 kSeeds = 200;
 #endif
-}
 
 // Mostly small logs, where long strings go in pieces over many turns.
 U32 capacityFor(U32 seed) {
@@ -80,27 +76,7 @@ void runSeed(U32 seed, U32 i) {
 }
 
 TEST(AttrLogRoundTrip, CopiesFollowBothWaysFromRandomOperations) {
-  for (U32 i = 0; i < seedCount(); ++i) {
-    U32 const seed =
-        std::getenv("EXTMGR_SEED")
-            ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
-            : 1000 + i;
-    std::string const replay = "seed " + std::to_string(seed) +
-                               " (replay: EXTMGR_SEED=" + std::to_string(seed) +
-                               " --gtest_filter=AttrLogRoundTrip.*)";
-    SCOPED_TRACE(replay);
-    try {
-      runSeed(seed, i);
-    } catch (std::exception const& x) {
-      ADD_FAILURE() << replay << ": " << x.what();
-    }
-    // A few failing seeds tell more than one; then stop.
-    if (testing::UnitTest::GetInstance()
-            ->current_test_info()
-            ->result()
-            ->total_part_count() >= 10)
-      return;
-  }
+  seeds::forEach(1000, kSeeds, runSeed);
 }
 
 }  // namespace
@@ -156,13 +132,7 @@ TEST(AttrLogRoundTrip, ConcurrentCreationOfOneKeyConverges) {
 // changes or deletes some alone. After every quiet point the ends agree
 // on every member and its id.
 TEST(AttrLogRoundTrip, BothEndsCreatingAtOnceConverge) {
-  for (U32 i = 0; i < seedCount(); ++i) {
-    U32 const seed =
-        std::getenv("EXTMGR_SEED")
-            ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
-            : 5000 + i;
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: EXTMGR_SEED=" +
-                 std::to_string(seed) + " --gtest_filter=*AtOnceConverge)");
+  seeds::forEach(5000, kSeeds, [](U32 seed, U32) {
     std::mt19937 rng(seed);
     World w(rng, capacityFor(seed));
     w.configSa = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
@@ -204,7 +174,7 @@ TEST(AttrLogRoundTrip, BothEndsCreatingAtOnceConverge) {
       expectConverged(w, *cb);
       if (HasFailure()) return;
     }
-  }
+  });
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // same, and entities that are not mounted have no digest.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -15,18 +14,14 @@
 #include "Kiv/Digest.h"
 #include "Kiv/Dump.h"
 #include "roundtrip_world.h"
+#include "tests/support/seeds.h"
 
 namespace {
 
 using namespace roundtrip;
 using Kiv::U64;
 
-// EXTMGR_SEEDS=n asks for n seeds.
-U32 seedCount() {
-  if (std::getenv("EXTMGR_SEED")) return 1;
-  char const* n = std::getenv("EXTMGR_SEEDS");
-  return n ? static_cast<U32>(std::atoi(n)) : 120;
-}
+constexpr U32 kSeeds = 120;
 
 U64 digestOf(Kiv::Entity const& e) {
   Kiv::Digest::Node const* n = Kiv::Digest::nodeOf(e);
@@ -35,12 +30,7 @@ U64 digestOf(Kiv::Entity const& e) {
 
 TEST(DigestRoundTrip, EqualCopiesNeverReportAMismatch) {
   U64 compared = 0;
-  for (U32 i = 0; i < seedCount(); ++i) {
-    U32 const seed =
-        std::getenv("EXTMGR_SEED")
-            ? static_cast<U32>(std::atoi(std::getenv("EXTMGR_SEED")))
-            : 2000 + i;
-    SCOPED_TRACE("seed " + std::to_string(seed));
+  seeds::forEach(2000, kSeeds, [&](U32 seed, U32) {
     std::mt19937 rng(seed);
     static U32 const capacities[] = {256, 700, 4096, 65536, 256 * 1024};
     World w(rng, capacities[seed % 5]);
@@ -91,9 +81,9 @@ TEST(DigestRoundTrip, EqualCopiesNeverReportAMismatch) {
       ASSERT_EQ(w.pair.a()->verifier().stats().mismatches, 0u);
     }
     compared += w.pair.b()->verifier().stats().summariesCompared;
-  }
+  });
   // The comparisons did happen.
-  EXPECT_GT(compared, seedCount() * 8);
+  EXPECT_GT(compared, seeds::count(kSeeds) * 8);
 }
 
 // The bytes a writes for a fixed sequence; `digests`: 0 never asked, 1
