@@ -67,6 +67,40 @@ TEST(AttrLogEncoding, EveryWriterReadsBackInOrderAndType) {
                          Piece{6, 0, "abcdef"}, Section{3}, Kiv::U16{0xBEEF}}));
 }
 
+// A scalar change goes in place when the buffer has room for its largest
+// size, and is built aside when only its actual size is left: both read
+// back the same, after everything written before them.
+TEST(AttrLogEncoding, AScalarChangeReadsBackWithOrWithoutRoomToSpare) {
+  for (U32 spare : {1000u, 20u}) {
+    SCOPED_TRACE(spare);
+    auto o = Kiv::make<Out>(Kiv::Connection::Out::kMinCapacity);
+    // Whole frames of zeros (full headers of entity 0) up to `spare`
+    // bytes before the end of the buffer, capacity and slack.
+    U32 left = o->capacity() + Kiv::Connection::Out::kSlack - spare;
+    U32 fillers = 0;
+    for (; left > 0; ++fillers) {
+      U32 const body = std::min<U32>(left, o->maxMessageSize()) - 4;
+      std::memset(o->frameReserve(body), 0, body);
+      o->frameEnd();
+      left -= body + 4;
+    }
+    o->scalarChangeIs<Kiv::Wire::kU64, 8>(EntityId(5), 267, 0x0102030405060708);
+    // 4 + kind + id + two bytes of attribute + tag + value.
+    EXPECT_EQ(o->bytesQueued(),
+              o->capacity() + Kiv::Connection::Out::kSlack - spare + 17);
+    auto in = Kiv::make<In>(1u << 16);
+    auto r = o->ready();
+    ASSERT_EQ(in->receive(r.data(), static_cast<U32>(r.size())), r.size());
+    MsgHeader h;
+    for (U32 i = 0; i < fillers; ++i) ASSERT_TRUE(in->nextHeader(h));
+    ASSERT_TRUE(in->nextHeader(h));
+    EXPECT_EQ(h, (MsgHeader{EntityId(5), 267, 0, 8,
+                            Kiv::NboAttrLog::kScalarChange, 0}));
+    EXPECT_EQ(in->nextU64(), 0x0102030405060708u);
+    EXPECT_FALSE(in->nextHeader(h));
+  }
+}
+
 TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
   auto o = Kiv::make<Out>();
   writeMessage(o, {EntityId(0x0022334455667789), 0x01020304, 1, 5, 6, 0},
