@@ -1,6 +1,7 @@
 // A peer's copy that follows: the input side of the attribute log.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "ExtensionMgr/attrlog/AttrLog.h"
@@ -708,7 +709,8 @@ TEST(AttrLogInput, AScalarChangeAppliesOnlyAScalarOfItsEntity) {
        "entity id runs past 10 bytes"},
       {"an id with a needless zero byte", edited([&](Bytes& f) {
          Bytes const pad = {0x83, 0x00};  // 3 in two bytes
-         f.erase(f.begin() + 5, f.begin() + 5 + leb(id).size());
+         f.erase(f.begin() + 5,
+                 f.begin() + 5 + static_cast<std::ptrdiff_t>(leb(id).size()));
          f.insert(f.begin() + 5, pad.begin(), pad.end());
        }),
        "not a minimal LEB128 number"},
