@@ -529,6 +529,19 @@ void messageIn(SaOf<E>& sa, E& e, In& in, AttributeId aid,
     sa.doBaseKivNboAttrLogSaMsg(aid, options, length, caller);
 }
 
+// A scalar change: aid must name one of E's scalars.
+template <class E>
+void scalarChangeIn(SaOf<E>& sa, E& e, In& in, AttributeId aid,
+                    PeerChange* peer) {
+  InRow<E> const* row = inRow<E>(aid);
+  if (!row || row->kind == Kind::string)
+    malformed(Kiv::format(
+        "scalar change of attribute %d, which is no scalar of type '%.*s'", aid,
+        static_cast<int>(typeDesc<E>().qualifiedName.size()),
+        typeDesc<E>().qualifiedName.data()));
+  valueIn<E>(sa, e, in, *row, in.bytesLeft(), peer != nullptr);
+}
+
 template <class E>
 void deserialize(SaOf<E>& sa, AttributeId aid,
                  Kiv::StreamAdapter::DeserializationOptions options,
@@ -539,7 +552,8 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
   In& in = *s;
   Ptr<E> hold(entityOf<E>(sa));
   E* e = hold.ptr();
-  if (aid == Kiv::NboAttrLog::kSyncModeAttr && !e) {
+  bool const scalar = options & Kiv::NboAttrLog::kScalarOption;
+  if (aid == Kiv::NboAttrLog::kSyncModeAttr && !e && !scalar) {
     syncModeIn<E>(sa, in);
     return;
   }
@@ -552,6 +566,10 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
   if (!caller) {
     peer.emplace(sa, PeerChange::Entry{});
     readOnlyCheck(sa, *e, aid);
+  }
+  if (scalar) {
+    scalarChangeIn<E>(sa, *e, in, aid, peer ? &*peer : nullptr);
+    return;
   }
   if (options & Kiv::NboAttrLog::kValueBatchOption) {
     if (!peer) malformed("a value batch outside the peer's stream");

@@ -8,19 +8,12 @@ namespace {
 
 // ---- Scalars: bool, enumeration, U64
 
-// The whole message reserved once and stored field by field; kind and size
-// are the attribute's, known where the handler is generated.
+// A scalar change, the compact message; kind and size are the
+// attribute's, known where the handler is generated.
 template <Kind K>
 void writeScalar(Sab& sa, AttributeId a, Kiv::U64 v) {
-  OutPtr const& o = sa.nboAttrLogOut();
-  constexpr U32 size = scalarSize(K);
-  Kiv::U8* p = o->messageIs(
-      MsgHeader{sa.entityId(), a, 1, 0, Kiv::NboAttrLog::kPlainMessage, 0},
-      size + 5);
-  p = Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T1);
-  p = Kiv::Wire::storeTagged(p, scalarTag(K), size, v);
-  Kiv::Wire::storeTagged(p, Kiv::Wire::kToken, 1, T3);
-  o->frameEnd();
+  sa.nboAttrLogOut()->scalarChangeIs(sa.entityId(), a, scalarTag(K),
+                                     scalarSize(K), v);
 }
 
 template <class E>

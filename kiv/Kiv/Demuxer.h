@@ -293,7 +293,7 @@ namespace NboAttrLog {
 class KIV_EXPORT Demuxer : public BaseDemuxer {
  public:
   // Protocol version in the hello; a peer with another one is refused.
-  static constexpr U32 kProtocolVersion = 3;
+  static constexpr U32 kProtocolVersion = 4;
   // Open string assemblies (flow-ins with a parked piece) per connection:
   // one more is a protocol error, so a peer cannot make this end hold
   // partial strings for every entity id it invents.
@@ -485,6 +485,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   void finish(Ptr<StreamAdapter> const& sa);
   void releaseAll();
   void dispatch(MsgHeader const& h);
+  void scalarChangeIn(MsgHeader const& h);
   void connectionMessage(MsgHeader const& h);
   void orphanIn();
   void helloIn();

@@ -72,6 +72,25 @@
 // a value batch of the member (kValueBatchSynced) covering every attribute
 // of its type, T3. A member that does not fit, or has collections, is
 // announced alone and sends its values in messages of its own.
+//
+// Scalar change (a compact message, kind kScalarChange): one bool,
+// enumeration or U64 attribute's new value, the commonest message of a
+// synced tree, in about a third of a full message's bytes:
+//
+//   offset  size  field
+//        0     4  frame length L
+//        4     1  compact kind: kCompactScalar (a full header's entity id
+//                 is below 2^56, so its first byte is 0)
+//        5   1-10 entity id, LEB128 (seven bits a byte, low bits first)
+//             1-5 attribute id, LEB128, 1 to 0x7FFFFFFF
+//             2-9 the value, tagged as in a full message: bool, int or U64
+//
+// The length says where the value ends: no tokens. The reader checks the
+// whole frame before anything applies it: a truncated or overlong id, a
+// value of another tag, bytes after the value, or a compact kind it does
+// not know are malformed. The attribute must be a scalar of the entity's
+// type; the reader applies it as it applies the same value in a full
+// message.
 #pragma once
 
 #include <compare>
@@ -128,12 +147,20 @@ inline constexpr U32 kTransactionMarker = 152;
 inline constexpr U32 kValueBatch = 153;
 inline constexpr U32 kValueBatchSynced = 154;
 inline constexpr U32 kMemberWithValues = 155;
+// A scalar change's kind as MsgHeader carries it: above a byte, so no full
+// header can claim it.
+inline constexpr U32 kScalarChange = 0x100;
+// The first body byte of a scalar change.
+inline constexpr U8 kCompactScalar = 0x01;
 
 // Deserialization options: the message is a value batch; one that ends the
 // initial transfer; a member instantiation with the member's values.
 inline constexpr U32 kValueBatchOption = 1;
 inline constexpr U32 kSyncedOption = 2;
 inline constexpr U32 kMemberValuesOption = 4;
+// A scalar change: the next value is attribute aid's, and aid must be a
+// scalar of the type.
+inline constexpr U32 kScalarOption = 8;
 
 // Attribute ids of the framework's messages.
 inline constexpr AttributeId kSyncModeAttr = 135;
@@ -147,6 +174,10 @@ inline constexpr AttributeId kGoodbyeAttr = 144;
 
 // Header entity id of a declaration of a root entity.
 inline constexpr EntityId kConnectionEntityId{1};
+
+// The largest entity id: a full header's first byte is 0. No end hands
+// out more; a reader refuses a larger one.
+inline constexpr U64 kMaxEntityId = (U64{1} << 56) - 1;
 
 // Size of the header fields after the frame length.
 inline constexpr U32 kHeaderSize = 13;
@@ -190,6 +221,19 @@ class KIV_EXPORT Out : public Connection::Out {
   // the writers do (AttrLogRecordException without room, RangeException
   // past the largest message), removing the message first.
   U8* payloadReserve(U32 n) { return grab(n); }
+  // Writes and closes a whole scalar change (see the top): entity id,
+  // attribute a (1 to 0x7FFFFFFF), and a value of tag `tag` in `size`
+  // bytes. Raises as frameReserve does.
+  void scalarChangeIs(EntityId id, AttributeId a, U8 tag, U32 size, U64 v) {
+    U32 const idBytes = varintSize(id.value());
+    U32 const aBytes = varintSize(static_cast<U32>(a));
+    U8* p = frameReserve(1 + idBytes + aBytes + 1 + size);
+    *p++ = kCompactScalar;
+    p = storeVarint(p, id.value());
+    p = storeVarint(p, static_cast<U32>(a));
+    Wire::storeTagged(p, tag, size, v);
+    frameEnd();
+  }
   // Changes the kind of the open message.
   void messageKindIs(U32 kind) {
     if (kind > 0xFF) badKind(kind);
@@ -206,11 +250,24 @@ class KIV_EXPORT Out : public Connection::Out {
   friend class Demuxer;
   static void storeHeader(U8* p, MsgHeader const& h) {
     if (h.kind > 0xFF) badKind(h.kind);
+    if (h.entityId.value() > kMaxEntityId) badEntityId(h.entityId);
     Wire::store64(p, h.entityId.value());
     Wire::store32(p + 8, static_cast<U32>(h.attrId));
     p[12] = static_cast<U8>(h.kind);
   }
   [[noreturn]] static void badKind(U32 kind);
+  [[noreturn]] static void badEntityId(EntityId id);
+  static U32 varintSize(U64 v) {
+    return (70 - static_cast<U32>(__builtin_clzll(v | 1))) / 7;
+  }
+  static U8* storeVarint(U8* p, U64 v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<U8>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<U8>(v);
+    return p;
+  }
   Demuxer* demuxer_ = nullptr;
 };
 
@@ -220,8 +277,11 @@ class KIV_EXPORT In : public ByteConnection::In {
   ~In() override;
 
   // Makes the next whole message current and reads its header; false while
-  // none has arrived. A frame too short for a header raises RangeException;
-  // the message is then skipped by the next call.
+  // none has arrived. A frame too short for a header, or a malformed
+  // compact message, raises RangeException; the message is then skipped by
+  // the next call. A scalar change comes as kind kScalarChange with the
+  // read offset at its value and the attribute's fields as a full
+  // message's would be (fixed size for a bool or U64).
   bool nextHeader(MsgHeader& h);
   // Payload bytes of the current message.
   U32 payloadSize() const {
@@ -245,6 +305,8 @@ class KIV_EXPORT In : public ByteConnection::In {
 
  private:
   friend class Demuxer;
+  void compactHeader(MsgHeader& h);
+  U64 nextVarint(unsigned maxBytes, char const* what);
   Demuxer* demuxer_ = nullptr;
 };
 

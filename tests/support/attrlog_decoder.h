@@ -100,10 +100,12 @@ inline Msg msg(EntityId id, AttributeId a, U8 variable, U32 size, U32 kind,
                std::vector<Value> v) {
   return Msg{MsgHeader{id, a, variable, size, kind, 0}, std::move(v)};
 }
+// A scalar's change, the compact message.
 inline Msg valueMsg(EntityId id, AttributeId a, Value v) {
-  if (std::holds_alternative<bool>(v)) return msg(id, a, 0, 1, 0, {v});
-  if (std::holds_alternative<U64>(v)) return msg(id, a, 0, 8, 0, {v});
-  return msg(id, a, 1, 0, 0, {v});
+  constexpr U32 k = Kiv::NboAttrLog::kScalarChange;
+  if (std::holds_alternative<bool>(v)) return msg(id, a, 0, 1, k, {v});
+  if (std::holds_alternative<U64>(v)) return msg(id, a, 0, 8, k, {v});
+  return msg(id, a, 1, 0, k, {v});
 }
 inline Msg stringMsg(EntityId id, AttributeId a, std::string s) {
   U32 n = static_cast<U32>(s.size());
@@ -136,6 +138,13 @@ class Decoder {
     MsgHeader h;
     while (in.nextHeader(h)) {
       Msg m{h, {}};
+      if (h.kind == Kiv::NboAttrLog::kScalarChange) {
+        // One value, no tokens: the frame ends with it.
+        m.v.push_back(value(in, h));
+        EXPECT_EQ(in.bytesLeft(), 0u);
+        out.push_back(std::move(m));
+        continue;
+      }
       EXPECT_EQ(in.nextToken(), Kiv::Connection::Out::kPayloadBegin);
       while (in.bytesLeft() > 2) m.v.push_back(value(in, h));
       EXPECT_EQ(in.nextToken(), Kiv::Connection::Out::kPayloadEnd);

@@ -66,6 +66,10 @@ void Demuxer::dispatch(MsgHeader const& h) {
   bool const connection = h.entityId == kConnectionEntityId;
   if (!peerKnown_ && !(connection && h.attrId == kHelloAttr))
     protocolError("a message before the peer's hello");
+  if (h.kind == kScalarChange) {
+    scalarChangeIn(h);
+    return;
+  }
   if (in_->nextToken() != Connection::Out::kPayloadBegin)
     protocolError("a message without its payload token");
   // The closing token ends the frame; the readers stop before it.
@@ -110,6 +114,23 @@ void Demuxer::dispatch(MsgHeader const& h) {
                       : h.kind == kMemberWithValues ? kMemberValuesOption
                                                     : 0;
   sa->handleAttrDeserialization(h.attrId, options, length, nullptr);
+}
+
+// The reader checked the frame; the value is all that is left of it.
+void Demuxer::scalarChangeIn(MsgHeader const& h) {
+  if (h.entityId == kConnectionEntityId)
+    protocolError("a scalar change addressed to the connection");
+  StreamAdapter* raw = reactor(h.entityId);
+  if (!raw) {
+    ++orphanedMessages_;
+    return;
+  }
+  Ptr<StreamAdapter> sa(raw);
+  sa->prefetchForInput();
+  PeerChange change{this, h.entityId, h.attrId, false};
+  auto restore = peerChangeScope(change);
+  sa->handleAttrDeserialization(h.attrId, kScalarOption, in_->bytesLeft(),
+                                nullptr);
 }
 
 void Demuxer::memberValuesIn(StreamAdapter& member, AttributeId last) {

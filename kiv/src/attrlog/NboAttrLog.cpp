@@ -19,6 +19,11 @@ void Out::badKind(U32 kind) {
   throwInternalException(format("attribute log: message kind %u", kind));
 }
 
+void Out::badEntityId(EntityId id) {
+  throwInternalException(format("attribute log: entity id %llu in a header",
+                                static_cast<unsigned long long>(id.value())));
+}
+
 Ptr<In> Out::reverseLog() const {
   return demuxer_ ? demuxer_->in() : Ptr<In>();
 }
@@ -30,6 +35,10 @@ In::~In() = default;
 
 bool In::nextHeader(MsgHeader& h) {
   if (!nextFrame()) return false;
+  if (frameLength() != 0 && *peek() != 0) {
+    compactHeader(h);
+    return true;
+  }
   if (frameLength() < kHeaderSize) malformed("message shorter than its header");
   U8 const* p = take(kHeaderSize, "header");
   h.entityId = EntityId(Wire::load64(p));
@@ -54,8 +63,67 @@ bool In::nextHeader(MsgHeader& h) {
   return true;
 }
 
+U64 In::nextVarint(unsigned maxBytes, char const* what) {
+  U64 v = 0;
+  for (unsigned i = 0; i < maxBytes; ++i) {
+    U8 const b = *take(1, what);
+    v |= U64{b & 0x7Fu} << (7 * i);
+    if (!(b & 0x80)) {
+      // The last byte of a ten-byte id holds one bit; a longer value, or a
+      // needless zero byte, is not one this end writes.
+      if ((i == 9 && b > 1) || (i != 0 && b == 0))
+        throwRangeException(
+            format("attribute log: scalar change: %s is not a minimal "
+                   "LEB128 number",
+                   what));
+      return v;
+    }
+  }
+  throwRangeException(format(
+      "attribute log: scalar change: %s runs past %u bytes", what, maxBytes));
+}
+
+void In::compactHeader(MsgHeader& h) {
+  U8 const kind = *take(1, "compact kind");
+  if (kind != kCompactScalar)
+    throwRangeException(
+        format("attribute log: unknown compact message kind %u", kind));
+  h.entityId = EntityId(nextVarint(10, "entity id"));
+  U64 const a = nextVarint(5, "attribute id");
+  if (a == 0 || a > 0x7FFFFFFF)
+    throwRangeException(
+        format("attribute log: scalar change of attribute id %llu, not 1 to %d",
+               static_cast<unsigned long long>(a), 0x7FFFFFFF));
+  h.attrId = static_cast<AttributeId>(a);
+  h.kind = kScalarChange;
+  h.trailing = 0;
+  U8 const tag = bytesLeft() != 0 ? *peek() : 0;
+  U32 const size = tag == Wire::kBool  ? 1
+                   : tag == Wire::kInt ? 4
+                   : tag == Wire::kU64 ? 8
+                                       : 0;
+  if (size == 0)
+    throwRangeException(
+        format("attribute log: scalar change of attribute %d with a value "
+               "of tag 0x%02x, not a bool, int or U64",
+               h.attrId, tag));
+  if (bytesLeft() != 1 + size)
+    throwRangeException(
+        format("attribute log: scalar change of attribute %d: %u bytes for "
+               "a value of %u",
+               h.attrId, bytesLeft(), 1 + size));
+  h.variableSize = tag == Wire::kInt ? 1 : 0;
+  h.payloadSize = tag == Wire::kInt ? 0 : size;
+}
+
 EntityId In::nextEntityId() {
-  return EntityId(nextTagged(Wire::kEntityId, 8, "entity id"));
+  U64 const v = nextTagged(Wire::kEntityId, 8, "entity id");
+  if (v > kMaxEntityId)
+    throwRangeException(
+        format("attribute log: entity id %llu beyond the largest, %llu",
+               static_cast<unsigned long long>(v),
+               static_cast<unsigned long long>(kMaxEntityId)));
+  return EntityId(v);
 }
 
 TypeId In::nextTypeId() {

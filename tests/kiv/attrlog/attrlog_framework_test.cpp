@@ -48,7 +48,7 @@ void writeMessage(Ptr<Out> const& o, MsgHeader const& h,
 TEST(AttrLogEncoding, EveryWriterReadsBackInOrderAndType) {
   auto o = Kiv::make<Out>();
   // Size and flags do not travel: the reader finds a variable payload.
-  MsgHeader const h{EntityId(0x0102030405060709), -268, 0, 77, 151, 1};
+  MsgHeader const h{EntityId(0x0002030405060709), -268, 0, 77, 151, 1};
   Kiv::StringCursor piece{"abcdef", 0};
   writeMessage(o, h, [&](Ptr<Out> const& out) {
     out << true << -5 << 7u << (U64{1} << 40) << 9ull << Kiv::String8("text")
@@ -61,7 +61,7 @@ TEST(AttrLogEncoding, EveryWriterReadsBackInOrderAndType) {
   auto in = deliver(*o);
   auto got = Decoder().read(*in);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], msg(EntityId(0x0102030405060709), -268, 1, 0, 151,
+  EXPECT_EQ(got[0], msg(EntityId(0x0002030405060709), -268, 1, 0, 151,
                         {true, std::int32_t{-5}, U32{7}, U64{1} << 40, U64{9},
                          Str{"text"}, Str{"name"}, EntityId(11), Type{"X::Y"},
                          Piece{6, 0, "abcdef"}, Section{3}, Kiv::U16{0xBEEF}}));
@@ -69,7 +69,7 @@ TEST(AttrLogEncoding, EveryWriterReadsBackInOrderAndType) {
 
 TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
   auto o = Kiv::make<Out>();
-  writeMessage(o, {EntityId(0x1122334455667789), 0x01020304, 1, 5, 6, 0},
+  writeMessage(o, {EntityId(0x0022334455667789), 0x01020304, 1, 5, 6, 0},
                [](Ptr<Out> const& out) { out << 0xA1B2C3D4u; });
   auto r = o->ready();
   std::vector<U8> bytes(r.begin(), r.end());
@@ -77,7 +77,7 @@ TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
                                     0,
                                     0,
                                     22,  // frame length
-                                    0x11,
+                                    0x00,
                                     0x22,
                                     0x33,
                                     0x44,
@@ -133,15 +133,16 @@ TEST(AttrLogEncoding, ReaderRecomputesWhatTheHeaderDoesNotCarry) {
 TEST(AttrLogEncoding, EveryFieldKindHasItsDocumentedBytesBothWays) {
   namespace W = Kiv::Wire;
   using Bytes = std::vector<U8>;
-  // Every byte of the header differs, so a swapped or shifted field shows.
-  MsgHeader const h{.entityId = EntityId(0x0102030405060708),
+  // Every byte of the header differs, so a swapped or shifted field shows
+  // (a full header's first byte is 0: others mark a compact message).
+  MsgHeader const h{.entityId = EntityId(0x0009030405060708),
                     .attrId = -2,
                     .variableSize = 0x5A,
                     .payloadSize = 0x0A0B0C0D,
                     .kind = Kiv::NboAttrLog::kMemberInstantiation,
                     .trailing = 0xC3};
   // The variable-size flag, payload size and trailing flag do not travel.
-  Bytes const header = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // id
+  Bytes const header = {0x00, 0x09, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // id
                         0xFF, 0xFF, 0xFF, 0xFE,  // attribute id -2
                         0x97};                   // kind 151
   ASSERT_EQ(header.size(), Kiv::NboAttrLog::kHeaderSize);
@@ -213,11 +214,12 @@ TEST(AttrLogEncoding, EveryFieldKindHasItsDocumentedBytesBothWays) {
        {W::kU64, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
        [](In& in) { return Value(in.nextU64()); },
        U64{0x1122334455667788}},
+      // Ids stop below 2^56: the top byte is 0.
       {"entity id",
-       [](Ptr<Out> const& o) { o << EntityId(0x8877665544332211); },
-       {W::kEntityId, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},
+       [](Ptr<Out> const& o) { o << EntityId(0x0077665544332211); },
+       {W::kEntityId, 0x00, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11},
        [](In& in) { return Value(in.nextEntityId()); },
-       EntityId(0x8877665544332211)},
+       EntityId(0x0077665544332211)},
       {"string",
        [](Ptr<Out> const& o) { o->putString("abc"); },
        {W::kShortString, 3, 'a', 'b', 'c'},
@@ -399,6 +401,14 @@ std::string rangeError(std::function<void()> const& f) {
   return "no exception";
 }
 
+// What nextHeader says of a frame it refuses but can skip.
+bool headerRefused(std::string const& error) {
+  for (char const* what : {"shorter than its header", "scalar change",
+                           "compact message kind", "truncated message"})
+    if (error.find(what) != std::string::npos) return true;
+  return false;
+}
+
 Msg const kSample =
     msg(EntityId(5), 300, 1, 0, 0, {U32{7}, Str{"abc"}, Piece{5, 0, "hello"}});
 
@@ -434,6 +444,9 @@ TEST(AttrLogHostileInput, CorruptMessagesRaiseAndTheStreamGoesOn) {
       {"huge total", [](auto& b) { setBig(b, 30, 0x7FFFFFFF); },
        "string of 2147483647 bytes exceeds 16777216", false},
       {"unknown token", [](auto& b) { b[18] = 2; }, "unknown token 2", false},
+      // A first byte other than 0 makes the header a compact one.
+      {"entity id of 2^56 or more", [](auto& b) { b[4] = 5; },
+       "unknown compact message kind 5", false},
       {"frame shorter than a header",
        [](auto& b) {
          setBig(b, 0, 10);
@@ -548,8 +561,16 @@ TEST(AttrLogHostileInput, RandomBytesNeverCrashOrOverread) {
     MsgHeader h;
     if (framed) {
       in->receive(good.data(), static_cast<U32>(good.size()));
-      ASSERT_TRUE(in->nextHeader(h));
-      if (!readByTags(*in, a)) ++refused;
+      bool got = false;
+      std::string const error = rangeError([&] { got = in->nextHeader(h); });
+      if (error == "no exception") {
+        ASSERT_TRUE(got);
+        if (!readByTags(*in, a)) ++refused;
+      } else {
+        // A damaged first byte makes the header a compact one.
+        EXPECT_TRUE(headerRefused(error)) << error;
+        ++refused;
+      }
       // The frame boundary held: the good message follows whole.
       EXPECT_TRUE(in->isActive());
       auto rest = Decoder().read(*in);
@@ -575,8 +596,7 @@ TEST(AttrLogHostileInput, RandomBytesNeverCrashOrOverread) {
         EXPECT_EQ(in->receive(good.data(), 4), 0u);
         break;
       } else {
-        EXPECT_NE(error.find("shorter than its header"), std::string::npos)
-            << error;
+        EXPECT_TRUE(headerRefused(error)) << error;
       }
     }
     EXPECT_LT(calls, 64) << "the frames never end";

@@ -612,6 +612,136 @@ TEST(AttrLogInput, ValueBatchesApplyEveryValueUpToTheirLastAttribute) {
   EXPECT_EQ(rpm->version(), "1.0");
 }
 
+// A scalar change applies one scalar of the addressed entity through its
+// mutator; anything else it could name is refused before a value moves.
+TEST(AttrLogInput, AScalarChangeAppliesOnlyAScalarOfItsEntity) {
+  namespace W = Kiv::Wire;
+  using A = schema::attr::Rpm;
+  using Bytes = std::vector<Kiv::U8>;
+  InProcessPair pair;
+  auto rpm = rpmFactory("p.rpm");
+  rpm->versionIs("1.0");
+  rpm->installedSizeIs(7);
+  auto sa = Kiv::NboAttrLog::mount(rpm, pair.a()->out());
+  pair.pump();
+  auto copy = copyOf<Rpm>(pair, "p.rpm");
+  ASSERT_TRUE(copy);
+  Kiv::U64 const id = sa->entityId().value();
+  struct Seen : Rpm::NotifieeConst {
+    int* changes;
+    void onInstalledSize() override { ++*changes; }
+    void onVersion() override { ++*changes; }
+  };
+  int changes = 0;
+  auto seen = Kiv::make<Seen>();
+  seen->changes = &changes;
+  seen->isRegisteredNotifieeIs(true);
+  seen->notifierIs(copy);
+
+  // LEB128, seven bits a byte, low first.
+  auto leb = [](Kiv::U64 v) {
+    Bytes b;
+    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<Kiv::U8>(v | 0x80));
+    b.push_back(static_cast<Kiv::U8>(v));
+    return b;
+  };
+  auto change = [&](Kiv::U64 entity, Kiv::U64 attr, Bytes const& value) {
+    Bytes body{Kiv::NboAttrLog::kCompactScalar};
+    for (Bytes const& part : {leb(entity), leb(attr), value})
+      body.insert(body.end(), part.begin(), part.end());
+    Bytes f = body;
+    f.insert(f.begin(), 4, 0);
+    W::putBig(f.data(), body.size(), 4);
+    return f;
+  };
+  auto send = [&](Bytes const& f) {
+    pair.b()->in()->receive(f.data(), static_cast<U32>(f.size()));
+    return pair.b()->processInput();
+  };
+  Bytes const size9 = {W::kU64, 0, 0, 0, 0, 0, 0, 0, 9};
+
+  EXPECT_EQ(send(change(id, A::installedSize, size9)), 1u);
+  EXPECT_EQ(copy->installedSize(), 9u);
+  EXPECT_EQ(changes, 1);
+
+  struct Bad {
+    char const* name;
+    Bytes frame;
+    char const* error;  // part of the message
+  };
+  Bytes const t = change(id, A::installedSize, size9);
+  auto edited = [&](auto edit) {
+    Bytes f = t;
+    edit(f);
+    W::putBig(f.data(), f.size() - 4, 4);
+    return f;
+  };
+  Bad const bad[] = {
+      {"a string attribute", change(id, A::version, {W::kShortString, 1, 'v'}),
+       "tag 0x23, not a bool, int or U64"},
+      {"a string attribute with a scalar's tag", change(id, A::version, size9),
+       "no scalar of type"},
+      {"the key", change(id, A::fwkKey, size9), "attribute id 0"},
+      {"an attribute the type lacks", change(id, 300, size9),
+       "no scalar of type"},
+      {"the sync mode", change(id, Kiv::NboAttrLog::kSyncModeAttr, size9),
+       "no scalar of type"},
+      {"a deletion's negated id", change(id, 0xFFFFFFFFull, size9),
+       "attribute id 4294967295"},
+      {"a value of the wrong type", change(id, A::installedSize, {W::kBool, 1}),
+       "expected U64, found bool"},
+      {"a truncated value", edited([](Bytes& f) { f.pop_back(); }),
+       "8 bytes for a value of 9"},
+      {"a byte after the value", edited([](Bytes& f) { f.push_back(0); }),
+       "10 bytes for a value of 9"},
+      {"no value", change(id, A::installedSize, {}), "tag 0x00"},
+      {"an id cut short", edited([](Bytes& f) {
+         f.resize(6);
+         f[5] = 0x80;
+       }),
+       "truncated message: entity id"},
+      {"an id of eleven bytes", edited([](Bytes& f) {
+         f.resize(5);
+         f.insert(f.end(), 10, 0xFF);
+         f.push_back(1);
+       }),
+       "entity id runs past 10 bytes"},
+      {"an id with a needless zero byte", edited([&](Bytes& f) {
+         Bytes const pad = {0x83, 0x00};  // 3 in two bytes
+         f.erase(f.begin() + 5, f.begin() + 5 + leb(id).size());
+         f.insert(f.begin() + 5, pad.begin(), pad.end());
+       }),
+       "not a minimal LEB128 number"},
+      {"an unknown compact kind", edited([](Bytes& f) { f[4] = 2; }),
+       "unknown compact message kind 2"},
+  };
+  for (auto const& b : bad) {
+    SCOPED_TRACE(b.name);
+    try {
+      send(b.frame);
+      ADD_FAILURE() << "accepted";
+    } catch (Kiv::RangeException const& e) {
+      EXPECT_NE(std::string(e.what()).find(b.error), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(copy->installedSize(), 9u);
+    EXPECT_EQ(copy->version(), "1.0");
+    EXPECT_EQ(changes, 1);
+    // The frame was whole: the connection reads on.
+    EXPECT_TRUE(pair.b()->isOpen());
+  }
+  // An id nobody holds changes nothing and is counted.
+  Kiv::U64 const orphaned = pair.b()->orphanedMessages();
+  EXPECT_EQ(send(change(id + 4, A::installedSize, size9)), 1u);
+  EXPECT_EQ(pair.b()->orphanedMessages(), orphaned + 1);
+  // The connection still applies a good change after all of it.
+  EXPECT_EQ(
+      send(change(id, A::installedSize, {W::kU64, 0, 0, 0, 0, 0, 0, 1, 0})),
+      1u);
+  EXPECT_EQ(copy->installedSize(), 256u);
+  EXPECT_EQ(changes, 2);
+}
+
 // A member announced with its values is checked whole before it is made:
 // a refused message leaves no member behind, half applied and never synced.
 TEST(AttrLogInput, AMemberWithValuesIsMadeWholeOrNotAtAll) {
