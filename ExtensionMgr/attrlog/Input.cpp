@@ -187,6 +187,11 @@ void memberValues(SaC<C>& sa, Ptr<typename C::Member> const& m, EntityId id) {
 template <class C>
 void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, PeerChange* peer,
                    U32 payloadStart, U32 keyEnd, bool withValues) {
+  // A new member's strings, its key's among them, in one block.
+  Kiv::StringRoom room(peer && withValues ? in.stringRoomAhead() : 0);
+  Kiv::StringRoom* const outer = in.stringRoom();
+  in.stringRoomIs(&room);
+  Kiv::ScopeExit unroom([&in, outer] { in.stringRoomIs(outer); });
   auto const announced = C::readAnnounced(in);
   auto const key = announced.key();
   if (keyEnd) {

@@ -43,8 +43,10 @@ Kiv::Ptr<Rpm> Info::newRpm(Kiv::Name const& name) {
 }
 
 Kiv::ValidPtr<Rpm> Info::rpmIs(Kiv::Name const& name) {
-  if (Rpm* p = rpm_.find(name)) return Kiv::Ptr<Rpm>(p);
-  Kiv::Ptr<Rpm> p = newRpm(name);
+  RpmMap::Place at;
+  if (Rpm* p = rpm_.find(name, &at)) return Kiv::Ptr<Rpm>(p);
+  Kiv::Ptr<Rpm> p =
+      Kiv::ownedNew(this, rpm_, Kiv::make<Rpm>(name), Attr::rpm, at);
   rpmNotify(name);
   return p;
 }
@@ -82,11 +84,12 @@ void Info::installedRpmIs(Kiv::Ptr<Rpm> const& p) {
         "null _installedRpm parameter to mutator for "
         "Extension::Info::installedRpm not allowed");
   Kiv::Name name = p->name();
-  if (KivInstalledRpm* e = installedRpm_.find(name)) {
+  InstalledRpmMap::Place at;
+  if (KivInstalledRpm* e = installedRpm_.find(name, &at)) {
     if (e->rpm() == p.ptr()) return;
     e->rpmIs(p);
   } else {
-    newInstalledRpm(p);
+    installedRpm_.newMember(Kiv::make<KivInstalledRpm>(p).ptr(), at);
   }
   installedRpmNotify(name);
 }

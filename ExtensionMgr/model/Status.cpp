@@ -30,8 +30,10 @@ Kiv::Ptr<Info> Status::newInfo(InfoKey const& key) {
 }
 
 Kiv::ValidPtr<Info> Status::infoIs(InfoKey const& key) {
-  if (Info* r = info_.find(key)) return Kiv::Ptr<Info>(r);
-  Kiv::Ptr<Info> r = newInfo(key);
+  InfoMap::Place at;
+  if (Info* r = info_.find(key, &at)) return Kiv::Ptr<Info>(r);
+  Kiv::Ptr<Info> r =
+      Kiv::ownedNew(this, info_, Kiv::make<Info>(key), Attr::info, at);
   infoNotify(key);
   return r;
 }

@@ -458,6 +458,13 @@ class KIV_EXPORT In : public Connection::In {
   // The bytes of a string, in either form, valid while the frame is.
   std::string_view nextStringBytes();
 
+  // While set, nextString places what it reads in this room where it fits.
+  void stringRoomIs(StringRoom* r) { stringRoom_ = r; }
+  StringRoom* stringRoom() const { return stringRoom_; }
+  // What the strings from the read offset to the limit take in a room;
+  // the scan stops at a value it cannot size. Reads nothing.
+  U32 stringRoomAhead() const;
+
  protected:
   // Inline when the tag is right and the value whole, the common case.
   U64 nextTagged(U8 tag, U32 size, char const* what) {
@@ -468,6 +475,9 @@ class KIV_EXPORT In : public Connection::In {
   U64 nextTaggedChecked(U8 tag, U32 size, char const* what);
   // The bytes of a length-prefixed value with tag `tag`.
   std::string_view nextBytesTagged(U8 tag, char const* what);
+
+ private:
+  StringRoom* stringRoom_ = nullptr;
 };
 
 }  // namespace ByteConnection

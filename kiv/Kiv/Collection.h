@@ -8,11 +8,13 @@
 
 namespace Kiv {
 
-// Links a fresh member into `map` as a child of `owner` under attribute aid.
-template <class T, class Map>
-Ptr<T> ownedNew(Entity* owner, Map& map, Ptr<T> child, AttributeId aid) {
+// Links a fresh member into `map` as a child of `owner` under attribute aid;
+// at the place a search of the map for its key just ended, when given.
+template <class T, class Map, class... Place>
+Ptr<T> ownedNew(Entity* owner, Map& map, Ptr<T> child, AttributeId aid,
+                Place const&... at) {
   child->parentAttrIdIs(aid);
-  map.newMember(child.ptr());
+  map.newMember(child.ptr(), at...);
   child->parentIs(Ptr<Entity>(owner));
   return child;
 }

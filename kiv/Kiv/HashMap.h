@@ -79,6 +79,20 @@ class KIV_EXPORT HashMapGeneric {
   // link must be null.
   void newMemberG(HashMapVTableGeneric const* vt, U32 r, void const* key,
                   PtrInterface* e);
+  // Where a search for a key ended: its bucket, the element it goes after
+  // (null: the bucket's head) and the map it was taken in. Only good until
+  // the map next changes; newMemberAtG then searches again.
+  struct Place {
+    PtrInterface* pred = nullptr;
+    U32 bucket = 0;
+    U32 version = 0;
+    U32 buckets = 0;
+  };
+  // Links e at `at`, where a search for e's key (r, key) found no equal
+  // one, then grows: the insertion without a second walk of the chain.
+  // A place taken before the map changed falls back to newMemberG.
+  void newMemberAtG(HashMapVTableGeneric const* vt, Place const& at, U32 r,
+                    void const* key, PtrInterface* e);
   // Grows the buckets while the map holds more elements than buckets, and
   // toward the expected count.
   void maybeGrowG(HashMapVTableGeneric const* vt);
@@ -202,6 +216,30 @@ class HashMap : public HashMapGeneric {
       if (Traits::hash(k) == h && k.view() == key) return e;
     }
     return nullptr;
+  }
+  // The element under `key`, or null with *at set to where an element of
+  // that key goes: insert-or-find walks the chain once. The chain is in
+  // (r, key) order, so the search stops at the first element not before
+  // the key, which is the first equal one if there is one.
+  T* find(K const& key, Place* at) const {
+    U32 const r = keyHash(key);
+    U32 const b = bucketIndex(r);
+    T* pred = nullptr;
+    T* e = static_cast<T*>(bucketHead(b));
+    for (; e; pred = e, e = e->fwkHmNext().ptr()) {
+      auto const& k = hashMapKeyOf(*e);
+      U32 const er = keyHash(k);
+      if (er < r) continue;
+      if (er > r || key < k) break;
+      if (key == k) return e;
+    }
+    *at = Place{pred, b, version(), bucketCount()};
+    return nullptr;
+  }
+  // Links e, whose key a find(key, &at) just missed, at `at`.
+  void newMember(T* e, Place const& at) {
+    auto const& key = hashMapKeyOf(*e);
+    newMemberAtG(kivVTable(), at, keyHash(key), &key, e);
   }
   void newMember(T* e) {
     auto const& key = hashMapKeyOf(*e);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <compare>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "Kiv/Types.h"
 
 namespace Kiv {
+
+class StringRoom;
 
 // String data is never changed after creation, so copies share one Data and
 // the hash is computed once, when it is first asked for.
@@ -24,7 +27,10 @@ class StringN {
 
     void newRef() const { detail::refWordAdd(ref_, 1); }
     void deleteRef() const {
-      if (detail::refWordAdd(ref_, ~U32{0}) == 0)
+      if (detail::refWordAdd(ref_, ~U32{0}) != 0) return;
+      if (roomUnits())
+        roomRelease();
+      else
         ::operator delete(const_cast<Data*>(this));
     }
     U32 references() const { return detail::refWordLoad(ref_); }
@@ -50,10 +56,23 @@ class StringN {
       return a.view() < b.view();
     }
 
+    // In a StringRoom: how far (in units of kRoomUnit) after the start of
+    // the room's block; 0 on a heap block of its own.
+    static constexpr U32 kRoomUnit = 8;
+    U32 roomUnits() const {
+      return std::atomic_ref<U8>(hashed_).load(std::memory_order_relaxed) >> 1;
+    }
+
    private:
-    explicit Data(U32 size) : size_(size) {}
+    friend class Kiv::StringRoom;
+    explicit Data(U32 size, U8 roomUnits = 0)
+        : size_(size), hashed_(static_cast<U8>(roomUnits << 1)) {}
+    // Fills a Data at mem, which has room for it; the text copied.
+    static Data* placedAt(void* mem, U8 roomUnits, char const* text, U32 size);
+    // The last count went: the room's block loses one of its strings.
+    void roomRelease() const;
     bool hasHash() const {
-      return std::atomic_ref<U8>(hashed_).load(std::memory_order_acquire);
+      return std::atomic_ref<U8>(hashed_).load(std::memory_order_acquire) & 1;
     }
     U32 storedHash() const {
       return std::atomic_ref<U32>(hash_).load(std::memory_order_relaxed);
@@ -61,13 +80,15 @@ class StringN {
     U32 computeHash() const {
       U32 const h = hashOf(view());
       std::atomic_ref<U32>(hash_).store(h, std::memory_order_relaxed);
-      std::atomic_ref<U8>(hashed_).store(1, std::memory_order_release);
+      std::atomic_ref<U8>(hashed_).fetch_or(1, std::memory_order_release);
       return h;
     }
 
     mutable U32 ref_ = 1;
     U32 size_;
     mutable U32 hash_ = 0;
+    // Bit 0: hash_ is set. Bits 1-7: roomUnits(), fixed at creation, so
+    // that a string in a room costs no byte more.
     mutable U8 hashed_ = 0;
     char text_[1];  // size_ characters and a NUL; allocated with the header
   };
@@ -140,6 +161,8 @@ class StringN {
   static U32 emptyHash() { return hashOf({}); }
 
  private:
+  friend class Kiv::StringRoom;
+  StringN(Ptr<Data> d, StringRoom const*) : data_(std::move(d)) {}
   Ptr<Data> data_;
 };
 
@@ -163,6 +186,50 @@ class Name : public StringN<unsigned char> {
 
   // Type object of the name value type, "Kiv::Name".
   KIV_EXPORT static KivType* _fwkType();
+};
+
+// One block for the strings of an entity made from one message, in place
+// of a heap block each: made with the bytes they will take (bytesFor of
+// each), it places every string that still fits and makes the rest on the
+// heap. Every string placed keeps its own count and lives exactly as long
+// as one on the heap would; the block goes with the last of them, or with
+// the room when it placed none.
+class KIV_EXPORT StringRoom {
+  using Data = StringN<unsigned char>::Data;
+
+ public:
+  static constexpr U32 kUnit = StringN<unsigned char>::Data::kRoomUnit;
+  // The largest block: every placed string starts within 127 units, so
+  // its offset fits the bits it has.
+  static constexpr U32 kMaxBytes = 128 * kUnit;
+
+  // Room for `bytes` of strings (bytesFor each), cut to what the largest
+  // block holds; 0 makes no block.
+  explicit StringRoom(U32 bytes);
+  ~StringRoom();
+  StringRoom(StringRoom const&) = delete;
+  StringRoom& operator=(StringRoom const&) = delete;
+
+  // The bytes a string of n characters takes in a room.
+  static constexpr U32 bytesFor(std::size_t n) {
+    return static_cast<U32>((offsetof(Data, text_) + n + 1 + kUnit - 1) &
+                            ~std::size_t{kUnit - 1});
+  }
+
+  String8 string(std::string_view s);
+  // Bytes still free.
+  U32 free() const { return size_ - used_; }
+
+ private:
+  // The block starts with the count of its owners: the room while it
+  // lives, and each string placed while it is counted.
+  static constexpr U32 kHeader = kUnit;
+  U8* block_ = nullptr;
+  U32 used_ = kHeader;
+  U32 size_ = kHeader;
+
+  friend class StringN<unsigned char>::Data;
+  static void blockRelease(U8* block);
 };
 
 KIV_EXPORT String8 operator+(StringN<unsigned char> const& a,

@@ -8,6 +8,9 @@
 
 namespace countingnew {
 inline std::atomic<unsigned long long> allocations{0};
+// Blocks given back, so allocations - frees is what is still held.
+inline std::atomic<unsigned long long> frees{0};
+inline unsigned long long held() { return allocations.load() - frees.load(); }
 }  // namespace countingnew
 
 // g++ sees the malloc behind the replaced new and the free behind delete
@@ -20,5 +23,11 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p) countingnew::frees.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  if (p) countingnew::frees.fetch_add(1, std::memory_order_relaxed);
+  std::free(p);
+}

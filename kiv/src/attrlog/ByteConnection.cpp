@@ -22,6 +22,27 @@ void checkCapacity(U32 capacity) {
                                capacity, Connection::Out::kMaxCapacity));
 }
 
+// Bytes of a value of fixed size with tag `tag`, the tag included; 0 for
+// the others.
+U32 fixedSize(U8 tag) {
+  switch (tag) {
+    case Wire::kToken:
+    case Wire::kSection:
+    case Wire::kBool:
+      return 2;
+    case Wire::kU16:
+      return 3;
+    case Wire::kInt:
+    case Wire::kU32:
+      return 5;
+    case Wire::kU64:
+    case Wire::kEntityId:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 // ---- StringAssembly
@@ -387,7 +408,43 @@ std::string_view In::nextStringBytes() {
   return {reinterpret_cast<char const*>(take(n, "string")), n};
 }
 
-String8 In::nextString() { return String8(nextStringBytes()); }
+String8 In::nextString() {
+  std::string_view const s = nextStringBytes();
+  return stringRoom_ ? stringRoom_->string(s) : String8(s);
+}
+
+U32 In::stringRoomAhead() const {
+  U8 const* p = peek();
+  U8 const* const end = p + bytesLeft();
+  U64 total = 0;
+  while (p < end) {
+    U64 n;
+    switch (*p) {
+      case Wire::kShortString:
+        if (end - p < 2) return static_cast<U32>(total);
+        n = p[1];
+        total += StringRoom::bytesFor(n);
+        p += 2;
+        break;
+      case Wire::kString:
+        if (end - p < 5) return static_cast<U32>(total);
+        n = Wire::load32(p + 1);
+        total += StringRoom::bytesFor(std::min<U64>(n, StringRoom::kMaxBytes));
+        p += 5;
+        break;
+      default: {
+        U32 const size = fixedSize(*p);
+        if (!size) return static_cast<U32>(total);
+        n = size - 1;
+        ++p;
+      }
+    }
+    if (n > static_cast<U64>(end - p) || total > StringRoom::kMaxBytes)
+      return static_cast<U32>(std::min<U64>(total, StringRoom::kMaxBytes));
+    p += n;
+  }
+  return static_cast<U32>(total);
+}
 
 void In::nextPiece(StringAssembly& a) {
   U32 start = position();

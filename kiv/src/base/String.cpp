@@ -1,5 +1,6 @@
 #include "Kiv/String.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -20,6 +21,22 @@ Ptr<typename StringN<C>::Data> StringN<C>::Data::create(char const* text,
   return Ptr<Data>::adopt(d);
 }
 
+template <class C>
+typename StringN<C>::Data* StringN<C>::Data::placedAt(void* mem, U8 roomUnits,
+                                                      char const* text,
+                                                      U32 size) {
+  Data* d = new (mem) Data(size, roomUnits);
+  std::memcpy(d->text_, text, size);
+  d->text_[size] = '\0';
+  return d;
+}
+
+template <class C>
+void StringN<C>::Data::roomRelease() const {
+  auto* self = reinterpret_cast<U8*>(const_cast<Data*>(this));
+  StringRoom::blockRelease(self - roomUnits() * kRoomUnit);
+}
+
 // FNV-1a over the bytes, then a murmur3 finalizer: FNV alone leaves the low
 // bits of short keys poorly mixed, and the maps pick buckets by them.
 template <class C>
@@ -38,6 +55,39 @@ U32 StringN<C>::hashOf(std::string_view s) {
 }
 
 template class StringN<unsigned char>;
+
+// ---- StringRoom
+
+namespace {
+U32& ownersOf(U8* block) { return *reinterpret_cast<U32*>(block); }
+}  // namespace
+
+StringRoom::StringRoom(U32 bytes) {
+  if (bytes == 0) return;
+  size_ = std::min(bytes, kMaxBytes - kHeader) + kHeader;
+  block_ = static_cast<U8*>(::operator new(size_));
+  new (block_) U32(1);
+}
+
+StringRoom::~StringRoom() {
+  if (block_) blockRelease(block_);
+}
+
+void StringRoom::blockRelease(U8* block) {
+  if (detail::refWordAdd(ownersOf(block), ~U32{0}) == 0)
+    ::operator delete(block);
+}
+
+String8 StringRoom::string(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() >= size_ || bytesFor(s.size()) > free()) return String8(s);
+  U32 const at = used_;
+  used_ += bytesFor(s.size());
+  detail::refWordAdd(ownersOf(block_), 1);
+  Data* d = Data::placedAt(block_ + at, static_cast<U8>(at / kUnit), s.data(),
+                           static_cast<U32>(s.size()));
+  return String8(StringN<unsigned char>(Ptr<Data>::adopt(d), this));
+}
 
 namespace {
 String8 concat(std::string_view a, std::string_view b) {

@@ -52,6 +52,28 @@ void HashMapGeneric::newMemberG(HashMapVTableGeneric const* vt, U32 r,
   maybeGrowG(vt);
 }
 
+void HashMapGeneric::newMemberAtG(HashMapVTableGeneric const* vt,
+                                  Place const& at, U32 r, void const* key,
+                                  PtrInterface* e) {
+  if (at.version != version_ || at.buckets != buckets_ ||
+      at.bucket != bucketIndex(r))
+    return newMemberG(vt, r, key, e);
+  if (vt->next(e)) throwInternalException("t->fwkHmNext() == 0");
+  PtrInterface* const cur = at.pred ? vt->next(at.pred) : bucket_[at.bucket];
+  if (cur == e || at.pred == e)
+    throwInternalException("element is already in the hash map");
+  e->newRef();
+  // The count on `cur` moves from the predecessor (or the slot) to e.
+  vt->nextExchangeRaw(e, cur);
+  if (at.pred)
+    vt->nextExchangeRaw(at.pred, e);
+  else
+    bucket_[at.bucket] = e;
+  ++count_;
+  ++version_;
+  maybeGrowG(vt);
+}
+
 // The bucket count for `count` elements: doubled when they outnumber the
 // buckets; with an expected count, up to it ahead of time, within a bound
 // per element held that caps what a false count costs.

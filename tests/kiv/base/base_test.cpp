@@ -1,13 +1,21 @@
 // Reference word, counted pointers, strings and exceptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Kiv/Exception.h"
 #include "Kiv/Ptr.h"
 #include "Kiv/ScopeExit.h"
 #include "Kiv/String.h"
+#include "tests/support/counting_new.h"
 
 namespace {
 
@@ -156,6 +164,99 @@ TEST(String, PositionIterator) {
   ++it;
   EXPECT_TRUE(it == s.end());
   EXPECT_TRUE(it.atEnd());
+}
+
+// Strings placed in one room live by their own counts: each stays whole
+// while any copy of it lives, whatever went before it (the room, the
+// block's other strings), and the block goes with the last. Blocks freed
+// are refilled with garbage, so a string whose block went too early reads
+// wrong even without a sanitizer; every block is given back at the end.
+// EXTMGR_SEED=n replays one seed.
+TEST(StringRoom, PlacedStringsLiveByTheirOwnCounts) {
+  unsigned first = 1, last = 200;
+  if (char const* s = std::getenv("EXTMGR_SEED"))
+    first = last = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  for (unsigned seed = first; seed <= last; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto const heldBefore = countingnew::held();
+    {
+      // Any bytes: non-UTF-8 and NUL included; lengths around the units.
+      std::vector<std::string> texts(1 + rng() % 6);
+      Kiv::U32 need = 0;
+      for (auto& t : texts) {
+        t.resize(rng() % 4 == 0 ? 0 : rng() % 90);
+        for (char& c : t) c = static_cast<char>(rng());
+        if (!t.empty()) need += Kiv::StringRoom::bytesFor(t.size());
+      }
+      auto room = std::make_unique<Kiv::StringRoom>(need);
+      std::vector<std::pair<Kiv::String8, std::string>> held;
+      for (auto const& t : texts) {
+        Kiv::String8 s = room->string(t);
+        ASSERT_EQ(s.view(), t);
+        ASSERT_EQ(s.c_str()[s.size()], '\0');
+        // Sized exactly, the room takes every non-empty string.
+        ASSERT_EQ(s.data() ? s.data()->roomUnits() != 0 : false, !t.empty());
+        if (rng() % 2) {
+          ASSERT_EQ(s.hash(), Kiv::String8::hashOf(t));
+        }
+        held.emplace_back(s, t);
+        if (rng() % 3 == 0) held.emplace_back(s, t);  // a counted copy
+      }
+      ASSERT_EQ(room->free(), 0u);
+      std::shuffle(held.begin(), held.end(), rng);
+      // The room goes at a random point among the strings.
+      std::size_t const roomAt = rng() % (held.size() + 1);
+      for (std::size_t i = 0; i <= held.size(); ++i) {
+        if (i == roomAt) room.reset();
+        if (i == held.size()) break;
+        held[i].first = Kiv::String8();
+        std::vector<std::unique_ptr<char[]>> junk;
+        for (int k = 0; k < 8; ++k) {
+          junk.emplace_back(new char[8 + rng() % 200]);
+          std::memset(junk.back().get(), 0x5A, 8);
+        }
+        for (std::size_t j = i + 1; j < held.size(); ++j) {
+          ASSERT_EQ(held[j].first.view(), held[j].second) << j;
+          ASSERT_EQ(held[j].first.hash(), Kiv::String8::hashOf(held[j].second));
+        }
+      }
+    }
+    ASSERT_EQ(countingnew::held(), heldBefore) << "a block was kept";
+  }
+}
+
+// What a room does not place is made on the heap and works the same.
+TEST(StringRoom, WhatDoesNotFitGoesToTheHeap) {
+  struct Case {
+    char const* what;
+    Kiv::U32 room;
+    std::size_t size;
+    bool placed;
+  };
+  Kiv::U32 const ten = Kiv::StringRoom::bytesFor(10);
+  Case const cases[] = {
+      {"no room", 0, 10, false},
+      {"exact", ten, 10, true},
+      {"longer than the room", ten, ten, false},
+      {"empty string", ten, 0, false},
+      {"beyond the largest block", ~Kiv::U32{0}, 2000, false},
+      {"largest block", ~Kiv::U32{0}, Kiv::StringRoom::kMaxBytes - 30, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Kiv::String8 s;
+    std::string const text(c.size, '\xff');
+    {
+      Kiv::StringRoom room(c.room);
+      s = room.string(text);
+    }
+    EXPECT_EQ(s.view(), text);
+    EXPECT_EQ(s.data() && s.data()->roomUnits() != 0, c.placed);
+    Kiv::String8 copy = s;
+    s = Kiv::String8();
+    EXPECT_EQ(copy.view(), text);
+  }
 }
 
 TEST(ScopeExit, RunsOnReturnAndOnThrowButNotOnceReleased) {

@@ -730,10 +730,40 @@ TEST_F(HashMapModel, RandomOperationsMatchASortedModel) {
   HMap m;
   std::map<HOrder, Ptr<HElem>> model;
   auto pick = [&] { return pool[rng() % pool.size()]; };
+  auto at = [&](auto pos) {
+    return pos == model.end() ? nullptr : pos->second.ptr();
+  };
+  // Plain, or insert-or-find: one search that finds the key or leaves the
+  // place to link it, sometimes taken before another insertion or a
+  // deletion made it stale.
   auto insert = [&](HKey const& k) {
-    if (model.count(order(k))) return;
+    U32 const how = rng() % 4;
+    if (how == 0) {
+      if (model.count(order(k))) return;
+      auto e = Kiv::make<HElem>(k);
+      m.newMember(e.ptr());
+      model[order(k)] = e;
+      return;
+    }
+    HMap::Place place;
+    HElem* found = m.find(k, &place);
+    auto const was = model.find(order(k));
+    ASSERT_EQ(found, at(was));
+    if (found) return;
+    if (how == 1) {
+      HKey const other = pick();
+      if (!(other == k) && !model.count(order(other))) {
+        auto o = Kiv::make<HElem>(other);
+        m.newMember(o.ptr());
+        model[order(other)] = o;
+      } else if (!model.empty() && !(other == k)) {
+        auto victim = model.begin();
+        ASSERT_EQ(m.deleteMember(victim->second.ptr()), victim->second);
+        model.erase(victim);
+      }
+    }
     auto e = Kiv::make<HElem>(k);
-    m.newMember(e.ptr());
+    m.newMember(e.ptr(), place);
     model[order(k)] = e;
   };
   auto erase = [&](HKey const& k) {
@@ -741,9 +771,6 @@ TEST_F(HashMapModel, RandomOperationsMatchASortedModel) {
     if (found == model.end()) return;
     ASSERT_EQ(m.deleteMember(found->second.ptr()), found->second);
     model.erase(found);
-  };
-  auto at = [&](auto pos) {
-    return pos == model.end() ? nullptr : pos->second.ptr();
   };
 
   for (int step = 0; step < 4000; ++step) {

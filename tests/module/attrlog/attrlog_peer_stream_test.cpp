@@ -301,4 +301,57 @@ TEST(AttrLogPeerStream, ARefusedStreamLeavesNothingOfThePeerBehind) {
   EXPECT_EQ(gone, 1);
 }
 
+// A member that arrives with its values keeps its strings, its name among
+// them, in one block; a change that grows one afterwards takes the heap,
+// and a string held past its member's deletion stays whole.
+TEST(AttrLogPeerStream, AMembersStringsShareABlockAndLiveByTheirCounts) {
+  InProcessPair pair;
+  auto status = Kiv::make<Status>("status");
+  auto info = status->infoIs(InfoKey("f.swix", 1));
+  std::string const summary(40, '\xe9');  // not UTF-8
+  for (int i = 0; i < 3; ++i) {
+    auto r = info->rpmIs(Kiv::Name(("p" + std::to_string(i)).c_str()));
+    r->versionIs("1.0");
+    r->summaryIs(summary);
+  }
+  auto sa = Kiv::NboAttrLog::mount(status, pair.a()->out());
+  pair.pump();
+  auto copy = copyOf<Status>(pair, "status");
+  ASSERT_TRUE(copy);
+  auto copyInfo = copy->info(InfoKey("f.swix", 1));
+  ASSERT_TRUE(copyInfo);
+  ASSERT_EQ(copyInfo->rpmCount(), 3u);
+  auto const blockOf = [](Kiv::String8 const& s) {
+    auto const* d = s.data();
+    return d && d->roomUnits() ? reinterpret_cast<char const*>(d) -
+                                     d->roomUnits() * Kiv::StringRoom::kUnit
+                               : nullptr;
+  };
+  auto r = copyInfo->rpm(Kiv::Name("p1"));
+  ASSERT_TRUE(r);
+  char const* block = blockOf(Kiv::String8(r->name()));
+  EXPECT_TRUE(block);
+  EXPECT_EQ(blockOf(r->version()), block);
+  EXPECT_EQ(blockOf(r->summary()), block);
+  Kiv::String8 const held = r->summary();
+  Kiv::String8 const oldVersion = r->version();
+
+  std::string const longer(300, 'v');
+  info->rpm(Kiv::Name("p1"))->versionIs(longer);
+  pair.pump();
+  EXPECT_EQ(r->version().view(), longer);
+  EXPECT_FALSE(blockOf(r->version()));
+  EXPECT_EQ(oldVersion.view(), "1.0");
+
+  r = nullptr;
+  ASSERT_TRUE(info->rpmDel(Kiv::Name("p1")));
+  pair.pump();
+  EXPECT_FALSE(copyInfo->rpm(Kiv::Name("p1")));
+  EXPECT_EQ(held.view(), summary);
+  EXPECT_EQ(oldVersion.view(), "1.0");
+  auto other = copyInfo->rpm(Kiv::Name("p2"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->summary().view(), summary);
+}
+
 }  // namespace
