@@ -551,8 +551,12 @@ template <class E>
 void deserialize(SaOf<E>& sa, AttributeId aid,
                  Kiv::StreamAdapter::DeserializationOptions options,
                  unsigned length, InPtr const& caller) {
-  InPtr s = caller;
-  if (!s && sa.nboAttrLogOut()) s = sa.nboAttrLogOut()->reverseLog();
+  // The peer's stream is the demultiplexer's to hold while it reads.
+  In* s = caller.ptr();
+  if (!s)
+    if (Demuxer* d =
+            sa.nboAttrLogOut() ? sa.nboAttrLogOut()->demuxer() : nullptr)
+      s = d->in().ptr();
   if (!s) return;
   In& in = *s;
   Ptr<E> hold(entityOf<E>(sa));

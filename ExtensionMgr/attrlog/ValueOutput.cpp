@@ -8,12 +8,13 @@ namespace {
 
 // ---- Scalars: bool, enumeration, U64
 
-// A scalar change, the compact message; kind and size are the
-// attribute's, known where the handler is generated.
+// A scalar change, the compact message; kind and size, and in the
+// generated handlers the attribute too, are known at compile time.
 template <Kind K>
-void writeScalar(Sab& sa, AttributeId a, Kiv::U64 v) {
-  sa.nboAttrLogOut()->scalarChangeIs(sa.entityId(), a, scalarTag(K),
-                                     scalarSize(K), v);
+[[gnu::always_inline]] inline void writeScalar(Sab& sa, AttributeId a,
+                                               Kiv::U64 v) {
+  sa.nboAttrLogOut()->scalarChangeIs<scalarTag(K), scalarSize(K)>(sa.entityId(),
+                                                                  a, v);
 }
 
 template <class E>

@@ -265,6 +265,27 @@ class KIV_EXPORT Out : public PtrInterface {
     frameStart_ = kNoFrame;
   }
   bool inFrame() const { return frameStart_ != kNoFrame; }
+  // A whole frame of at most Max bytes after its length field, closed at
+  // once: fill(p) stores them at p and returns where they end. The common
+  // case (no frame open, active, room for Max) writes in place and stores
+  // the length after; the rest goes through a copy. Raises as
+  // frameReserve does.
+  template <U32 Max, class Fill>
+  [[gnu::always_inline]] void frameUpTo(Fill fill) {
+    static_assert(Max + 4 <= kMinCapacity);
+    if (frameStart_ != kNoFrame || !active_ || Max + 4 > maxMessage_ ||
+        tail_ + 4 + Max > physical_) [[unlikely]] {
+      U8 body[Max];
+      auto const n = static_cast<U32>(fill(body) - body);
+      std::memcpy(frameReserve(n), body, n);
+      return frameEnd();
+    }
+    U8* const p = buf_.get() + tail_;
+    auto const n = static_cast<U32>(fill(p + 4) - (p + 4));
+    Wire::store32(p, n);
+    tail_ += 4 + n;
+    ++framesWritten_;
+  }
   // Bytes of the open frame so far, its length field included.
   U32 frameSize() const { return inFrame() ? tail_ - frameStart_ : 0; }
 

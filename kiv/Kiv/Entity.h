@@ -71,7 +71,7 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   ~NotifieeConst() override;
 
   Kiv_BitSet kiv_bitSet() const { return flags_; }
-  virtual void kiv_bitSetIs(Kiv_BitSet f) { flags_ = f; }
+  void kiv_bitSetIs(Kiv_BitSet f) { flags_ = f; }
   void notificationFlagsIs(Kiv_BitSet f) { flags_.notificationFlagsIs(f); }
 
   PtrInterface const* notifier() const { return notifier_.ptr(); }

@@ -222,17 +222,17 @@ class KIV_EXPORT Out : public Connection::Out {
   // past the largest message), removing the message first.
   U8* payloadReserve(U32 n) { return grab(n); }
   // Writes and closes a whole scalar change (see the top): entity id,
-  // attribute a (1 to 0x7FFFFFFF), and a value of tag `tag` in `size`
-  // bytes. Raises as frameReserve does.
-  void scalarChangeIs(EntityId id, AttributeId a, U8 tag, U32 size, U64 v) {
-    U32 const idBytes = varintSize(id.value());
-    U32 const aBytes = varintSize(static_cast<U32>(a));
-    U8* p = frameReserve(1 + idBytes + aBytes + 1 + size);
-    *p++ = kCompactScalar;
-    p = storeVarint(p, id.value());
-    p = storeVarint(p, static_cast<U32>(a));
-    Wire::storeTagged(p, tag, size, v);
-    frameEnd();
+  // attribute a (1 to 0x7FFFFFFF), and a value of tag Tag in Size bytes.
+  // Inline, so that a constant a folds. Raises as frameReserve does.
+  template <U8 Tag, U32 Size>
+  [[gnu::always_inline]] void scalarChangeIs(EntityId id, AttributeId a,
+                                             U64 v) {
+    frameUpTo<1 + 10 + 5 + 1 + Size>([&](U8* p) {
+      *p++ = kCompactScalar;
+      p = storeVarint(p, id.value());
+      p = storeVarint(p, static_cast<U32>(a));
+      return Wire::storeTagged(p, Tag, Size, v);
+    });
   }
   // Changes the kind of the open message.
   void messageKindIs(U32 kind) {
@@ -257,9 +257,6 @@ class KIV_EXPORT Out : public Connection::Out {
   }
   [[noreturn]] static void badKind(U32 kind);
   [[noreturn]] static void badEntityId(EntityId id);
-  static U32 varintSize(U64 v) {
-    return (70 - static_cast<U32>(__builtin_clzll(v | 1))) / 7;
-  }
   static U8* storeVarint(U8* p, U64 v) {
     while (v >= 0x80) {
       *p++ = static_cast<U8>(v | 0x80);

@@ -153,10 +153,7 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // The message channel as an audit entry (Kiv/MsgChannel.h); null when
   // the connection has no constrainer.
   MsgChannel::Constrainer::KivEntry* msgChannelEntry() const {
-    return channel_ == Channel::none
-               ? nullptr
-               : dynamic_cast<MsgChannel::Constrainer::KivEntry*>(
-                     channelSlow());
+    return channel_ == Channel::none ? nullptr : channelEntrySlow();
   }
   // May a read-only peer send attribute a? See the top of this header.
   bool readOnlyRemoteOk(AttributeId a) const;
@@ -241,6 +238,7 @@ class KIV_EXPORT StreamAdapter : public PtrInterface::NotifieeConst {
   // every adapter.
   enum class Channel : U8 { none, demuxerEntry, side };
   PtrInterface* channelSlow() const;
+  MsgChannel::Constrainer::KivEntry* channelEntrySlow() const;
   void channelForget();
 
   // Ordered so that nothing pads: there is an adapter per member, and with

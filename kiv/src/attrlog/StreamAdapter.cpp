@@ -108,6 +108,16 @@ PtrInterface* StreamAdapter::channelSlow() const {
   return it == t.channels.end() ? nullptr : it->second;
 }
 
+// Every change the peer sends asks this: the connection's own entry is
+// typed already, only a channel of the adapter's own needs the cast.
+MsgChannel::Constrainer::KivEntry* StreamAdapter::channelEntrySlow() const {
+  if (channel_ == Channel::demuxerEntry) {
+    Demuxer* d = streamDemuxer();
+    return d ? d->msgChannelEntry() : nullptr;
+  }
+  return dynamic_cast<MsgChannel::Constrainer::KivEntry*>(channelSlow());
+}
+
 void StreamAdapter::channelForget() {
   if (channel_ == Channel::side) {
     ChannelTable& t = channelTable();
