@@ -213,20 +213,26 @@ void instantiation(SaC<C>& sa, typename C::Owner& e, In& in, PeerChange* peer,
                           static_cast<unsigned long long>(id.value())));
   if (withValues) memberValuesCheck<C>(in);
   in.positionIs(pos);
-  switch (crossing<C>(sa, C::find(e, key), id)) {
-    case Crossing::keep:
-      if (withValues && d) d->orphanedMessagesInc();
-      modeIs(sa, Kiv::MsgChannel::modeChanged);
-      return;
-    case Crossing::yield:
-      released(C::del(e, key));
-      peer->again();
-      break;
-    case Crossing::none:
-      break;
+  {
+    // One lookup of the key for both checks; dropped before anything is
+    // deleted or created.
+    Ptr<typename C::Member> mine = C::find(e, key);
+    switch (crossing<C>(sa, mine, id)) {
+      case Crossing::keep:
+        if (withValues && d) d->orphanedMessagesInc();
+        modeIs(sa, Kiv::MsgChannel::modeChanged);
+        return;
+      case Crossing::yield:
+        mine = nullptr;
+        released(C::del(e, key));
+        peer->again();
+        break;
+      case Crossing::none:
+        break;
+    }
+    // Checked before anything is created, so a bad id changes nothing.
+    if (d) d->checkEphemeralEntityDeletion(mine.ptr(), id, true);
   }
-  // Checked before anything is created, so a bad id changes nothing.
-  if (d) d->checkEphemeralEntityDeletion(C::find(e, key).ptr(), id, true);
   Ptr<typename C::Member> m;
   try {
     Kiv::MsgChannel::DeserializingEidAnchor anchor(id, &e);
@@ -364,7 +370,9 @@ void syncModeApply(SaOf<E>& sa, Kiv::StreamAdapter::SyncMode m) {
   }
   if (sa.entityId().isAssigned()) syncModeSpread<E>(sa, *static_cast<E*>(e), m);
   modeIs(sa, Kiv::MsgChannel::modeSynced);
-  if (m != Kiv::StreamAdapter::syncModeSynced) return;
+  // Only a root sits in a directory; a member's adapter (argument 1) skips
+  // the cast, which would fail on every member of a transfer.
+  if (m != Kiv::StreamAdapter::syncModeSynced || sa.mountArg() != 0) return;
   if (auto* dir = dynamic_cast<Kiv::Dir*>(e->parent())) {
     PeerChange::spend(sa);
     Kiv::Dir::Entry* entry = dir->entry(e->name());

@@ -1,6 +1,7 @@
 // A peer's copy that follows: the input side of the attribute log.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "ExtensionMgr/attrlog/AttrLog.h"

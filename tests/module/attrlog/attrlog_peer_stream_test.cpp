@@ -3,6 +3,7 @@
 // string is parked, and a value batch that ends a transfer and so prunes.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -323,9 +324,10 @@ TEST(AttrLogPeerStream, AMembersStringsShareABlockAndLiveByTheirCounts) {
   ASSERT_EQ(copyInfo->rpmCount(), 3u);
   auto const blockOf = [](Kiv::String8 const& s) {
     auto const* d = s.data();
-    return d && d->roomUnits() ? reinterpret_cast<char const*>(d) -
-                                     d->roomUnits() * Kiv::StringRoom::kUnit
-                               : nullptr;
+    std::size_t const units = d ? d->roomUnits() : 0;
+    return units ? reinterpret_cast<char const*>(d) -
+                       units * Kiv::StringRoom::kUnit
+                 : nullptr;
   };
   auto r = copyInfo->rpm(Kiv::Name("p1"));
   ASSERT_TRUE(r);
