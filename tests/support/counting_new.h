@@ -13,6 +13,17 @@ inline std::atomic<unsigned long long> frees{0};
 inline unsigned long long held() { return allocations.load() - frees.load(); }
 }  // namespace countingnew
 
+// ThreadSanitizer brings an operator new of its own, and two do not link:
+// there nothing is counted, so a check of what is held passes trivially.
+#if defined(__SANITIZE_THREAD__)
+#define COUNTING_NEW_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COUNTING_NEW_OFF 1
+#endif
+#endif
+
+#ifndef COUNTING_NEW_OFF
 // g++ sees the malloc behind the replaced new and the free behind delete
 // and would warn at inlined pairs.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -31,3 +42,4 @@ void operator delete(void* p, std::size_t) noexcept {
   if (p) countingnew::frees.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
+#endif
