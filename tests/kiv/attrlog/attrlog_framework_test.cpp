@@ -101,6 +101,49 @@ TEST(AttrLogEncoding, AScalarChangeReadsBackWithOrWithoutRoomToSpare) {
   }
 }
 
+// Ids at each edge of their seven-bit groups, up to the largest of each,
+// read back exactly, in as many bytes as their groups need.
+TEST(AttrLogEncoding, AScalarChangeCarriesIdsOfEveryLength) {
+  auto groups = [](U64 v) {
+    U32 n = 1;
+    while (v >>= 7) ++n;
+    return n;
+  };
+  std::vector<U64> ids, attrs;
+  for (U32 bits = 7; bits < 56; bits += 7) {
+    ids.push_back((U64{1} << bits) - 1);
+    ids.push_back(U64{1} << bits);
+  }
+  ids.push_back(Kiv::NboAttrLog::kMaxEntityId);
+  for (U32 bits = 7; bits < 31; bits += 7) {
+    attrs.push_back((U64{1} << bits) - 1);
+    attrs.push_back((U64{1} << bits) + 1);
+  }
+  attrs.push_back(0x7FFFFFFF);
+  auto o = Kiv::make<Out>();
+  std::vector<MsgHeader> want;
+  for (std::size_t i = 0; i < ids.size() * attrs.size(); ++i) {
+    U64 const id = ids[i % ids.size()];
+    auto const a = static_cast<AttributeId>(attrs[i / ids.size()]);
+    U32 const before = o->bytesQueued();
+    o->scalarChangeIs<Kiv::Wire::kU64, 8>(EntityId(id), a, id ^ i);
+    ASSERT_EQ(o->bytesQueued() - before,
+              4 + 1 + groups(id) + groups(static_cast<U64>(a)) + 1 + 8)
+        << id << " " << a;
+    want.push_back({EntityId(id), a, 0, 8, Kiv::NboAttrLog::kScalarChange, 0});
+  }
+  auto in = Kiv::make<In>(1u << 20);
+  auto r = o->ready();
+  ASSERT_EQ(in->receive(r.data(), static_cast<U32>(r.size())), r.size());
+  MsgHeader h;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(in->nextHeader(h)) << i;
+    ASSERT_EQ(h, want[i]) << i;
+    ASSERT_EQ(in->nextU64(), want[i].entityId.value() ^ i) << i;
+  }
+  EXPECT_FALSE(in->nextHeader(h));
+}
+
 TEST(AttrLogEncoding, HeaderAndValuesAreInNetworkByteOrder) {
   auto o = Kiv::make<Out>();
   writeMessage(o, {EntityId(0x0022334455667789), 0x01020304, 1, 5, 6, 0},
