@@ -36,8 +36,7 @@ void peerChangeAttrIs(AttributeId a, bool isResync) {
 Ptr<Entity> In::nextEntity() {
   EntityId const id = nextEntityId();
   if (id.isNull() || !demuxer_) return {};
-  StreamAdapter* sa = demuxer_->reactor(id);
-  return sa ? Ptr<Entity>(sa->kivNotifierEntity()) : nullptr;
+  return Ptr<Entity>(demuxer_->entityAt(id));
 }
 
 U32 Demuxer::processInput(U32 maxMessages) {
@@ -87,7 +86,7 @@ void Demuxer::dispatch(MsgHeader const& h) {
     connectionMessage(h);
     return;
   }
-  StreamAdapter* raw = reactor(h.entityId);
+  StreamAdapter* raw = adapterFor(h.entityId);
   if (!raw) {
     ++orphanedMessages_;
     return;
@@ -120,7 +119,7 @@ void Demuxer::dispatch(MsgHeader const& h) {
 void Demuxer::scalarChangeIn(MsgHeader const& h) {
   if (h.entityId == kConnectionEntityId)
     protocolError("a scalar change addressed to the connection");
-  StreamAdapter* raw = reactor(h.entityId);
+  StreamAdapter* raw = adapterFor(h.entityId);
   if (!raw) {
     ++orphanedMessages_;
     return;
@@ -188,12 +187,10 @@ void Demuxer::orphanIn() {
         format("declaration with entity id %llu, not one of the "
                "peer's",
                static_cast<unsigned long long>(id.value())));
-  if (StreamAdapter* other = reactor(id))
+  if (reactorHas(id))
     protocolError(format("declaration with entity id %llu, which names '%s'",
                          static_cast<unsigned long long>(id.value()),
-                         other->kivNotifierEntity()
-                             ? other->kivNotifierEntity()->fullName().c_str()
-                             : ""));
+                         entityAt(id) ? entityAt(id)->fullName().c_str() : ""));
   Dir& dir = *rootDir();
   Ptr<Entity> root = dir.entity(made->name());
   if (root && root->fwkType() != made->fwkType())
