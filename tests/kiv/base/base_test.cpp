@@ -87,7 +87,14 @@ TEST(PtrInterface, ThreadSafeSwitchMakesConcurrentCountsExact) {
       for (int i = 0; i < kIters; ++i) p->newRef();
       for (int i = 0; i < kIters / 2; ++i) p->deleteRef();
     });
+  // Reads of the count race with the changes too: they must be atomic
+  // loads (what ThreadSanitizer checks here), and never see it gone.
+  bool sawZero = false;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kIters; ++i) sawZero |= p->references() == 0;
+  });
   for (auto& t : threads) t.join();
+  EXPECT_FALSE(sawZero);
   EXPECT_EQ(p->references(), 1u + kThreads * (kIters - kIters / 2));
   for (int i = 0; i < kThreads * (kIters - kIters / 2); ++i) p->deleteRef();
   EXPECT_EQ(p->references(), 1u);
