@@ -401,7 +401,12 @@ void Agent::start() {
     status_->initializationStatusIs(Extension::Status::failed);
     throw;
   }
-  scanner_.dirIs(config_->extensionsDir().stdString());
+  // What is installed was seen before whatever the directory holds now,
+  // so a failed replacement keeps the higher generation after a restart.
+  scanner_.dirIs(config_->extensionsDir().stdString(), [this] {
+    for (auto const& [filename, rec] : installer_.records())
+      markInstalled(*infoOfRecord(rec), rec);
+  });
   pending_ = false;
   dirChanged_ = false;
   initializing_ = true;

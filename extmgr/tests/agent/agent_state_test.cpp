@@ -144,9 +144,11 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
     EXPECT_EQ(snapshot(root), installed);
     json const all = infos(showJson("status"), "plain.rpm");
     int installedCount = 0, failedCount = 0;
+    int installedGen = 0, failedGen = 0;
     for (auto const& i : all) {
       if (i["status"] == "installed") {
         ++installedCount;
+        installedGen = i["generation"].get<int>();
         EXPECT_EQ(i["presence"], "absent") << i.dump();
       }
       if (i["presence"] == "present") {
@@ -155,11 +157,14 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
             i["statusDetail"].get<std::string>().rfind("install failed: ", 0),
             0u)
             << i.dump();
+        failedGen = i["generation"].get<int>();
         ++failedCount;
       }
     }
     EXPECT_EQ(installedCount, 1) << all.dump(1);
     EXPECT_EQ(failedCount, 1) << all.dump(1);
+    // The content that came later keeps the later generation.
+    EXPECT_LT(installedGen, failedGen) << all.dump(1);
     if (!asked) return;
     // The newest generation is the one that failed.
     RunResult again = cli({"install", "plain.rpm"});
@@ -173,9 +178,7 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
 
   stopAgent();
   startAgent();
-  // Generations count afresh in each run: the old content, known from its
-  // record, may now have the higher one.
-  check("after a restart", false);
+  check("after a restart", true);
 
   // Good content takes the old one's place.
   w = watch();
