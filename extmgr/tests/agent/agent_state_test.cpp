@@ -193,6 +193,22 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
   for (auto const& i : infos(showJson("status"), "plain.rpm"))
     installedCount += i["status"] == "installed";
   EXPECT_EQ(installedCount, 1);
+
+  // A replacement cut inside its header cannot even be read: asked for,
+  // it says so, and the installed content stays.
+  auto const good = snapshot(root);
+  std::size_t const cut = w->output().size();
+  drop(*w, "plain.rpm", readText(fixture(kHello1)).substr(0, 150));
+  ASSERT_TRUE(w->waitFor(R"("value":"unreadable: )", kBound, cut))
+      << w->output();
+  RunResult unread = cli({"install", "plain.rpm"});
+  EXPECT_EQ(unread.exitCode, 4) << unread.output;
+  EXPECT_EQ(unread.output.rfind("plain.rpm/", 0), 0u) << unread.output;
+  EXPECT_NE(unread.output.substr(0, unread.output.find('\n'))
+                .find(": not installed: unreadable: "),
+            std::string::npos)
+      << unread.output;
+  EXPECT_EQ(snapshot(root), good);
 }
 
 // The state directory on a small file system of its own (a tmpfs in a
