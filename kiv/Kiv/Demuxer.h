@@ -485,6 +485,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   void finish(Ptr<StreamAdapter> const& sa);
   void releaseAll();
   void dispatch(MsgHeader const& h);
+  Ptr<StreamAdapter> addressed(EntityId id);
   void scalarChangeIn(MsgHeader const& h);
   void connectionMessage(MsgHeader const& h);
   void orphanIn();

@@ -62,6 +62,18 @@ U32 Demuxer::processInput(U32 maxMessages) {
   return n;
 }
 
+// A message for an id this end does not know is counted and skipped: the
+// peer may still be sending to a member that was deleted here.
+Ptr<StreamAdapter> Demuxer::addressed(EntityId id) {
+  StreamAdapter* const raw = reactor(id);
+  if (!raw) {
+    ++orphanedMessages_;
+    return nullptr;
+  }
+  raw->prefetchForInput();
+  return Ptr<StreamAdapter>(raw);
+}
+
 void Demuxer::dispatch(MsgHeader const& h) {
   bool const connection = h.entityId == kConnectionEntityId;
   if (!peerKnown_ && !(connection && h.attrId == kHelloAttr))
@@ -87,13 +99,8 @@ void Demuxer::dispatch(MsgHeader const& h) {
     connectionMessage(h);
     return;
   }
-  StreamAdapter* raw = reactor(h.entityId);
-  if (!raw) {
-    ++orphanedMessages_;
-    return;
-  }
-  Ptr<StreamAdapter> sa(raw);
-  sa->prefetchForInput();
+  Ptr<StreamAdapter> const sa = addressed(h.entityId);
+  if (!sa) return;
   if (h.kind == kTransactionMarker) {
     U32 const type = in_->nextU32();
     U32 const arg = in_->nextU32();
@@ -120,13 +127,8 @@ void Demuxer::dispatch(MsgHeader const& h) {
 void Demuxer::scalarChangeIn(MsgHeader const& h) {
   if (h.entityId == kConnectionEntityId)
     protocolError("a scalar change addressed to the connection");
-  StreamAdapter* raw = reactor(h.entityId);
-  if (!raw) {
-    ++orphanedMessages_;
-    return;
-  }
-  Ptr<StreamAdapter> sa(raw);
-  sa->prefetchForInput();
+  Ptr<StreamAdapter> const sa = addressed(h.entityId);
+  if (!sa) return;
   PeerChange change{this, h.entityId, h.attrId, false};
   auto restore = peerChangeScope(change);
   sa->handleAttrDeserialization(h.attrId, kScalarOption, in_->bytesLeft(),
