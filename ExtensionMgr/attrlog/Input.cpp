@@ -173,7 +173,7 @@ void memberValuesCheck(In& in) {
 template <class C>
 void memberValues(SaC<C>& sa, Ptr<typename C::Member> const& m, EntityId id) {
   Demuxer* d = sa.streamDemuxer();
-  Kiv::StreamAdapter* msa = d ? d->reactor(id) : nullptr;
+  Kiv::StreamAdapter* msa = d ? d->adapterFor(id) : nullptr;
   if (!m || !msa || msa->kivNotifierEntity() != m.ptr()) {
     if (d) d->orphanedMessagesInc();
     return;

@@ -316,7 +316,22 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
 
   // A fresh id: bit 0 set, bit 1 the side, a sequence number above.
   EntityId entityIdNew();
+  // The adapter registered under id; null for none or a member that has
+  // no adapter yet.
   StreamAdapter* reactor(EntityId id) const { return reactors_.find(id); }
+  // The adapter of id, made from its parent's adapter on this log when id
+  // names a member that has none yet. Null when id names nothing, or a
+  // member whose parent has no adapter here.
+  StreamAdapter* adapterFor(EntityId id) {
+    StreamAdapter* sa = reactors_.find(id);
+    return sa || !reactors_.has(id) ? sa : adapterMade(id);
+  }
+  // The entity under id, with or without adapter; null for none.
+  Entity* entityAt(EntityId id) const;
+  bool reactorHas(EntityId id) const { return reactors_.has(id); }
+  // Registers member e, without adapter, under id; NameInUseException
+  // when id is taken.
+  void reactorBareIs(EntityId id, Ptr<Entity> const& e);
   // Registers sa under id; NameInUseException when another adapter has it.
   void reactorIs(EntityId id, Ptr<StreamAdapter> const& sa);
   // Unregisters id; returns the adapter that had it.
@@ -482,6 +497,7 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
  private:
   friend class Digest::Verifier;
   FlowIn* flowInFind(EntityId id) const;
+  StreamAdapter* adapterMade(EntityId id);
   void finish(Ptr<StreamAdapter> const& sa);
   void releaseAll();
   void dispatch(MsgHeader const& h);

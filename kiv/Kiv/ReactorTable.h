@@ -6,9 +6,14 @@
 // peer may name any id, so an id far past what its side's table holds (more
 // than a few times the adapters registered) goes to a map instead: no id
 // can make the table larger than a small multiple of what it holds.
+//
+// A slot holds an adapter or, for a member that has none yet, the member
+// itself: the demultiplexer makes the adapter when something needs it.
 #pragma once
 
+#include <cstdint>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Kiv/NboAttrLog.h"
@@ -16,12 +21,47 @@
 
 namespace Kiv {
 
+class Entity;
 class StreamAdapter;
 
 namespace NboAttrLog {
 
 class KIV_EXPORT ReactorTable {
  public:
+  // One counted word: an adapter, or a bare entity with the low bit set
+  // (both are at least word aligned).
+  class KIV_EXPORT Slot {
+   public:
+    Slot() = default;
+    ~Slot() {
+      if (w_) reset();
+    }
+    Slot(Slot&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        if (w_) reset();
+        w_ = std::exchange(o.w_, 0);
+      }
+      return *this;
+    }
+    explicit operator bool() const { return w_ != 0; }
+    StreamAdapter* adapter() const {
+      return (w_ & 1) ? nullptr : reinterpret_cast<StreamAdapter*>(w_);
+    }
+    Entity* bare() const {
+      return (w_ & 1) ? reinterpret_cast<Entity*>(w_ & ~std::uintptr_t{1})
+                      : nullptr;
+    }
+    void adapterIs(Ptr<StreamAdapter> sa);
+    void bareIs(Ptr<Entity> e);
+    // The adapter, moved out; a bare entity is released.
+    Ptr<StreamAdapter> adapterTaken();
+
+   private:
+    void reset();
+    std::uintptr_t w_ = 0;
+  };
+
   // A side's table grows to this many slots whatever it holds.
   static constexpr U64 kMinSlots = 1024;
 
@@ -32,39 +72,54 @@ class KIV_EXPORT ReactorTable {
   ReactorTable(ReactorTable&& o) noexcept;
   ReactorTable& operator=(ReactorTable&&) = delete;
 
-  StreamAdapter* find(EntityId id) const {
+  // The slot of id; null or empty when id has none.
+  Slot const* slot(EntityId id) const {
     U64 const v = id.value();
     if (v & 1) {
       auto const& t = dense_[(v >> 1) & 1];
-      if ((v >> 2) < t.size()) return t[v >> 2].ptr();
+      if ((v >> 2) < t.size()) return &t[v >> 2];
     }
     return sparse_.empty() ? nullptr : sparseFind(id);
   }
+  // The adapter under id; null for none or a bare member.
+  StreamAdapter* find(EntityId id) const {
+    Slot const* s = slot(id);
+    return s ? s->adapter() : nullptr;
+  }
+  bool has(EntityId id) const {
+    Slot const* s = slot(id);
+    return s && *s;
+  }
   // Registers sa (not null) under id, replacing what id had.
   void set(EntityId id, Ptr<StreamAdapter> sa);
+  // Registers a member without adapter (not null) under id.
+  void bareIs(EntityId id, Ptr<Entity> e);
   // Unregisters id; returns what it had.
-  Ptr<StreamAdapter> erase(EntityId id);
+  Slot erase(EntityId id);
   std::size_t size() const { return count_; }
   // The slots of both sides' tables, used or not.
   std::size_t slots() const { return dense_[0].size() + dense_[1].size(); }
   bool empty() const { return count_ == 0; }
-  // Every adapter, by side and seq, then those of the map.
+  // Every adapter, by side and seq, then those of the map; bare members
+  // are skipped.
   template <class F>
   void forEach(F&& f) const {
     for (auto const& t : dense_)
       for (U64 seq = 0; seq < t.size(); ++seq)
-        if (t[seq])
-          f(EntityId((seq << 2) | (&t == &dense_[1] ? 2u : 0u) | 1), t[seq]);
-    for (auto const& [id, sa] : sparse_) f(id, sa);
+        if (StreamAdapter* sa = t[seq].adapter())
+          f(EntityId((seq << 2) | (&t == &dense_[1] ? 2u : 0u) | 1), sa);
+    for (auto const& [id, s] : sparse_)
+      if (StreamAdapter* sa = s.adapter()) f(id, sa);
   }
 
  private:
-  StreamAdapter* sparseFind(EntityId id) const;
+  Slot const* sparseFind(EntityId id) const;
   // The slot of id in its side's table, grown when the bound allows.
-  Ptr<StreamAdapter>* denseSlot(EntityId id);
+  Slot* denseSlot(EntityId id);
+  Slot& slotFor(EntityId id);
 
-  std::vector<Ptr<StreamAdapter>> dense_[2];
-  std::unordered_map<EntityId, Ptr<StreamAdapter>> sparse_;
+  std::vector<Slot> dense_[2];
+  std::unordered_map<EntityId, Slot> sparse_;
   std::size_t count_ = 0;
 };
 

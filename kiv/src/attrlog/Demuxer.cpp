@@ -45,7 +45,7 @@ void Demuxer::releaseAll() {
   }
   ReactorTable reactors(std::move(reactors_));
   // Off this log for good: an adapter a host still holds writes nothing.
-  reactors.forEach([this](EntityId, Ptr<StreamAdapter> const& sa) {
+  reactors.forEach([this](EntityId, StreamAdapter* sa) {
     if (sa->nboAttrLogOut().ptr() == out_.ptr()) sa->doRemountSelf(nullptr);
   });
   flowIns_.clear();
@@ -57,7 +57,7 @@ EntityId Demuxer::entityIdNew() {
   // The peer may have named an id of our side; skip it.
   for (;;) {
     EntityId id((nextSeq_++ << 2) | (U64{side_} << 1) | 1);
-    if (!reactors_.find(id)) return id;
+    if (!reactors_.has(id)) return id;
   }
 }
 
@@ -66,28 +66,72 @@ void Demuxer::reactorIs(EntityId id, Ptr<StreamAdapter> const& sa) {
     throwRangeException(format("entity id %llu is not an assigned id",
                                static_cast<unsigned long long>(id.value())));
   StreamAdapter* had = reactors_.find(id);
-  if (had && had != sa.ptr())
+  if ((had && had != sa.ptr()) || (!had && reactors_.has(id)))
     throwNameInUseException(format("entity id %llu is in use on '%s'",
                                    static_cast<unsigned long long>(id.value()),
                                    name().c_str()));
   if (!had) reactors_.set(id, sa);
 }
 
+void Demuxer::reactorBareIs(EntityId id, Ptr<Entity> const& e) {
+  if (!id.isAssigned())
+    throwRangeException(format("entity id %llu is not an assigned id",
+                               static_cast<unsigned long long>(id.value())));
+  if (reactors_.has(id))
+    throwNameInUseException(format("entity id %llu is in use on '%s'",
+                                   static_cast<unsigned long long>(id.value()),
+                                   name().c_str()));
+  reactors_.bareIs(id, e);
+}
+
+Entity* Demuxer::entityAt(EntityId id) const {
+  ReactorTable::Slot const* s = reactors_.slot(id);
+  if (!s) return nullptr;
+  if (StreamAdapter* sa = s->adapter()) return sa->kivNotifierEntity();
+  return s->bare();
+}
+
+// A member's adapter made as its parent's collection handler makes one: the
+// parent's flags less those about the parent alone, its message channel and
+// sync mode, mount arg 1, and the id the peer knows.
+StreamAdapter* Demuxer::adapterMade(EntityId id) {
+  Ptr<Entity> const e(reactors_.slot(id)->bare());
+  Entity* parent = e->parent();
+  Ptr<Entity::KivNboAttrLogSa> const psa =
+      parent ? parent->kivNboAttrLogSa(Ptr<Out const>(out_)) : nullptr;
+  if (!psa) return nullptr;
+  auto const flags = PtrInterface::NotifieeConst::Kiv_BitSet(
+      psa->kiv_bitSet().value() &
+      PtrInterface::NotifieeConst::Kiv_BitSet::notificationBitMask().value() &
+      SaFlag::kMemberMask);
+  reactors_.erase(id);  // the adapter takes the id below
+  Ptr<Entity::KivNboAttrLogSa> sa;
+  try {
+    sa = e->kivNboAttrLogSaIs(flags, 1, out_, psa->msgChannel());
+    sa->doEntityIdIs(id, this, true);
+  } catch (...) {
+    if (!reactors_.has(id)) reactors_.bareIs(id, e);
+    throw;
+  }
+  sa->StreamAdapter::syncModeIs(psa->syncMode());
+  return sa.ptr();  // the table holds it
+}
+
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
   // What the peer had begun for the id is void: an adapter that takes the
   // id later must not find a parked piece of its predecessor.
   flowInDel(id);
-  return reactors_.erase(id);
+  return reactors_.erase(id).adapterTaken();
 }
 
 bool Demuxer::checkEphemeralEntityDeletion(Entity* member, EntityId const& id,
                                            bool peerNamed) {
   if (!peerNamed) return false;
-  StreamAdapter* had = reactors_.find(id);
-  if (!had || had->kivNotifierEntity() == member) return false;
-  Ptr<StreamAdapter> stale = reactors_.erase(id);
+  if (!reactors_.has(id) || entityAt(id) == member) return false;
+  Ptr<StreamAdapter> stale = reactors_.erase(id).adapterTaken();
   flowInDel(id);
-  if (stale->nboAttrLogOut().ptr() == out_.ptr()) stale->doRemountSelf(nullptr);
+  if (stale && stale->nboAttrLogOut().ptr() == out_.ptr())
+    stale->doRemountSelf(nullptr);
   return true;
 }
 

@@ -36,8 +36,7 @@ void peerChangeAttrIs(AttributeId a, bool isResync) {
 Ptr<Entity> In::nextEntity() {
   EntityId const id = nextEntityId();
   if (id.isNull() || !demuxer_) return {};
-  StreamAdapter* sa = demuxer_->reactor(id);
-  return sa ? Ptr<Entity>(sa->kivNotifierEntity()) : nullptr;
+  return Ptr<Entity>(demuxer_->entityAt(id));
 }
 
 U32 Demuxer::processInput(U32 maxMessages) {
@@ -65,7 +64,7 @@ U32 Demuxer::processInput(U32 maxMessages) {
 // A message for an id this end does not know is counted and skipped: the
 // peer may still be sending to a member that was deleted here.
 Ptr<StreamAdapter> Demuxer::addressed(EntityId id) {
-  StreamAdapter* const raw = reactor(id);
+  StreamAdapter* const raw = adapterFor(id);
   if (!raw) {
     ++orphanedMessages_;
     return nullptr;
@@ -190,12 +189,10 @@ void Demuxer::orphanIn() {
         format("declaration with entity id %llu, not one of the "
                "peer's",
                static_cast<unsigned long long>(id.value())));
-  if (StreamAdapter* other = reactor(id))
+  if (reactorHas(id))
     protocolError(format("declaration with entity id %llu, which names '%s'",
                          static_cast<unsigned long long>(id.value()),
-                         other->kivNotifierEntity()
-                             ? other->kivNotifierEntity()->fullName().c_str()
-                             : ""));
+                         entityAt(id) ? entityAt(id)->fullName().c_str() : ""));
   Dir& dir = *rootDir();
   Ptr<Entity> root = dir.entity(made->name());
   if (root && root->fwkType() != made->fwkType())

@@ -15,8 +15,7 @@ void Verifier::verdictIn() {
   EntityId const id = in.nextEntityId();
   U32 const state = in.nextU32();
   if (state > kSendSummary) protocolError(format("digest verdict %u", state));
-  StreamAdapter* sa = d_.reactor(id);
-  Root* r = sa ? rootFor(sa->kivNotifierEntity()) : nullptr;
+  Root* r = rootFor(d_.entityAt(id));
   if (!r || !owns(d_, r->entity())) {
     d_.ignoredMessagesInc();
     return;
@@ -33,7 +32,7 @@ void Verifier::verdictIn() {
 namespace {
 // The node of entity id on d when it lies in a tree this end owns.
 Node* ownedNode(Demuxer& d, EntityId id, StreamAdapter*& sa) {
-  sa = d.reactor(id);
+  sa = d.adapterFor(id);
   if (!sa || sa->nboAttrLogOut().ptr() != d.out().ptr()) return nullptr;
   Entity* e = sa->kivNotifierEntity();
   Node* n = e ? nodeOf(*e) : nullptr;
@@ -166,8 +165,7 @@ void Verifier::resendIn() {
                                                         : SlotKind::reference);
   if (kind == kMember) {
     EntityId const mid = in.nextEntityId();
-    StreamAdapter* msa = valid ? d_.reactor(mid) : nullptr;
-    Entity* m = msa ? msa->kivNotifierEntity() : nullptr;
+    Entity* m = valid ? d_.entityAt(mid) : nullptr;
     if (m && m->parent() == n->entity() && m->parentAttrId() == a &&
         n->resendMember(*sa, s, m, 0)) {
       ++stats_.membersResent;

@@ -21,7 +21,7 @@ void Verifier::enabledIs(bool on) {
     released();
     return;
   }
-  d_.reactors_.forEach([this](EntityId, Ptr<StreamAdapter> const& sa) {
+  d_.reactors_.forEach([this](EntityId, StreamAdapter* sa) {
     if (sa->mountArg() == 0 && sa->nboAttrLogOut().ptr() == d_.out_.ptr())
       if (Entity* e = sa->kivNotifierEntity()) rootIs(*e);
   });

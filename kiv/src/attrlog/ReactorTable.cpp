@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Kiv/Entity.h"
 #include "Kiv/StreamAdapter.h"
 
 namespace Kiv {
@@ -20,12 +21,39 @@ ReactorTable::ReactorTable(ReactorTable&& o) noexcept
   o.count_ = 0;
 }
 
-StreamAdapter* ReactorTable::sparseFind(EntityId id) const {
-  auto it = sparse_.find(id);
-  return it == sparse_.end() ? nullptr : it->second.ptr();
+void ReactorTable::Slot::reset() {
+  if (Entity* e = bare())
+    e->deleteRef();
+  else
+    adapter()->deleteRef();
+  w_ = 0;
 }
 
-Ptr<StreamAdapter>* ReactorTable::denseSlot(EntityId id) {
+void ReactorTable::Slot::adapterIs(Ptr<StreamAdapter> sa) {
+  if (w_) reset();
+  w_ = reinterpret_cast<std::uintptr_t>(sa.release());
+}
+
+void ReactorTable::Slot::bareIs(Ptr<Entity> e) {
+  if (w_) reset();
+  if (e) w_ = reinterpret_cast<std::uintptr_t>(e.release()) | 1;
+}
+
+Ptr<StreamAdapter> ReactorTable::Slot::adapterTaken() {
+  if (w_ & 1) {
+    reset();
+    return {};
+  }
+  return Ptr<StreamAdapter>::adopt(
+      reinterpret_cast<StreamAdapter*>(std::exchange(w_, 0)));
+}
+
+ReactorTable::Slot const* ReactorTable::sparseFind(EntityId id) const {
+  auto it = sparse_.find(id);
+  return it == sparse_.end() ? nullptr : &it->second;
+}
+
+ReactorTable::Slot* ReactorTable::denseSlot(EntityId id) {
   U64 const v = id.value();
   if (!(v & 1)) return nullptr;
   U32 const side = (v >> 1) & 1;
@@ -48,17 +76,24 @@ Ptr<StreamAdapter>* ReactorTable::denseSlot(EntityId id) {
   return &t[seq];
 }
 
-void ReactorTable::set(EntityId id, Ptr<StreamAdapter> sa) {
-  if (!sa) return;
-  Ptr<StreamAdapter>* slot = denseSlot(id);
+ReactorTable::Slot& ReactorTable::slotFor(EntityId id) {
+  Slot* slot = denseSlot(id);
   if (!slot) slot = &sparse_[id];
   if (!*slot) ++count_;
-  *slot = std::move(sa);
+  return *slot;
 }
 
-Ptr<StreamAdapter> ReactorTable::erase(EntityId id) {
+void ReactorTable::set(EntityId id, Ptr<StreamAdapter> sa) {
+  if (sa) slotFor(id).adapterIs(std::move(sa));
+}
+
+void ReactorTable::bareIs(EntityId id, Ptr<Entity> e) {
+  if (e) slotFor(id).bareIs(std::move(e));
+}
+
+ReactorTable::Slot ReactorTable::erase(EntityId id) {
   U64 const v = id.value();
-  Ptr<StreamAdapter> had;
+  Slot had;
   if (v & 1) {
     auto& t = dense_[(v >> 1) & 1];
     if ((v >> 2) < t.size()) had = std::move(t[v >> 2]);

@@ -182,8 +182,7 @@ void StreamAdapter::doEntityIdIs(EntityId id, Demuxer* d, bool unified) {
     throwRangeException(format("entity id %llu is not an assigned id",
                                static_cast<unsigned long long>(id.value())));
   if (d) {
-    StreamAdapter* other = d->reactor(id);
-    if (other && other != this)
+    if (d->reactorHas(id) && d->reactor(id) != this)
       throwNameInUseException(format(
           "entity id %llu is in use on '%s'",
           static_cast<unsigned long long>(id.value()), d->name().c_str()));

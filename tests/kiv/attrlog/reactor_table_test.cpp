@@ -5,6 +5,8 @@
 
 #include <map>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Kiv/ReactorTable.h"
@@ -39,52 +41,79 @@ EntityId randomId(std::mt19937_64& rng) {
   }
 }
 
+// What a slot holds: an adapter, or a member entity that has none yet.
+using Held = std::pair<StreamAdapter*, Kiv::Entity*>;
+
+Held heldBy(ReactorTable::Slot const* s) {
+  return s ? Held(s->adapter(), s->bare()) : Held();
+}
+
 std::map<U64, StreamAdapter*> contents(ReactorTable const& t) {
   std::map<U64, StreamAdapter*> m;
-  t.forEach([&](EntityId id, Ptr<StreamAdapter> const& sa) {
-    EXPECT_TRUE(m.emplace(id.value(), sa.ptr()).second) << id.value();
+  t.forEach([&](EntityId id, StreamAdapter* sa) {
+    EXPECT_TRUE(m.emplace(id.value(), sa).second) << id.value();
   });
+  return m;
+}
+
+// The adapters of the reference, which is what forEach visits.
+std::map<U64, StreamAdapter*> adapters(std::map<U64, Held> const& ref) {
+  std::map<U64, StreamAdapter*> m;
+  for (auto const& [id, h] : ref)
+    if (h.first) m.emplace(id, h.first);
   return m;
 }
 
 TEST(ReactorTable, FollowsAMapOverRandomSequences) {
   std::vector<Ptr<StreamAdapter>> pool;
+  std::vector<Ptr<Kiv::Entity>> bare;
   for (int i = 0; i < 16; ++i) pool.push_back(Kiv::make<StreamAdapter>());
+  for (int i = 0; i < 16; ++i)
+    bare.push_back(Kiv::make<Kiv::Entity>(Kiv::Name("m" + std::to_string(i))));
   seeds::forEach(1000, 40, [&](U32 seed, U32) {
     std::mt19937_64 rng(seed);
     ReactorTable t;
-    std::map<U64, StreamAdapter*> ref;
+    std::map<U64, Held> ref;
     std::vector<EntityId> used;
     for (int step = 0; step < 4000; ++step) {
       // Mostly registrations early, then as many removals.
       bool const add = used.empty() || rng() % 100 < (step < 2000 ? 70u : 35u);
       EntityId const id =
           add || rng() % 4 == 0 ? randomId(rng) : used[rng() % used.size()];
-      if (add) {
+      if (add && rng() % 3 == 0) {
+        Kiv::Entity* e = bare[rng() % bare.size()].ptr();
+        t.bareIs(id, Ptr<Kiv::Entity>(e));
+        ref[id.value()] = Held(nullptr, e);
+        used.push_back(id);
+      } else if (add) {
         StreamAdapter* sa = pool[rng() % pool.size()].ptr();
         t.set(id, Ptr<StreamAdapter>(sa));
-        ref[id.value()] = sa;
+        ref[id.value()] = Held(sa, nullptr);
         used.push_back(id);
       } else {
-        Ptr<StreamAdapter> had = t.erase(id);
+        ReactorTable::Slot had = t.erase(id);
         auto it = ref.find(id.value());
-        ASSERT_EQ(had.ptr(), it == ref.end() ? nullptr : it->second);
+        ASSERT_EQ(heldBy(&had), it == ref.end() ? Held() : it->second);
         if (it != ref.end()) ref.erase(it);
       }
       auto it = ref.find(id.value());
-      ASSERT_EQ(t.find(id), it == ref.end() ? nullptr : it->second)
+      ASSERT_EQ(heldBy(t.slot(id)), it == ref.end() ? Held() : it->second)
           << "step " << step << " id " << id.value();
+      ASSERT_EQ(t.has(id), it != ref.end());
       ASSERT_EQ(t.size(), ref.size());
       if (step % 500 == 0) {
-        ASSERT_EQ(contents(t), ref) << "step " << step;
+        ASSERT_EQ(contents(t), adapters(ref)) << "step " << step;
       }
     }
-    ASSERT_EQ(contents(t), ref);
+    ASSERT_EQ(contents(t), adapters(ref));
     ReactorTable moved(std::move(t));
-    EXPECT_EQ(contents(moved), ref);
+    EXPECT_EQ(contents(moved), adapters(ref));
     EXPECT_TRUE(t.empty());
     EXPECT_EQ(t.find(used.front()), nullptr);
   });
+  // Every count the tables took went back.
+  for (auto const& sa : pool) EXPECT_EQ(sa->references(), 1u);
+  for (auto const& e : bare) EXPECT_EQ(e->references(), 1u);
 }
 
 // However far out a peer's ids lie, the tables stay within a small multiple

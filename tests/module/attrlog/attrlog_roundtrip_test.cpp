@@ -178,3 +178,73 @@ TEST(AttrLogRoundTrip, BothEndsCreatingAtOnceConverge) {
 }
 
 }  // namespace
+
+namespace {
+
+using Sab = Kiv::Entity::KivNboAttrLogSa;
+using OutC = Ptr<Kiv::NboAttrLog::Out const>;
+
+// Drops member m's adapter on d and leaves m under its id without one, as
+// a copy holds members that nothing has needed an adapter for.
+EntityId bare(Kiv::NboAttrLog::Demuxer& d, Kiv::Entity& m) {
+  Ptr<Sab> sa = m.kivNboAttrLogSaDel(OutC(d.out()));
+  if (!sa) return EntityId();
+  EntityId const id = sa->entityId();
+  sa->doRemountSelf(nullptr);
+  sa = nullptr;
+  d.reactorBareIs(id, Ptr<Kiv::Entity>(&m));
+  return id;
+}
+
+// A member without adapter that the peer changes gets its adapter then,
+// under the id the peer knows and as its parent's handler would have made
+// it; local changes then go back. A peer's changes keep both trees equal.
+TEST(AttrLogRoundTrip, AMemberWithoutAdapterGetsOneWhenThePeerChangesIt) {
+  seeds::forEach(7000, 20, [](U32 seed, U32) {
+    std::mt19937 rng(seed);
+    World w(rng, capacityFor(seed));
+    for (U32 i = 0; i < 5; ++i)
+      w.config->installationIs(("e" + std::to_string(i) + ".swix").c_str(), i);
+    w.configSa = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
+    w.pump();
+    auto cb = w.copy<Config>("config");
+    ASSERT_TRUE(cb);
+    auto& b = *w.pair.b();
+    auto const parent = cb->kivNboAttrLogSa(OutC(b.out()));
+    ASSERT_TRUE(parent);
+    std::size_t const reactors = b.reactorCount();
+    std::vector<EntityId> ids;
+    for (auto it = cb->installationIter(); it; ++it) {
+      if (w.coin()) continue;
+      EntityId const id = bare(b, *it);
+      ASSERT_TRUE(id.isAssigned());
+      EXPECT_EQ(b.reactor(id), nullptr);
+      EXPECT_EQ(b.entityAt(id), &*it);
+      EXPECT_FALSE(it->kivNboAttrLogSa(OutC(b.out())));
+      ids.push_back(id);
+    }
+    EXPECT_EQ(b.reactorCount(), reactors);
+    for (auto it = w.config->installationIter(); it; ++it)
+      it->forceIs(!it->force());
+    w.pump();
+    ASSERT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
+    for (EntityId id : ids) {
+      Kiv::StreamAdapter* sa = b.reactor(id);
+      ASSERT_NE(sa, nullptr) << id.value();
+      EXPECT_EQ(sa->mountArg(), 1u);
+      EXPECT_EQ(sa->syncMode(), parent->syncMode());
+      EXPECT_TRUE(sa->hasUnifiedEntityId());
+      EXPECT_TRUE(sa->hasFlag(Kiv::SaFlag::isOutputEnabled));
+      EXPECT_EQ(sa->msgChannel(), parent->msgChannel());
+    }
+    EXPECT_EQ(b.reactorCount(), reactors);
+    // The made adapters carry local changes back.
+    for (auto it = cb->installationIter(); it; ++it) it->forceIs(!it->force());
+    w.pump();
+    ASSERT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
+    EXPECT_EQ(w.pair.a()->outputErrors(), 0u);
+    EXPECT_EQ(b.outputErrors(), 0u);
+  });
+}
+
+}  // namespace
