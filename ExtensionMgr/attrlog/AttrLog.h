@@ -328,14 +328,16 @@ class DirtyWord {
 // The notifiee adapter's forwarders.
 #define EXTMGR_AL_FWD(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_FWD, n, id, t, r)
-#define EXTMGR_AL_FWD_scalar(n, id, t)       \
+// A scalar's is defined beside the adapter's handler (ValueOutput.cpp),
+// which it carries inline: a change makes one call from the mutator.
+#define EXTMGR_AL_FWD_scalar(n, id, t) void EXTMGR_AL_NAME(on, n, )() override;
+#define EXTMGR_AL_FWD_string(n, id, t)       \
   void EXTMGR_AL_NAME(on, n, )() override {  \
     Sa* const sa = reactorAdapter();         \
     if (!sa) return;                         \
     ::Extension::attrlog::prefetchLines(sa); \
     sa->EXTMGR_AL_NAME(on, n, )();           \
   }
-#define EXTMGR_AL_FWD_string(n, id, t) EXTMGR_AL_FWD_scalar(n, id, t)
 #define EXTMGR_AL_FWD_ref(n, id, t)                                            \
   void EXTMGR_AL_NAME(on, n, )(::Extension::attrlog::KeyArg<t> key) override { \
     if (Sa* const sa = reactorAdapter()) sa->EXTMGR_AL_NAME(on, n, )(key);     \

@@ -161,11 +161,19 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
 #define EXTMGR_AL_SA EXTMGR_AL_T::KivNboAttrLogSa
 #define EXTMGR_AL_VDEF(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_VDEF, n, id, t, r)
-#define EXTMGR_AL_VDEF_scalar(n, id, t)                                     \
-  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                            \
-    attrlog::scalarOut<EXTMGR_AL_T, id, EXTMGR_AL_KIND_##t>(                \
-        *this,                                                              \
-        [](EXTMGR_AL_T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); }); \
+#define EXTMGR_AL_SCALAR_OUT(sa, n, id, t)                 \
+  attrlog::scalarOut<EXTMGR_AL_T, id, EXTMGR_AL_KIND_##t>( \
+      sa, [](EXTMGR_AL_T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); })
+// The adapter's handler, and its notifiee's forwarder with the same body.
+#define EXTMGR_AL_VDEF_scalar(n, id, t)                             \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                    \
+    EXTMGR_AL_SCALAR_OUT(*this, n, id, t);                          \
+  }                                                                 \
+  void attrlog::SaAdapter<EXTMGR_AL_T>::EXTMGR_AL_NAME(on, n, )() { \
+    Sa* const sa = reactorAdapter();                                \
+    if (!sa) return;                                                \
+    attrlog::prefetchLines(sa);                                     \
+    EXTMGR_AL_SCALAR_OUT(*sa, n, id, t);                            \
   }
 #define EXTMGR_AL_VDEF_string(n, id, t)                                      \
   void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \

@@ -21,7 +21,7 @@ Kiv::String8 Config::extensionsDirDefault() const {
 }
 
 void Config::extensionsDirIs(Kiv::String8 v) {
-  kivAttrIs(extensionsDir_, v, Attr::extensionsDir, &N::onExtensionsDir);
+  kivAttrIs<&N::onExtensionsDir>(extensionsDir_, v, Attr::extensionsDir);
 }
 
 Kiv::Ptr<InstallationConfig> Config::installation(U32 index) const {

@@ -13,25 +13,25 @@ Kiv::Ptr<Info> infoFactory(InfoKey const& key) { return Kiv::make<Info>(key); }
 using N = Info::NotifieeConst;
 
 void Info::filepathIs(Kiv::String8 v) {
-  kivAttrIs(filepath_, v, Attr::filepath, &N::onFilepath);
+  kivAttrIs<&N::onFilepath>(filepath_, v, Attr::filepath);
 }
 void Info::presenceIs(Presence v) {
-  kivAttrIs(presence_, v, Attr::presence, &N::onPresence);
+  kivAttrIs<&N::onPresence>(presence_, v, Attr::presence);
 }
 void Info::presenceDetailIs(Kiv::String8 v) {
-  kivAttrIs(presenceDetail_, v, Attr::presenceDetail, &N::onPresenceDetail);
+  kivAttrIs<&N::onPresenceDetail>(presenceDetail_, v, Attr::presenceDetail);
 }
 void Info::statusIs(Status v) {
-  kivAttrIs(status_, v, Attr::status, &N::onStatus);
+  kivAttrIs<&N::onStatus>(status_, v, Attr::status);
 }
 void Info::statusDetailIs(Kiv::String8 v) {
-  kivAttrIs(statusDetail_, v, Attr::statusDetail, &N::onStatusDetail);
+  kivAttrIs<&N::onStatusDetail>(statusDetail_, v, Attr::statusDetail);
 }
 void Info::formatIs(Format v) {
-  kivAttrIs(format_, v, Attr::format, &N::onFormat);
+  kivAttrIs<&N::onFormat>(format_, v, Attr::format);
 }
 void Info::primaryRpmIs(Kiv::String8 v) {
-  kivAttrIs(primaryRpm_, v, Attr::primaryRpm, &N::onPrimaryRpm);
+  kivAttrIs<&N::onPrimaryRpm>(primaryRpm_, v, Attr::primaryRpm);
 }
 
 // ---- rpm

@@ -11,7 +11,7 @@ InstallationConfig::InstallationConfig(Kiv::Name name, Kiv::String8 filename,
 InstallationConfig::~InstallationConfig() = default;
 
 void InstallationConfig::forceIs(bool v) {
-  kivAttrIs(force_, v, Attr::force, &NotifieeConst::onForce);
+  kivAttrIs<&NotifieeConst::onForce>(force_, v, Attr::force);
 }
 
 Kiv::String8 InstallationConfig::attributeString(Kiv::AttributeId id) const {

@@ -12,29 +12,29 @@ Kiv::Ptr<Rpm> rpmFactory(Kiv::Name filename) {
 using N = Rpm::NotifieeConst;
 
 void Rpm::packageNameIs(Kiv::String8 v) {
-  kivAttrIs(packageName_, v, Attr::packageName, &N::onPackageName);
+  kivAttrIs<&N::onPackageName>(packageName_, v, Attr::packageName);
 }
 void Rpm::versionIs(Kiv::String8 v) {
-  kivAttrIs(version_, v, Attr::version, &N::onVersion);
+  kivAttrIs<&N::onVersion>(version_, v, Attr::version);
 }
 void Rpm::releaseIs(Kiv::String8 v) {
-  kivAttrIs(release_, v, Attr::release, &N::onRelease);
+  kivAttrIs<&N::onRelease>(release_, v, Attr::release);
 }
 void Rpm::vendorIs(Kiv::String8 v) {
-  kivAttrIs(vendor_, v, Attr::vendor, &N::onVendor);
+  kivAttrIs<&N::onVendor>(vendor_, v, Attr::vendor);
 }
 void Rpm::summaryIs(Kiv::String8 v) {
-  kivAttrIs(summary_, v, Attr::summary, &N::onSummary);
+  kivAttrIs<&N::onSummary>(summary_, v, Attr::summary);
 }
 void Rpm::descriptionIs(Kiv::String8 v) {
-  kivAttrIs(description_, v, Attr::description, &N::onDescription);
+  kivAttrIs<&N::onDescription>(description_, v, Attr::description);
 }
-void Rpm::urlIs(Kiv::String8 v) { kivAttrIs(url_, v, Attr::url, &N::onUrl); }
+void Rpm::urlIs(Kiv::String8 v) { kivAttrIs<&N::onUrl>(url_, v, Attr::url); }
 void Rpm::licenseIs(Kiv::String8 v) {
-  kivAttrIs(license_, v, Attr::license, &N::onLicense);
+  kivAttrIs<&N::onLicense>(license_, v, Attr::license);
 }
 void Rpm::installedSizeIs(U64 const& v) {
-  kivAttrIs(installedSize_, v, Attr::installedSize, &N::onInstalledSize);
+  kivAttrIs<&N::onInstalledSize>(installedSize_, v, Attr::installedSize);
 }
 
 Kiv::String8 Rpm::attributeString(Kiv::AttributeId id) const {

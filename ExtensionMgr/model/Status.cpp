@@ -13,12 +13,12 @@ Kiv::Ptr<Status> statusFactory(Kiv::Name name) {
 using N = Status::NotifieeConst;
 
 void Status::initializationStatusIs(InitializationStatus v) {
-  kivAttrIs(initializationStatus_, v, Attr::initializationStatus,
-            &N::onInitializationStatus);
+  kivAttrIs<&N::onInitializationStatus>(initializationStatus_, v,
+                                        Attr::initializationStatus);
 }
 void Status::initializationStatusDetailIs(Kiv::String8 v) {
-  kivAttrIs(initializationStatusDetail_, v, Attr::initializationStatusDetail,
-            &N::onInitializationStatusDetail);
+  kivAttrIs<&N::onInitializationStatusDetail>(initializationStatusDetail_, v,
+                                              Attr::initializationStatusDetail);
 }
 
 Kiv::Ptr<Info> Status::info(InfoKey const& key) const {

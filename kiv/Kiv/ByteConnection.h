@@ -211,10 +211,9 @@ class KIV_EXPORT Out : public PtrInterface {
   // bytes takes any message.
   U32 maxMessageSize() const { return maxMessage_; }
   // Active, the peer's limits known, and room for a message of the largest
-  // size: a change may be written at once.
-  bool hasSufficientBuffer() const {
-    return active_ && peerLimit_ != 0 && freeBytes() >= maxMessageSize();
-  }
+  // size: a change may be written at once. One compare, for every change
+  // asks: the bound is kept current with what it is made of.
+  bool hasSufficientBuffer() const { return bytesQueued() < sufficientBelow_; }
 
   // The largest frame the peer reads (its input capacity); 0 while it is
   // not known, and frames then stay within kMinCapacity, which every input
@@ -223,6 +222,7 @@ class KIV_EXPORT Out : public PtrInterface {
   void peerLimitIs(U32 n) {
     peerLimit_ = n;
     maxMessage_ = messageLimit();
+    sufficientBelow_ = sufficientBound();
   }
   // The longest string written, whole or in pieces; a longer one raises
   // RangeException before anything of it is written.
@@ -231,7 +231,10 @@ class KIV_EXPORT Out : public PtrInterface {
 
   // An inactive log (a cut connection) drops every frame written to it.
   bool isActive() const { return active_; }
-  void isActiveIs(bool v) { active_ = v; }
+  void isActiveIs(bool v) {
+    active_ = v;
+    sufficientBelow_ = sufficientBound();
+  }
 
   String8 const& peerName() const { return peerName_; }
   void peerNameIs(String8 n) { peerName_ = std::move(n); }
@@ -349,6 +352,12 @@ class KIV_EXPORT Out : public PtrInterface {
   void frameDrop();
   U8* frameReserveSlow(U32 n);
   U32 messageLimit() const;
+  // Active, the peer's limits known, and free bytes for a message of the
+  // largest size: bytesQueued() below this. The largest message is never
+  // over the capacity, so a queue under capacity - largest + 1 has room.
+  U32 sufficientBound() const {
+    return active_ && peerLimit_ != 0 ? capacity_ - maxMessage_ + 1 : 0;
+  }
   void compact();
   [[noreturn]] void fail(bool tooLarge, U32 size);
 
@@ -360,7 +369,8 @@ class KIV_EXPORT Out : public PtrInterface {
   U32 frameStart_ = kNoFrame;
   bool active_ = true;
   U32 peerLimit_ = kMaxCapacity;
-  U32 maxMessage_ = 0;  // messageLimit(), kept current
+  U32 maxMessage_ = 0;       // messageLimit(), kept current
+  U32 sufficientBelow_ = 0;  // sufficientBound(), kept current
   U32 maxString_ = StringAssembly::kMaxSize;
   U64 framesWritten_ = 0;
   U64 framesDropped_ = 0;

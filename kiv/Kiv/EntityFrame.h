@@ -93,9 +93,11 @@ class EntityFrame : public Entity {
     if (list.count() == 0) return;
     list.notify(aid, std::forward<F>(f));
   }
-  template <class T, class V, class M>
-  void kivAttrIs(T& field, V const& v, AttributeId aid, void (M::*cb)()) {
-    attrIs(field, v, kivNotifiees(), aid, cb);
+  // Stores v and notifies with callback Cb, e.g.
+  // kivAttrIs<&N::onForce>(force_, v, Attr::force).
+  template <auto Cb, class T, class V>
+  void kivAttrIs(T& field, V const& v, AttributeId aid) {
+    attrIs<Cb>(field, v, kivNotifiees(), aid);
   }
 
  private:

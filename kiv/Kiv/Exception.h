@@ -132,7 +132,9 @@ namespace detail {
 // The innermost Expect scope of this thread. Initial-exec: the library is
 // loaded with the program, so a scope is one load from the thread pointer,
 // inline, where a call per scope cost more than the scope's work.
-KIV_EXPORT extern thread_local Expect const* tInnermost
+// Constinit: with no dynamic initialiser to run, an access does not first
+// test for the variable's init function.
+KIV_EXPORT extern thread_local constinit Expect const* tInnermost
     __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 

@@ -129,8 +129,9 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
 namespace detail {
 // The innermost running pass of this thread. Passes live on the stack, so
 // they end in the reverse order of their start. Initial-exec: the library
-// is loaded with the program, so this is one load from the thread pointer.
-KIV_EXPORT extern thread_local ListRawGeneric::Pass* tlsPasses
+// is loaded with the program, so this is one load from the thread pointer;
+// constinit, so no test for an init function comes first.
+KIV_EXPORT extern thread_local constinit ListRawGeneric::Pass* tlsPasses
     __attribute__((tls_model("initial-exec")));
 }  // namespace detail
 
@@ -233,16 +234,18 @@ class SnapshotIterator : public SnapshotIteratorGeneric {
 };
 
 // The mutator helper every stored scalar uses: an equal value does nothing;
-// otherwise store it and, if anyone listens, run one pass with `cb`.
-template <class N, class T, class V, class M>
+// otherwise store it and, if anyone listens, run one pass with callback Cb.
+// Cb is a template argument, so the pass makes a plain virtual call per
+// notifiee rather than decoding a member pointer.
+template <auto Cb, class N, class T, class V>
 inline void attrIs(T& field, V const& v, ListRaw<N> const& list,
-                   AttributeId aid, void (M::*cb)()) {
+                   AttributeId aid) {
   // The list may lie on another line of the entity than the field.
   __builtin_prefetch(&list);
   if (field == v) return;
   field = v;
   if (list.count() == 0) return;
-  list.notify(aid, [cb](N& n) { (n.*cb)(); });
+  list.notify(aid, [](N& n) { (n.*Cb)(); });
 }
 
 }  // namespace Kiv

@@ -35,11 +35,11 @@ inline U32 refWordAdd(U32& word, U32 delta) {
            delta;
   return word += delta;
 }
+// Always an atomic load: it costs a plain load where loads are ordered
+// (x86), and the switch need not be read on every notifiee's check.
 inline U32 refWordLoad(U32 const& word) {
-  if (VFPtrInterface::enableThreadSafePointers.load(std::memory_order_relaxed))
-    return std::atomic_ref<U32>(const_cast<U32&>(word))
-        .load(std::memory_order_acquire);
-  return word;
+  return std::atomic_ref<U32>(const_cast<U32&>(word))
+      .load(std::memory_order_acquire);
 }
 inline void refWordBits(U32& word, U32 bits, bool on) {
   if (VFPtrInterface::enableThreadSafePointers.load(

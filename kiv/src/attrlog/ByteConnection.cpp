@@ -86,6 +86,7 @@ Out::Out(U32 capacity) : capacity_(capacity) {
   physical_ = capacity + kSlack;
   buf_.reset(new U8[physical_]);
   maxMessage_ = messageLimit();
+  sufficientBelow_ = sufficientBound();
 }
 
 Out::~Out() = default;

@@ -4,7 +4,7 @@
 
 namespace Kiv {
 
-thread_local Expect const* detail::tInnermost = nullptr;
+constinit thread_local Expect const* detail::tInnermost = nullptr;
 
 namespace {
 std::atomic<unsigned long long> gUnexpected{0};

@@ -80,7 +80,7 @@ bool ListRawGeneric::Pass::advanceCopy() {
   return true;
 }
 
-thread_local ListRawGeneric::Pass* detail::tlsPasses = nullptr;
+constinit thread_local ListRawGeneric::Pass* detail::tlsPasses = nullptr;
 
 void ListRawGeneric::beforeChange() const {
   for (Pass* p = detail::tlsPasses; p; p = p->outer())

@@ -931,6 +931,46 @@ TEST(AttrLogOut, PiecesTakeNoMoreThanTheRoom) {
   EXPECT_EQ(joined, std::string(1000, 'p'));
 }
 
+// Whether a change may be written at once follows every change of the
+// log's state: its activity, the peer's limit, what is queued and taken.
+// Checked against the rule spelled out, over random sequences.
+TEST(AttrLogOut, SufficientRoomFollowsEveryChangeOfTheLog) {
+  seeds::forEach(7100, 40, [](U32 seed, U32) {
+    std::mt19937 rng(seed);
+    auto pick = [&](U32 n) { return static_cast<U32>(rng() % n); };
+    U32 const capacities[] = {Out::kMinCapacity, 300, 4096, 40000};
+    auto o = Kiv::make<Out>(capacities[pick(4)]);
+    for (int step = 0; step < 200; ++step) {
+      switch (pick(5)) {
+        case 0: {
+          U32 const limits[] = {0, Out::kMinCapacity, 700, 32768, 1u << 20};
+          o->peerLimitIs(limits[pick(5)]);
+          break;
+        }
+        case 1:
+          o->isActiveIs(pick(4) != 0);
+          break;
+        case 2:
+          o->consume(pick(o->bytesQueued() + 1));
+          break;
+        default: {
+          U32 const n = 1 + pick(o->maxMessageSize() - 4);
+          if (o->freeBytes() >= n + 4) {
+            std::memset(o->frameReserve(n), 0, n);
+            o->frameEnd();
+          }
+        }
+      }
+      bool const expected = o->isActive() && o->peerLimit() != 0 &&
+                            o->freeBytes() >= o->maxMessageSize();
+      ASSERT_EQ(o->hasSufficientBuffer(), expected)
+          << "step " << step << ": queued " << o->bytesQueued() << ", capacity "
+          << o->capacity() << ", largest " << o->maxMessageSize() << ", active "
+          << o->isActive();
+    }
+  });
+}
+
 TEST(AttrLogOut, ACutLogDropsWhatIsWritten) {
   InProcessPair pair;
   writeMessage(pair.a()->out(), {EntityId(5), 300, 1, 0, 0, 0},
