@@ -28,29 +28,28 @@ namespace NboAttrLog {
 
 class KIV_EXPORT ReactorTable {
  public:
-  // One counted word: an adapter, or a bare entity with the low bit set
-  // (both are at least word aligned).
+  // One counted pointer: an adapter, or a bare entity one byte past its
+  // start (both are at least word aligned, so the low bit tells them apart).
   class KIV_EXPORT Slot {
    public:
     Slot() = default;
     ~Slot() {
-      if (w_) reset();
+      if (p_) reset();
     }
-    Slot(Slot&& o) noexcept : w_(std::exchange(o.w_, 0)) {}
+    Slot(Slot&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Slot& operator=(Slot&& o) noexcept {
       if (this != &o) {
-        if (w_) reset();
-        w_ = std::exchange(o.w_, 0);
+        if (p_) reset();
+        p_ = std::exchange(o.p_, nullptr);
       }
       return *this;
     }
-    explicit operator bool() const { return w_ != 0; }
+    explicit operator bool() const { return p_ != nullptr; }
     StreamAdapter* adapter() const {
-      return (w_ & 1) ? nullptr : reinterpret_cast<StreamAdapter*>(w_);
+      return tagged() ? nullptr : reinterpret_cast<StreamAdapter*>(p_);
     }
     Entity* bare() const {
-      return (w_ & 1) ? reinterpret_cast<Entity*>(w_ & ~std::uintptr_t{1})
-                      : nullptr;
+      return tagged() ? reinterpret_cast<Entity*>(p_ - 1) : nullptr;
     }
     void adapterIs(Ptr<StreamAdapter> sa);
     void bareIs(Ptr<Entity> e);
@@ -58,8 +57,9 @@ class KIV_EXPORT ReactorTable {
     Ptr<StreamAdapter> adapterTaken();
 
    private:
+    bool tagged() const { return reinterpret_cast<std::uintptr_t>(p_) & 1; }
     void reset();
-    std::uintptr_t w_ = 0;
+    char* p_ = nullptr;
   };
 
   // A side's table grows to this many slots whatever it holds.

@@ -401,7 +401,12 @@ void Agent::start() {
     status_->initializationStatusIs(Extension::Status::failed);
     throw;
   }
-  scanner_.dirIs(config_->extensionsDir().stdString());
+  // What is installed was seen before whatever the directory holds now,
+  // so a failed replacement keeps the higher generation after a restart.
+  scanner_.dirIs(config_->extensionsDir().stdString(), [this] {
+    for (auto const& [filename, rec] : installer_.records())
+      markInstalled(*infoOfRecord(rec), rec);
+  });
   pending_ = false;
   dirChanged_ = false;
   initializing_ = true;
@@ -545,7 +550,13 @@ bool Agent::startInstall(std::string const& filename, bool force) {
     if (now && now->presence() == Info::present &&
         scanner_.digest(now->key()) != rec->digest)
       return startReplacement(*rec, *now, force);
-    markInstalled(*infoOfRecord(*rec), *rec);
+    Kiv::Ptr<Info> const old = infoOfRecord(*rec);
+    markInstalled(*old, *rec);
+    // New content that cannot be read says why; what is installed stays.
+    if (now && now.ptr() != old.ptr() && now->presence() != Info::present &&
+        !now->presenceDetail().empty())
+      now->statusDetailIs(
+          s8("not installed: " + now->presenceDetail().stdString()));
     return false;
   }
   Kiv::Ptr<Info> info = scanner_.latest(filename);

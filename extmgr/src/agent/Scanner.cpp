@@ -75,9 +75,11 @@ bool Scanner::isExtensionName(std::string const& name) {
   return name[0] != '.' && (endsWith(name, ".rpm") || endsWith(name, ".swix"));
 }
 
-void Scanner::dirIs(std::string const& dir) {
+void Scanner::dirIs(std::string const& dir,
+                    std::function<void()> const& beforeScan) {
   dir_ = dir;
   startWatch();
+  if (beforeScan) beforeScan();
   scanAll();
 }
 

@@ -37,7 +37,11 @@ class Scanner {
   ~Scanner();
 
   // Points the scanner at `dir`, starts watching it and scans it.
-  void dirIs(std::string const& dir);
+  // `beforeScan` runs once the directory is known and before it is read:
+  // content known from elsewhere (the install records) is older than what
+  // the directory holds now, and takes the lower generations.
+  void dirIs(std::string const& dir,
+             std::function<void()> const& beforeScan = nullptr);
   std::string const& dir() const { return dir_; }
   // Why the directory could not be read or watched; empty when fine.
   std::string const& dirError() const { return dirError_; }

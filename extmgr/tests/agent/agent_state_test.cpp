@@ -144,9 +144,11 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
     EXPECT_EQ(snapshot(root), installed);
     json const all = infos(showJson("status"), "plain.rpm");
     int installedCount = 0, failedCount = 0;
+    int installedGen = 0, failedGen = 0;
     for (auto const& i : all) {
       if (i["status"] == "installed") {
         ++installedCount;
+        installedGen = i["generation"].get<int>();
         EXPECT_EQ(i["presence"], "absent") << i.dump();
       }
       if (i["presence"] == "present") {
@@ -155,11 +157,14 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
             i["statusDetail"].get<std::string>().rfind("install failed: ", 0),
             0u)
             << i.dump();
+        failedGen = i["generation"].get<int>();
         ++failedCount;
       }
     }
     EXPECT_EQ(installedCount, 1) << all.dump(1);
     EXPECT_EQ(failedCount, 1) << all.dump(1);
+    // The content that came later keeps the later generation.
+    EXPECT_LT(installedGen, failedGen) << all.dump(1);
     if (!asked) return;
     // The newest generation is the one that failed.
     RunResult again = cli({"install", "plain.rpm"});
@@ -173,9 +178,7 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
 
   stopAgent();
   startAgent();
-  // Generations count afresh in each run: the old content, known from its
-  // record, may now have the higher one.
-  check("after a restart", false);
+  check("after a restart", true);
 
   // Good content takes the old one's place.
   w = watch();
@@ -190,6 +193,22 @@ TEST_F(StateFixture, TruncatedReplacementKeepsTheWorkingInstall) {
   for (auto const& i : infos(showJson("status"), "plain.rpm"))
     installedCount += i["status"] == "installed";
   EXPECT_EQ(installedCount, 1);
+
+  // A replacement cut inside its header cannot even be read: asked for,
+  // it says so, and the installed content stays.
+  auto const good = snapshot(root);
+  std::size_t const cut = w->output().size();
+  drop(*w, "plain.rpm", readText(fixture(kHello1)).substr(0, 150));
+  ASSERT_TRUE(w->waitFor(R"("value":"unreadable: )", kBound, cut))
+      << w->output();
+  RunResult unread = cli({"install", "plain.rpm"});
+  EXPECT_EQ(unread.exitCode, 4) << unread.output;
+  EXPECT_EQ(unread.output.rfind("plain.rpm/", 0), 0u) << unread.output;
+  EXPECT_NE(unread.output.substr(0, unread.output.find('\n'))
+                .find(": not installed: unreadable: "),
+            std::string::npos)
+      << unread.output;
+  EXPECT_EQ(snapshot(root), good);
 }
 
 // The state directory on a small file system of its own (a tmpfs in a

@@ -26,26 +26,26 @@ void ReactorTable::Slot::reset() {
     e->deleteRef();
   else
     adapter()->deleteRef();
-  w_ = 0;
+  p_ = nullptr;
 }
 
 void ReactorTable::Slot::adapterIs(Ptr<StreamAdapter> sa) {
-  if (w_) reset();
-  w_ = reinterpret_cast<std::uintptr_t>(sa.release());
+  if (p_) reset();
+  p_ = reinterpret_cast<char*>(sa.release());
 }
 
 void ReactorTable::Slot::bareIs(Ptr<Entity> e) {
-  if (w_) reset();
-  if (e) w_ = reinterpret_cast<std::uintptr_t>(e.release()) | 1;
+  if (p_) reset();
+  if (e) p_ = reinterpret_cast<char*>(e.release()) + 1;
 }
 
 Ptr<StreamAdapter> ReactorTable::Slot::adapterTaken() {
-  if (w_ & 1) {
+  if (tagged()) {
     reset();
     return {};
   }
   return Ptr<StreamAdapter>::adopt(
-      reinterpret_cast<StreamAdapter*>(std::exchange(w_, 0)));
+      reinterpret_cast<StreamAdapter*>(std::exchange(p_, nullptr)));
 }
 
 ReactorTable::Slot const* ReactorTable::sparseFind(EntityId id) const {

@@ -67,6 +67,7 @@ std::map<U64, StreamAdapter*> adapters(std::map<U64, Held> const& ref) {
 TEST(ReactorTable, FollowsAMapOverRandomSequences) {
   std::vector<Ptr<StreamAdapter>> pool;
   std::vector<Ptr<Kiv::Entity>> bare;
+  bare.reserve(16);
   for (int i = 0; i < 16; ++i) pool.push_back(Kiv::make<StreamAdapter>());
   for (int i = 0; i < 16; ++i)
     bare.push_back(Kiv::make<Kiv::Entity>(Kiv::Name("m" + std::to_string(i))));
