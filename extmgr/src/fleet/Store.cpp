@@ -100,11 +100,26 @@ void errorCb(natsConnection*, natsSubscription*, natsStatus err, void* ctx) {
       [&](Store& s) { s.noteAsyncError(text); });
 }
 
+// A user or password in a URL would sit in the process list and in every
+// error naming the servers: refused, without echoing it.
+void refuseUserInfo(std::string const& url) {
+  std::size_t const scheme = url.find("://");
+  std::size_t const host = scheme == std::string::npos ? 0 : scheme + 3;
+  std::size_t const at = url.find('@', host);
+  if (at == std::string::npos || at > url.find('/', host)) return;
+  throw Error("--fleet " + url.substr(0, host) + "..." + url.substr(at) +
+              ": credentials in a URL are refused; give them in a file "
+              "with --credentials");
+}
+
 std::vector<std::string> splitUrls(std::string const& urls) {
   std::vector<std::string> out;
   std::stringstream in(urls);
   for (std::string u; std::getline(in, u, ',');)
-    if (!u.empty()) out.push_back(u);
+    if (!u.empty()) {
+      refuseUserInfo(u);
+      out.push_back(u);
+    }
   return out;
 }
 

@@ -164,9 +164,11 @@ TEST_F(Fleet, StoreLeaderKilledMidRollout) {
   cluster().startNode(cluster().nodeNamed(leader));
   EXPECT_TRUE(storeMatches(cluster(), all()));
   // The bridges watched again without leaving watches behind: one per
-  // desired key each (the device's and the group's), and a few the
-  // cluster has yet to drop; a watch made again and not ended adds one
-  // each time. Looked at as heartbeats come in.
+  // desired key each (the device's and the group's), and at most one
+  // more, which a loaded run once kept subscribed past the bound. A watch
+  // made again and not ended adds one per key each time, so even two
+  // bridges watching again would exceed it. Looked at as heartbeats come
+  // in, so one still ending may pass.
   std::uint64_t watches = 0;
   EXPECT_TRUE(cluster().waitView([&](FleetView const&) {
     try {
@@ -174,14 +176,14 @@ TEST_F(Fleet, StoreLeaderKilledMidRollout) {
     } catch (fleet::StoreError const&) {
       return false;  // the cluster is busy: the next heartbeat
     }
-    return watches <= 6 * 2 + 3;
+    return watches <= 6 * 2 + 1;
   })) << watches
       << " watches";
 }
 
-// The outage lasts until every bridge has noticed it and every agent has
-// taken a local change, a few seconds, not 30: what matters is that the
-// bridges reconnect and resync, which they do the same either way.
+// The store is down for 30 s: long past the client's connect timeout, its
+// first reconnect attempts and the bridges' longest back-off (5 s), so a
+// bridge that gave up, or counted its attempts out, would show it here.
 TEST_F(Fleet, WholeClusterStoppedThenRestarted) {
   start(4);
   std::vector<std::unique_ptr<Process>> watches;
@@ -193,15 +195,43 @@ TEST_F(Fleet, WholeClusterStoppedThenRestarted) {
   std::vector<std::size_t> from;
   for (auto* d : all()) from.push_back(d->bridge()->output().size());
   for (int n = 0; n < 3; ++n) cluster().stopNode(n, true);
-  for (std::size_t i = 0; i < 4; ++i)
-    ASSERT_TRUE(
-        dev(int(i)).bridge()->waitFor("lost the store", kBound, from[i]));
+  auto const backAt = std::chrono::steady_clock::now() + 30s;
+  // A bridge may move to a node that is still up before that one stops
+  // too: what counts is its last word on the store.
+  std::vector<std::size_t> down;
+  for (std::size_t i = 0; i < 4; ++i) {
+    Process* b = dev(int(i)).bridge();
+    std::size_t at = from[i];
+    for (;;) {
+      ASSERT_TRUE(b->waitFor("lost the store", kBound, at))
+          << b->output().substr(from[i]);
+      std::size_t const back = b->output().rfind("the store is back");
+      if (back == std::string::npos || back < at ||
+          back < b->output().rfind("lost the store"))
+        break;
+      at = back;
+    }
+    down.push_back(b->output().size());
+  }
   // Meanwhile one device loses a file and another gains one.
   ::unlink((dev(0).extDir() + "/hello-1.0-1.noarch.rpm").c_str());
   copyFile(fixture("hello-2.0-1.noarch.rpm"),
            dev(1).extDir() + "/hello-2.0-1.noarch.rpm");
   ASSERT_TRUE(watches[0]->waitFor("hello-1.0-1.noarch.rpm/1] deleted", kBound));
   ASSERT_TRUE(watches[1]->waitFor("hello-2.0-1.noarch.rpm/1] added", kBound));
+  // An operator's change cannot be taken now, and is not said to be.
+  RunResult const refused =
+      fleetCmd(cluster(), {"want", name(3), "install", "tools.swix"});
+  EXPECT_NE(refused.exitCode, 0) << refused.output;
+  // The rest of the outage: no bridge ends, nor says the store is back.
+  while (std::chrono::steady_clock::now() < backAt)
+    for (std::size_t i = 0; i < 4; ++i) {
+      Process* b = dev(int(i)).bridge();
+      ASSERT_FALSE(b->waitFor("the store is back", 200ms, down[i]))
+          << b->output().substr(from[i]);
+      ASSERT_TRUE(b->readSome(0ms)) << name(int(i)) << " ended:\n"
+                                    << b->output().substr(from[i]);
+    }
 
   for (int n = 0; n < 3; ++n) cluster().startNode(n);
   cluster().waitReady();
@@ -218,6 +248,7 @@ TEST_F(Fleet, WholeClusterStoppedThenRestarted) {
                    .admin()
                    .bucket(fleet::kStatusBucket)
                    .get(fleet::infoKey(name(0), "hello-1.0-1.noarch.rpm", 1)));
+  EXPECT_FALSE(cluster().admin().bucket(fleet::kDesiredBucket).get(name(3)));
 }
 
 TEST_F(Fleet, BridgeKilledAndRestarted) {

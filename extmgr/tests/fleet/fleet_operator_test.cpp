@@ -53,6 +53,27 @@ int exitCode(int status) {
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Credentials come from a file only: a URL carrying them is refused before
+// any connection, and the secret is not repeated in the error.
+TEST(FleetCredentials, AUrlCarryingThemIsRefusedWithoutEchoingThem) {
+  TempDir dir;
+  for (std::string const urls :
+       {"nats://admin:s3cret@127.0.0.1:4222",
+        "nats://127.0.0.1:4222,tls://s3cret@127.0.0.1:4223"}) {
+    for (auto const& argv : std::vector<std::vector<std::string>>{
+             {extmgrBin(), "fleet", "status", "--fleet", urls},
+             {extmgrBin(), "bridge", "--fleet", urls, "--device", "dev1",
+              "--socket", dir.path() + "/sock"}}) {
+      RunResult const r = run(argv);
+      EXPECT_NE(r.exitCode, 0) << argv[1] << " " << urls;
+      EXPECT_NE(r.output.find("credentials in a URL are refused"),
+                std::string::npos)
+          << r.output;
+      EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+    }
+  }
+}
+
 TEST(FleetTls, BridgeAndStatusConnectWithTheCaGivenAndRefuseAnother) {
   TempDir dir;
   std::string const certs = dir.sub("certs");
