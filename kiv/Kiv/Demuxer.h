@@ -332,6 +332,9 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   // Registers member e, without adapter, under id; NameInUseException
   // when id is taken.
   void reactorBareIs(EntityId id, Ptr<Entity> const& e);
+  // RangeException for an id that is not assigned; NameInUseException when
+  // anything but adapter self (null: anything at all) holds id.
+  void entityIdFreeCheck(EntityId id, StreamAdapter const* self) const;
   // Registers sa under id; NameInUseException when another adapter has it.
   void reactorIs(EntityId id, Ptr<StreamAdapter> const& sa);
   // Unregisters id; returns the adapter that had it.

@@ -61,26 +61,24 @@ EntityId Demuxer::entityIdNew() {
   }
 }
 
-void Demuxer::reactorIs(EntityId id, Ptr<StreamAdapter> const& sa) {
+void Demuxer::entityIdFreeCheck(EntityId id, StreamAdapter const* self) const {
   if (!id.isAssigned())
     throwRangeException(format("entity id %llu is not an assigned id",
                                static_cast<unsigned long long>(id.value())));
-  StreamAdapter* had = reactors_.find(id);
-  if ((had && had != sa.ptr()) || (!had && reactors_.has(id)))
+  // A bare member's slot is never self's: its adapter is made elsewhere.
+  if (reactors_.has(id) && (!self || reactors_.find(id) != self))
     throwNameInUseException(format("entity id %llu is in use on '%s'",
                                    static_cast<unsigned long long>(id.value()),
                                    name().c_str()));
-  if (!had) reactors_.set(id, sa);
+}
+
+void Demuxer::reactorIs(EntityId id, Ptr<StreamAdapter> const& sa) {
+  entityIdFreeCheck(id, sa.ptr());
+  if (!reactors_.find(id)) reactors_.set(id, sa);
 }
 
 void Demuxer::reactorBareIs(EntityId id, Ptr<Entity> const& e) {
-  if (!id.isAssigned())
-    throwRangeException(format("entity id %llu is not an assigned id",
-                               static_cast<unsigned long long>(id.value())));
-  if (reactors_.has(id))
-    throwNameInUseException(format("entity id %llu is in use on '%s'",
-                                   static_cast<unsigned long long>(id.value()),
-                                   name().c_str()));
+  entityIdFreeCheck(id, nullptr);
   reactors_.bareIs(id, e);
 }
 

@@ -182,10 +182,7 @@ void StreamAdapter::doEntityIdIs(EntityId id, Demuxer* d, bool unified) {
     throwRangeException(format("entity id %llu is not an assigned id",
                                static_cast<unsigned long long>(id.value())));
   if (d) {
-    if (d->reactorHas(id) && d->reactor(id) != this)
-      throwNameInUseException(format(
-          "entity id %llu is in use on '%s'",
-          static_cast<unsigned long long>(id.value()), d->name().c_str()));
+    d->entityIdFreeCheck(id, this);  // before the old id is given up
     Ptr<StreamAdapter> hold(this);
     if (entityId_ != id && entityId_.isAssigned() &&
         d->reactor(entityId_) == this)
