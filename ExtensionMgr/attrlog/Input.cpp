@@ -44,6 +44,9 @@ struct InRow {
   void (*reannounce)(SaOf<E>& sa);
   // Scalars: applies the zero value (a value batch left it out).
   void (*zero)(E& e);
+  // The value is the zero value: applying a left-out entry would not
+  // change it.
+  bool (*isZero)(E const& e);
 };
 
 template <class E>
@@ -431,6 +434,9 @@ void valueBatch(SaOf<E>& sa, E& e, In& in, AttributeId last, bool synced,
   for (auto const& row : InTable<E>::rows) {
     if (row.id > last) break;
     bool const present = have && next == row.id;
+    // A new member's values start at zero, and its batch leaves zeros
+    // out: no call to a mutator that would store what is there.
+    if (!present && row.isZero(e)) continue;
     // The output handler a change reaches spends it: up for each value.
     change.again();
     Kiv::NboAttrLog::peerChangeAttrIs(row.id);
@@ -604,7 +610,6 @@ void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
   for (bool again = true; again;) {
     again = false;
     for (auto it = C::iter(e); it; ++it) {
-      auto const key = it->fwkKey();
       bool del = false;
       if constexpr (C::kOwning) {
         Ptr<Sab> m = it->kivNboAttrLogSa(Ptr<Out const>(log));
@@ -621,6 +626,9 @@ void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
           del = it->kivMarkedForDeletion();
       }
       if (!del) continue;
+      // Copied only here: a pass that keeps every member would read each
+      // member's key block for nothing.
+      auto const key = it->fwkKey();
       PeerChange applying(&sa);
       if constexpr (C::kOwning)
         released(C::del(e, key));
@@ -700,14 +708,16 @@ void transaction(SaOf<E>& sa, AttributeId aid, Type t, unsigned arg) {
            },                                        \
            nullptr,                                  \
            nullptr,                                  \
-           [](T& e) { e.n##Is({}); }},
+           [](T& e) { e.n##Is({}); },                \
+           [](T const& e) { return e.n() == decltype(e.n()){}; }},
 #define EXTMGR_IN_ROW_string(n, id, t)                            \
   InRow<T>{id,                                                    \
            Kind::string,                                          \
            nullptr,                                               \
            [](T& e, String8 const& v) { e.n##Is(v); },            \
            [](Sa& s) { s.adapter()->EXTMGR_AL_NAME(on, n, )(); }, \
-           nullptr},
+           nullptr,                                               \
+           [](T const& e) { return e.n().size() == 0; }},
 #define EXTMGR_IN_ROW_coll(n, id, t)
 #define EXTMGR_IN_ROW_ref(n, id, t)
 #define EXTMGR_IN_ROW_none(n, id, t)
