@@ -249,6 +249,16 @@ class KIV_EXPORT Entity : public PtrInterface {
   virtual EntityId entityId(Ptr<NboAttrLog::Out const> const& out, bool assign,
                             bool announcedOnly, bool raise) const;
 
+  // A member that a connection holds without adapter (Demuxer::
+  // reactorBareIs) keeps its id there in its empty notifiee list: 0 for
+  // none. kivBareIdIs is false when the list is not empty.
+  virtual U64 kivBareId() const { return 0; }
+  virtual bool kivBareIdIs(U64) { return false; }
+  // Gives such a member its adapter before it changes or is observed, so
+  // that what changes it reaches (or is refused for) the peer as for any
+  // member. The connection is found through the parent's adapter.
+  void kivBareWake();
+
  private:
   // First, where it fills the counted base's tail padding.
   AttributeId parentAttrId_ = 0;

@@ -29,15 +29,18 @@ class TypedNotifieeConst : public Entity::NotifieeConst {
     return static_cast<E const*>(PtrInterface::NotifieeConst::notifier());
   }
 
-  // Attaches to n when it is an E; anything else detaches.
+  // Attaches to n when it is an E; anything else detaches. A bare member
+  // gets its adapter first: the list is about to lose the id it keeps.
   void notifierIs(Ptr<PtrInterface const> const& n) override {
     E const* nw = dynamic_cast<E const*>(n.ptr());
     E const* old = notifier();
+    if (nw && isRegisteredNotifiee()) bareWake(nw);
     NotifieeLinks::notifierSwitch(*this, nw, nw ? &nw->kivNotifiees() : nullptr,
                                   old ? &old->kivNotifiees() : nullptr);
   }
   void isRegisteredNotifieeIs(bool v) const override {
     E const* e = notifier();
+    if (e && v) bareWake(e);
     NotifieeLinks::registeredIs(*this, v, e ? &e->kivNotifiees() : nullptr);
   }
   // The observed entity's name; empty while detached.
@@ -50,6 +53,12 @@ class TypedNotifieeConst : public Entity::NotifieeConst {
   ~TypedNotifieeConst() override {
     E const* e = notifier();
     NotifieeLinks::destroy(*this, e ? &e->kivNotifiees() : nullptr);
+  }
+
+ private:
+  static void bareWake(E const* e) {
+    if (e->kivNotifiees().bareId()) [[unlikely]]
+      const_cast<E*>(e)->kivBareWake();
   }
 };
 
@@ -81,6 +90,10 @@ class EntityFrame : public Entity {
     kivNotify(FwkAttr::zeroReferences, [](auto& n) { n.onZeroReferences(); });
   }
   bool kivHasAttrLogInterface() const override { return true; }
+  U64 kivBareId() const override { return kivNotifiees().bareId(); }
+  bool kivBareIdIs(U64 id) override {
+    return self().kivNotifiees_.bareIdIs(id);
+  }
   void kivNboAttrLogSaReleaseAll() override {
     kivReleaseStreamAdapters(kivNotifiees().head());
   }
@@ -95,9 +108,14 @@ class EntityFrame : public Entity {
   }
   // Stores v and notifies with callback Cb, e.g.
   // kivAttrIs<&N::onForce>(force_, v, Attr::force).
+  // A bare member (no listener, an id in the list's tail word) gets its
+  // adapter before the change, which then goes to the peer as any other.
   template <auto Cb, class T, class V>
   void kivAttrIs(T& field, V const& v, AttributeId aid) {
-    attrIs<Cb>(field, v, kivNotifiees(), aid);
+    auto const& list = kivNotifiees();
+    if (list.count() == 0 && list.bareId() && !(field == v)) [[unlikely]]
+      kivBareWake();
+    attrIs<Cb>(field, v, list, aid);
   }
 
  private:

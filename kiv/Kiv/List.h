@@ -1,6 +1,7 @@
 // The notifiee list of an entity, its snapshot, and the notification pass.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -43,7 +44,22 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
   ~ListRawGeneric();
 
   Element* head() const { return head_; }
-  Element* tail() const { return tail_; }
+  Element* tail() const { return head_ ? tail_ : nullptr; }
+
+  // A member held by a connection without adapter keeps the id it has
+  // there in its empty list's tail word: an entity id is odd, a notifiee's
+  // address is not, and an empty list has no other use for the word. The
+  // first insertion overwrites it, so whoever attaches reads it first.
+  U64 bareId() const {
+    return head_ ? 0
+                 : static_cast<U64>(reinterpret_cast<std::uintptr_t>(tail_));
+  }
+  // False, and nothing kept, when the list is not empty or id is not odd.
+  bool bareIdIs(U64 id) {
+    if (head_ || (id && !(id & 1))) return false;
+    tail_ = reinterpret_cast<Element*>(static_cast<std::uintptr_t>(id));
+    return true;
+  }
 
   void pushFront(Element* e);
   void pushBack(Element* e);

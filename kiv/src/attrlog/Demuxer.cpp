@@ -81,6 +81,12 @@ void Demuxer::reactorIs(EntityId id, Ptr<StreamAdapter> const& sa) {
 
 void Demuxer::reactorBareIs(EntityId id, Ptr<Entity> const& e) {
   entityIdFreeCheck(id, nullptr);
+  // Its list keeps the id, so that a local change or an observer finds the
+  // adapter it needs; a member that is observed, or bare on another
+  // connection, has no room for it.
+  if (!e || e->kivBareId() || !e->kivBareIdIs(id.value()))
+    throwRangeException(format("'%s' cannot be held without adapter on '%s'",
+                               e ? e->fullName().c_str() : "", name().c_str()));
   reactors_.bareIs(id, e);
 }
 
@@ -110,12 +116,36 @@ StreamAdapter* Demuxer::adapterMade(EntityId id) {
     sa = e->kivNboAttrLogSaIs(flags, 1, out_, psa->msgChannel());
     sa->doEntityIdIs(id, this, true);
   } catch (...) {
-    if (!reactors_.has(id)) reactors_.bareIs(id, e);
+    if (!reactors_.has(id) && e->kivBareIdIs(id.value()))
+      reactors_.bareIs(id, e);
     throw;
   }
   sa->StreamAdapter::syncModeIs(psa->syncMode());
   return sa.ptr();  // the table holds it
 }
+
+}  // namespace NboAttrLog
+
+void Entity::kivBareWake() {
+  EntityId const id(kivBareId());
+  if (!id.isAssigned()) return;
+  Ptr<Entity> hold(this);
+  // The connection that holds a bare member is the one its parent came
+  // from, where the parent's adapter has the peer's id.
+  Entity* p = parent();
+  Ptr<KivNboAttrLogSa> const psa =
+      p ? p->kivNboAttrLogSa(Ptr<NboAttrLog::Out const>()) : nullptr;
+  NboAttrLog::Demuxer* d = psa ? psa->streamDemuxer() : nullptr;
+  if (d && d->entityAt(id) == this && !d->reactor(id)) {
+    d->adapterFor(id);
+    return;
+  }
+  // Nothing holds it under that id any more (or nothing can make its
+  // adapter): the mark would only cost every later change a lookup.
+  if (!d || d->entityAt(id) != this) kivBareIdIs(0);
+}
+
+namespace NboAttrLog {
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
   // What the peer had begun for the id is void: an adapter that takes the

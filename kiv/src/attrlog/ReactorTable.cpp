@@ -22,10 +22,13 @@ ReactorTable::ReactorTable(ReactorTable&& o) noexcept
 }
 
 void ReactorTable::Slot::reset() {
-  if (Entity* e = bare())
+  if (Entity* e = bare()) {
+    // A member is bare on one connection at most: the id it keeps is this.
+    e->kivBareIdIs(0);
     e->deleteRef();
-  else
+  } else {
     adapter()->deleteRef();
+  }
   p_ = nullptr;
 }
 

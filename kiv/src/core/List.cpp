@@ -18,6 +18,7 @@ ListRawGeneric::~ListRawGeneric() {
 
 void ListRawGeneric::pushFront(Element* e) {
   beforeChange();
+  if (!head_) tail_ = nullptr;  // a bare member's id goes
   e->kivNext_ = head_;
   head_ = e;
   if (!tail_) tail_ = e;
@@ -27,7 +28,7 @@ void ListRawGeneric::pushFront(Element* e) {
 void ListRawGeneric::pushBack(Element* e) {
   beforeChange();
   e->kivNext_ = nullptr;
-  if (tail_)
+  if (head_)
     tail_->kivNext_ = e;
   else
     head_ = e;

@@ -247,4 +247,84 @@ TEST(AttrLogRoundTrip, AMemberWithoutAdapterGetsOneWhenThePeerChangesIt) {
   });
 }
 
+class ForceCount : public InstallationConfig::Notifiee {
+ public:
+  void onForce() override { ++calls; }
+  int calls = 0;
+};
+
+// A local change of a member the copy holds without adapter is handled as
+// that of a member with one: on a writable copy it reaches the peer, whose
+// observers hear it; on a read-only copy it is refused the same way and
+// nothing goes out. An observer attached to such a member hears its
+// changes, and a change after it attached still reaches the peer.
+TEST(AttrLogRoundTrip, ABareMembersLocalChangeIsHandledAsAnAdaptedOnes) {
+  seeds::forEach(7100, 20, [](U32 seed, U32) {
+    for (bool writable : {true, false}) {
+      SCOPED_TRACE(writable ? "writable" : "read-only");
+      std::mt19937 rng(seed);
+      World w(rng, capacityFor(seed));
+      auto& b = *w.pair.b();
+      if (!writable)
+        b.rootFlagsIs([](Kiv::KivType const&, Kiv::Name const&) {
+          return Kiv::PtrInterface::NotifieeConst::Kiv_BitSet(
+              Kiv::SaFlag::isReadOnlyMount);
+        });
+      for (U32 i = 0; i < 6; ++i)
+        w.config->installationIs(("e" + std::to_string(i) + ".swix").c_str(),
+                                 i);
+      w.configSa = Kiv::NboAttrLog::mount(
+          w.config, w.pair.a()->out(),
+          Kiv::PtrInterface::NotifieeConst::Kiv_BitSet(
+              writable ? 0 : Kiv::SaFlag::hasReadOnlyPeer));
+      w.pump();
+      auto cb = w.copy<Config>("config");
+      ASSERT_TRUE(cb);
+      std::string const before = Kiv::canonicalDump(*w.config);
+      std::size_t const reactors = b.reactorCount();
+      std::vector<Ptr<ForceCount>> peerSide, copySide;
+      std::vector<bool> wasBare;
+      for (auto it = cb->installationIter(); it; ++it) {
+        bool const strip = w.coin();
+        wasBare.push_back(strip);
+        EntityId const id = strip ? bare(b, *it) : idOn(b, *it);
+        ASSERT_TRUE(id.isAssigned());
+        EXPECT_EQ(b.reactor(id) == nullptr, strip);
+        // Observed or not, before the change; an observer wakes it.
+        if (w.coin()) {
+          copySide.push_back(Kiv::make<ForceCount>());
+          copySide.back()->isRegisteredNotifieeIs(true);
+          copySide.back()->notifierIs(Ptr(&*it));
+          EXPECT_NE(b.reactor(id), nullptr);
+        }
+      }
+      for (auto it = w.config->installationIter(); it; ++it) {
+        peerSide.push_back(Kiv::make<ForceCount>());
+        peerSide.back()->isRegisteredNotifieeIs(true);
+        peerSide.back()->notifierIs(Ptr(&*it));
+      }
+      for (auto it = cb->installationIter(); it; ++it)
+        it->forceIs(!it->force());
+      w.pump();
+      EXPECT_EQ(b.reactorCount(), reactors);
+      for (auto const& o : copySide) EXPECT_EQ(o->calls, 1);
+      U32 i = 0;
+      for (auto it = cb->installationIter(); it; ++it, ++i) {
+        SCOPED_TRACE(i);
+        auto sa = it->kivNboAttrLogSa(OutC(b.out()));
+        ASSERT_TRUE(sa) << "bare: " << wasBare[i];
+        EXPECT_EQ(sa->notificationExceptionCount(), writable ? 0u : 1u)
+            << "bare: " << wasBare[i];
+      }
+      for (auto const& o : peerSide) EXPECT_EQ(o->calls, writable ? 1 : 0);
+      if (writable)
+        EXPECT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
+      else
+        EXPECT_EQ(Kiv::canonicalDump(*w.config), before);
+      EXPECT_EQ(w.pair.a()->outputErrors(), 0u);
+      EXPECT_EQ(b.outputErrors(), 0u);
+    }
+  });
+}
+
 }  // namespace
