@@ -729,11 +729,21 @@ void releaseTree(E& e) {
       for (auto it = C::iter(e); it; ++it) it->kivReleaseTree();
   });
 }
+// kivBareReleaseTree: the entity's own slot, then every owned member's.
+template <class E>
+void bareReleaseTree(E& e) {
+  e.kivBareRelease();
+  forEachColl<E>([&]<class C>() {
+    if constexpr (C::kOwning)
+      for (auto it = C::iter(e); it; ++it) it->kivBareReleaseTree();
+  });
+}
 }  // namespace
 }  // namespace Extension::attrlog
 
 #define EXTMGR_IN_DEFS(X)                                                    \
   void X::kivReleaseTree() { attrlog::releaseTree<X>(*this); }               \
+  void X::kivBareReleaseTree() { attrlog::bareReleaseTree<X>(*this); }       \
   void X::KivNboAttrLogSa::handleAttrDeserialization(                        \
       Kiv::AttributeId aid, DeserializationOptions options, unsigned length, \
       Kiv::Ptr<Kiv::NboAttrLog::In> const& in) {                             \

@@ -37,7 +37,8 @@ using Kiv::U64;
       override;                                                              \
   Kiv::Ptr<Kiv::Entity::KivNboAttrLogSa> kivNboAttrLogSaDel(                 \
       Kiv::Ptr<Kiv::NboAttrLog::Out const> const& out) override;             \
-  void kivReleaseTree() override;
+  void kivReleaseTree() override;                                            \
+  void kivBareReleaseTree() override;
 
 // One configured installation: which extension file, at which position,
 // whether by force. Lives in Config::installation, keyed by index.

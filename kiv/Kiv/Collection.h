@@ -26,6 +26,8 @@ Ptr<T> ownedDel(Map& map, T* child) {
   if (!child) return {};
   Ptr<T> held = map.deleteMember(child);
   if (held) {
+    // Slots holding members without adapter are found through the parents.
+    held->kivBareReleaseTree();
     held->parentIs(nullptr);
     held->kivNboAttrLogSaReleaseAll();
   }

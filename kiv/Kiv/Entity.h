@@ -258,6 +258,11 @@ class KIV_EXPORT Entity : public PtrInterface {
   // that what changes it reaches (or is refused for) the peer as for any
   // member. The connection is found through the parent's adapter.
   void kivBareWake();
+  // Lets go of the slots that hold this entity and the members it owns
+  // without adapter; called while the parent links are still in place,
+  // since they lead to the connection.
+  virtual void kivBareReleaseTree() { kivBareRelease(); }
+  void kivBareRelease();
 
  private:
   // First, where it fills the counted base's tail padding.

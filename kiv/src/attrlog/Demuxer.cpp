@@ -126,23 +126,39 @@ StreamAdapter* Demuxer::adapterMade(EntityId id) {
 
 }  // namespace NboAttrLog
 
+namespace {
+// The connection that holds a bare member is the one its parent came from,
+// where the parent's adapter has the peer's id.
+NboAttrLog::Demuxer* bareHolder(Entity& e, EntityId id) {
+  Entity* p = e.parent();
+  Ptr<Entity::KivNboAttrLogSa> const psa =
+      p ? p->kivNboAttrLogSa(Ptr<NboAttrLog::Out const>()) : nullptr;
+  NboAttrLog::Demuxer* d = psa ? psa->streamDemuxer() : nullptr;
+  return d && d->entityAt(id) == &e ? d : nullptr;
+}
+}  // namespace
+
+void Entity::kivBareRelease() {
+  EntityId const id(kivBareId());
+  if (!id.isAssigned()) return;
+  Ptr<Entity> hold(this);
+  if (NboAttrLog::Demuxer* d = bareHolder(*this, id))
+    if (!d->reactor(id)) d->reactorDel(id);
+  kivBareIdIs(0);
+}
+
 void Entity::kivBareWake() {
   EntityId const id(kivBareId());
   if (!id.isAssigned()) return;
   Ptr<Entity> hold(this);
-  // The connection that holds a bare member is the one its parent came
-  // from, where the parent's adapter has the peer's id.
-  Entity* p = parent();
-  Ptr<KivNboAttrLogSa> const psa =
-      p ? p->kivNboAttrLogSa(Ptr<NboAttrLog::Out const>()) : nullptr;
-  NboAttrLog::Demuxer* d = psa ? psa->streamDemuxer() : nullptr;
-  if (d && d->entityAt(id) == this && !d->reactor(id)) {
+  NboAttrLog::Demuxer* d = bareHolder(*this, id);
+  if (d && !d->reactor(id)) {
     d->adapterFor(id);
     return;
   }
-  // Nothing holds it under that id any more (or nothing can make its
-  // adapter): the mark would only cost every later change a lookup.
-  if (!d || d->entityAt(id) != this) kivBareIdIs(0);
+  // Nothing holds it under that id any more: the mark would only cost
+  // every later change a lookup.
+  if (!d) kivBareIdIs(0);
 }
 
 namespace NboAttrLog {

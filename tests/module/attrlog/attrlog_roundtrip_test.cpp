@@ -327,4 +327,62 @@ TEST(AttrLogRoundTrip, ABareMembersLocalChangeIsHandledAsAnAdaptedOnes) {
   });
 }
 
+// Deleting members, bare or with an adapter made on demand, on either end,
+// and deleting a parent whose members are bare, leaves the copy's
+// connection holding what it held before they were made: no slot keeps a
+// deleted member (or a member of a deleted parent) alive.
+TEST(AttrLogRoundTrip, DeletedBareMembersLeaveNothingBehind) {
+  seeds::forEach(7200, 20, [](U32 seed, U32) {
+    std::mt19937 rng(seed);
+    World w(rng, capacityFor(seed));
+    auto& b = *w.pair.b();
+    w.configSa = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
+    w.pump();
+    auto ssa = Kiv::NboAttrLog::mount(w.status, w.pair.a()->out());
+    w.pump();
+    auto cb = w.copy<Config>("config");
+    auto sb = w.copy<Status>("status");
+    ASSERT_TRUE(cb && sb);
+    std::size_t const start = b.reactorCount();
+    for (U32 i = 0; i < 6; ++i)
+      w.config->installationIs(("e" + std::to_string(i) + ".swix").c_str(), i);
+    for (U32 f = 0; f < 3; ++f) {
+      auto info =
+          w.status->infoIs(InfoKey(("f" + std::to_string(f)).c_str(), 1));
+      for (U32 r = 0; r < 4; ++r)
+        info->rpmIs(Kiv::Name(("p" + std::to_string(r)).c_str()));
+    }
+    w.pump();
+    std::vector<EntityId> stripped;
+    auto strip = [&](Kiv::Entity& m) {
+      if (!w.coin()) return;
+      stripped.push_back(bare(b, m));
+      ASSERT_TRUE(stripped.back().isAssigned());
+      // Some get their adapter back on demand before they go.
+      if (w.coin()) {
+        ASSERT_NE(b.adapterFor(stripped.back()), nullptr);
+      }
+    };
+    for (auto it = cb->installationIter(); it; ++it) strip(*it);
+    for (auto it = sb->infoIter(); it; ++it)
+      for (auto r = it->rpmIter(); r; ++r) strip(*r);
+    ASSERT_GT(b.reactorCount(), start);
+    // Installations go one by one on either end; whole infos go with
+    // their packages, or their packages first.
+    for (U32 i = 0; i < 6; ++i) (w.coin() ? *w.config : *cb).installationDel(i);
+    for (U32 f = 0; f < 3; ++f) {
+      InfoKey const key(("f" + std::to_string(f)).c_str(), 1);
+      if (w.coin())
+        if (auto info = w.status->info(key)) info->rpmDelAll();
+      w.status->infoDel(key);
+    }
+    w.pump();
+    EXPECT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
+    EXPECT_EQ(Kiv::canonicalDump(*w.status), Kiv::canonicalDump(*sb));
+    for (EntityId id : stripped)
+      EXPECT_EQ(b.entityAt(id), nullptr) << id.value();
+    EXPECT_EQ(b.reactorCount(), start);
+  });
+}
+
 }  // namespace
