@@ -73,8 +73,7 @@ template <class E, AttributeId A, Kind K, class V>
   OutPtr const& o = sa.nboAttrLogOut();
   E const* e = entityOf<E>(sa);
   if ((flags & (kScalarSlowFlags | kScalarFastFlags)) != kScalarFastFlags ||
-      !o || !e || !o->hasSufficientBuffer() ||
-      (o->demuxer() && o->demuxer()->hasFlowIns()))
+      !o || !e || !o->hasSufficientBuffer() || o->hasFlowIns())
     return scalarOutSlow<E>(sa, rowOf<E>(A));
   writeScalar<K>(sa, A, value(*e));
 }

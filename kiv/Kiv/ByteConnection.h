@@ -270,24 +270,39 @@ class KIV_EXPORT Out : public PtrInterface {
   bool inFrame() const { return frameStart_ != kNoFrame; }
   // A whole frame of at most Max bytes after its length field, closed at
   // once: fill(p) stores them at p and returns where they end. The common
-  // case (no frame open, active, room for Max) writes in place and stores
-  // the length after; the rest goes through a copy. Raises as
-  // frameReserve does.
+  // case (see fitsInPlace) writes in place and stores the length after;
+  // the rest goes through a copy. Raises as frameReserve does.
   template <U32 Max, class Fill>
   [[gnu::always_inline]] void frameUpTo(Fill fill) {
-    static_assert(Max + 4 <= kMinCapacity);
-    if (frameStart_ != kNoFrame || !active_ || Max + 4 > maxMessage_ ||
-        tail_ + 4 + Max > physical_) [[unlikely]] {
-      U8 body[Max];
-      auto const n = static_cast<U32>(fill(body) - body);
-      std::memcpy(frameReserve(n), body, n);
-      return frameEnd();
-    }
-    U8* const p = buf_.get() + tail_;
+    if (!fitsInPlace(Max)) [[unlikely]]
+      return frameCopied<Max>(fill);
+    frameInPlace(fill);
+  }
+  // No frame open, active, and room for a frame of max bytes.
+  bool fitsInPlace(U32 max) const {
+    return frameStart_ == kNoFrame && active_ && max + 4 <= maxMessage_ &&
+           tail_ + 4 + max <= physical_;
+  }
+  // frameUpTo's common case, for a caller that has checked fitsInPlace.
+  template <class Fill>
+  [[gnu::always_inline]] void frameInPlace(Fill fill) {
+    // tail_ read once: the stores through p might alias it.
+    U32 const t = tail_;
+    U8* const p = buf_.get() + t;
     auto const n = static_cast<U32>(fill(p + 4) - (p + 4));
     Wire::store32(p, n);
-    tail_ += 4 + n;
+    tail_ = t + 4 + n;
     ++framesWritten_;
+  }
+  // frameUpTo's other case. A caller keeps it out of line: inline, its
+  // buffer and calls give every frame a stack frame and saved registers.
+  template <U32 Max, class Fill>
+  void frameCopied(Fill fill) {
+    static_assert(Max + 4 <= kMinCapacity);
+    U8 body[Max];
+    auto const n = static_cast<U32>(fill(body) - body);
+    std::memcpy(frameReserve(n), body, n);
+    frameEnd();
   }
   // Bytes of the open frame so far, its length field included.
   U32 frameSize() const { return inFrame() ? tail_ - frameStart_ : 0; }

@@ -511,6 +511,8 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   void helloIn();
   void helloOut();
   void goodbyeIn();
+  // After every change of flowIns_: the log's copy of whether it is empty.
+  void flowInsChanged() { out_->hasFlowIns_ = !flowIns_.empty(); }
 
   U32 side_;
   Ptr<Out> out_;

@@ -227,12 +227,11 @@ class KIV_EXPORT Out : public Connection::Out {
   template <U8 Tag, U32 Size>
   [[gnu::always_inline]] void scalarChangeIs(EntityId id, AttributeId a,
                                              U64 v) {
-    frameUpTo<1 + 10 + 5 + 1 + Size>([&](U8* p) {
-      *p++ = kCompactScalar;
-      p = storeVarint(p, id.value());
-      p = storeVarint(p, static_cast<U32>(a));
-      return Wire::storeTagged(p, Tag, Size, v);
-    });
+    // The copying case takes values, not a closure: the common case then
+    // needs no stack frame, and the other is a tail call.
+    if (!fitsInPlace(scalarChangeMax(Size))) [[unlikely]]
+      return scalarChangeCopied<Tag, Size>(id, a, v);
+    frameInPlace(scalarChangeFill<Tag, Size>(id, a, v));
   }
   // Changes the kind of the open message.
   void messageKindIs(U32 kind) {
@@ -245,6 +244,10 @@ class KIV_EXPORT Out : public Connection::Out {
   Ptr<In> reverseLog() const;
   // The demultiplexer of this connection end; null for a bare log.
   Demuxer* demuxer() const { return demuxer_; }
+  // Whether the peer has values part way in (its demultiplexer's
+  // flow-ins). Kept here by the demultiplexer, so a change asks with one
+  // load instead of two dependent ones.
+  bool hasFlowIns() const { return hasFlowIns_; }
 
  private:
   friend class Demuxer;
@@ -257,6 +260,25 @@ class KIV_EXPORT Out : public Connection::Out {
   }
   [[noreturn]] static void badKind(U32 kind);
   [[noreturn]] static void badEntityId(EntityId id);
+  template <U8 Tag, U32 Size>
+  [[gnu::noinline, gnu::cold]] void scalarChangeCopied(EntityId id,
+                                                       AttributeId a, U64 v) {
+    frameCopied<scalarChangeMax(Size)>(scalarChangeFill<Tag, Size>(id, a, v));
+  }
+  // A scalar change's bytes at most: token, id, attribute, tag, value.
+  static constexpr U32 scalarChangeMax(U32 size) {
+    return 1 + 10 + 5 + 1 + size;
+  }
+  template <U8 Tag, U32 Size>
+  [[gnu::always_inline]] static auto scalarChangeFill(EntityId id,
+                                                      AttributeId a, U64 v) {
+    return [=](U8* p) {
+      *p++ = kCompactScalar;
+      p = storeVarint(p, id.value());
+      p = storeVarint(p, static_cast<U32>(a));
+      return Wire::storeTagged(p, Tag, Size, v);
+    };
+  }
   static U8* storeVarint(U8* p, U64 v) {
     while (v >= 0x80) {
       *p++ = static_cast<U8>(v | 0x80);
@@ -266,6 +288,7 @@ class KIV_EXPORT Out : public Connection::Out {
     return p;
   }
   Demuxer* demuxer_ = nullptr;
+  bool hasFlowIns_ = false;
 };
 
 class KIV_EXPORT In : public ByteConnection::In {

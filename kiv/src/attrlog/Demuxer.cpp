@@ -26,6 +26,7 @@ Demuxer::~Demuxer() {
   if (rootDir_ && rootDir_->references() == 1)
     for (auto const& root : rootDir_->entities()) root->kivReleaseTree();
   out_->demuxer_ = nullptr;
+  out_->hasFlowIns_ = false;
   in_->demuxer_ = nullptr;
   if (entry_) entry_->connection_ = nullptr;
 }
@@ -49,6 +50,7 @@ void Demuxer::releaseAll() {
     if (sa->nboAttrLogOut().ptr() == out_.ptr()) sa->doRemountSelf(nullptr);
   });
   flowIns_.clear();
+  flowInsChanged();
   openStrings_ = 0;
   queue.clear();
 }

@@ -15,6 +15,7 @@ FlowIn* Demuxer::flowInFind(EntityId id) const {
 FlowIn* Demuxer::flowInIs(EntityId id) {
   auto& slot = flowIns_[id];
   if (!slot) slot = std::make_unique<FlowIn>();
+  flowInsChanged();
   return slot.get();
 }
 
@@ -23,6 +24,7 @@ void Demuxer::flowInDel(EntityId id) {
   if (it == flowIns_.end()) return;
   if (it->second->value.started()) --openStrings_;
   flowIns_.erase(it);
+  flowInsChanged();
 }
 
 bool Demuxer::stringPieceIn(EntityId id, AttributeId a, In& in, unsigned length,
@@ -44,6 +46,7 @@ bool Demuxer::stringPieceIn(EntityId id, AttributeId a, In& in, unsigned length,
       s.clear();
       if (wasStarted) --openStrings_;
       flowIns_.erase(id);
+      flowInsChanged();
     }
     return true;
   }
