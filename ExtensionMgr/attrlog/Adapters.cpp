@@ -100,6 +100,16 @@ inline Sab* adapterOf(Kiv::Entity::NotifieeConst const* n) {
   return dynamic_cast<Sab*>(n->kivRawReactor());
 }
 
+// A member that out's connection holds without adapter gets it now: who
+// asks for it (an id to write, a crossing, a deletion) needs it.
+inline Ptr<Sab> bareWoken(Kiv::Entity& e, Ptr<Out const> const& out) {
+  Kiv::EntityId const id(e.kivBareId());
+  if (!id.isAssigned() || !out) return {};
+  auto* d = Kiv::demuxFor(out->reverseLog());
+  if (!d || d->entityAt(id) != &e || d->reactor(id)) return {};
+  return Ptr<Sab>(static_cast<Sab*>(d->adapterFor(id)));
+}
+
 template <class E>
 Ptr<Sab> saLookup(E& e, Ptr<Out const> const& out) {
   for (Kiv::Entity::NotifieeConst const* n = e.kivNotifiees().head(); n;
@@ -120,7 +130,7 @@ Ptr<Sab> saLookup(E& e, Ptr<Out const> const& out) {
         return Ptr<Sab>(r);
     }
   }
-  return {};
+  return bareWoken(e, out);
 }
 
 template <class E>

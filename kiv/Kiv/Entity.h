@@ -254,6 +254,8 @@ class KIV_EXPORT Entity : public PtrInterface {
   // none. kivBareIdIs is false when the list is not empty.
   virtual U64 kivBareId() const { return 0; }
   virtual bool kivBareIdIs(U64) { return false; }
+  // The first of the entity's notifiees; null for a type without a list.
+  virtual NotifieeConst const* kivNotifieeHead() const { return nullptr; }
   // Gives such a member its adapter before it changes or is observed, so
   // that what changes it reaches (or is refused for) the peer as for any
   // member. The connection is found through the parent's adapter.

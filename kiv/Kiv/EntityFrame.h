@@ -94,6 +94,9 @@ class EntityFrame : public Entity {
   bool kivBareIdIs(U64 id) override {
     return self().kivNotifiees_.bareIdIs(id);
   }
+  NotifieeConst const* kivNotifieeHead() const override {
+    return kivNotifiees().head();
+  }
   void kivNboAttrLogSaReleaseAll() override {
     kivReleaseStreamAdapters(kivNotifiees().head());
   }

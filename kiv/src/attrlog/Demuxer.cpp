@@ -127,14 +127,18 @@ StreamAdapter* Demuxer::adapterMade(EntityId id) {
 }  // namespace NboAttrLog
 
 namespace {
-// The connection that holds a bare member is the one its parent came from,
-// where the parent's adapter has the peer's id.
+// The connection that holds a bare member is one where its parent has an
+// adapter: the one whose table has the member under its id.
 NboAttrLog::Demuxer* bareHolder(Entity& e, EntityId id) {
   Entity* p = e.parent();
-  Ptr<Entity::KivNboAttrLogSa> const psa =
-      p ? p->kivNboAttrLogSa(Ptr<NboAttrLog::Out const>()) : nullptr;
-  NboAttrLog::Demuxer* d = psa ? psa->streamDemuxer() : nullptr;
-  return d && d->entityAt(id) == &e ? d : nullptr;
+  for (auto const* n = p ? p->kivNotifieeHead() : nullptr; n;
+       n = n->kivNext()) {
+    StreamAdapter* sa = n->kivRawStreamAdapter();
+    if (!sa) sa = dynamic_cast<StreamAdapter*>(n->kivRawReactor());
+    NboAttrLog::Demuxer* d = sa ? sa->streamDemuxer() : nullptr;
+    if (d && d->entityAt(id) == &e) return d;
+  }
+  return nullptr;
 }
 }  // namespace
 

@@ -220,7 +220,7 @@ TEST(AttrLogRoundTrip, AMemberWithoutAdapterGetsOneWhenThePeerChangesIt) {
       ASSERT_TRUE(id.isAssigned());
       EXPECT_EQ(b.reactor(id), nullptr);
       EXPECT_EQ(b.entityAt(id), &*it);
-      EXPECT_FALSE(it->kivNboAttrLogSa(OutC(b.out())));
+      EXPECT_EQ(it->kivBareId(), id.value());
       ids.push_back(id);
     }
     EXPECT_EQ(b.reactorCount(), reactors);
@@ -290,6 +290,11 @@ TEST(AttrLogRoundTrip, ABareMembersLocalChangeIsHandledAsAnAdaptedOnes) {
         EntityId const id = strip ? bare(b, *it) : idOn(b, *it);
         ASSERT_TRUE(id.isAssigned());
         EXPECT_EQ(b.reactor(id) == nullptr, strip);
+        // Looked up for its id on the log, it gets its adapter.
+        if (strip && w.pick(4) == 0) {
+          EXPECT_EQ(idOn(b, *it), id);
+          EXPECT_NE(b.reactor(id), nullptr);
+        }
         // Observed or not, before the change; an observer wakes it.
         if (w.coin()) {
           copySide.push_back(Kiv::make<ForceCount>());
@@ -321,6 +326,19 @@ TEST(AttrLogRoundTrip, ABareMembersLocalChangeIsHandledAsAnAdaptedOnes) {
         EXPECT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
       else
         EXPECT_EQ(Kiv::canonicalDump(*w.config), before);
+      // The owner's end may hold members bare too (those the copy made),
+      // where the parent's adapter has an id of the owner's own.
+      if (writable) {
+        auto& a = *w.pair.a();
+        peerSide.clear();
+        for (auto it = w.config->installationIter(); it; ++it) {
+          if (w.coin()) continue;
+          ASSERT_TRUE(bare(a, *it).isAssigned());
+          it->forceIs(!it->force());
+        }
+        w.pump();
+        EXPECT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
+      }
       EXPECT_EQ(w.pair.a()->outputErrors(), 0u);
       EXPECT_EQ(b.outputErrors(), 0u);
     }
