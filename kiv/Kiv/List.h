@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -57,7 +58,10 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
   // False, and nothing kept, when the list is not empty or id is not odd.
   bool bareIdIs(U64 id) {
     if (head_ || (id && !(id & 1))) return false;
-    tail_ = reinterpret_cast<Element*>(static_cast<std::uintptr_t>(id));
+    // Copied bit for bit: no pointer is made from the number, and the word
+    // is not followed while the list is empty.
+    static_assert(sizeof(std::uintptr_t) == sizeof(U64));
+    std::memcpy(&tail_, &id, sizeof id);
     return true;
   }
 
