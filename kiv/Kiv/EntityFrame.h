@@ -111,12 +111,13 @@ class EntityFrame : public Entity {
   }
   // Stores v and notifies with callback Cb, e.g.
   // kivAttrIs<&N::onForce>(force_, v, Attr::force).
-  // A bare member (no listener, an id in the list's tail word) gets its
-  // adapter before the change, which then goes to the peer as any other.
+  // A bare member (an id in its empty list's tail word; bareId is 0 once
+  // the list has listeners) gets its adapter before the change, which
+  // then goes to the peer as any other.
   template <auto Cb, class T, class V>
   void kivAttrIs(T& field, V const& v, AttributeId aid) {
     auto const& list = kivNotifiees();
-    if (list.count() == 0 && list.bareId() && !(field == v)) [[unlikely]]
+    if (list.bareId() && !(field == v)) [[unlikely]]
       kivBareWake();
     attrIs<Cb>(field, v, list, aid);
   }
