@@ -182,6 +182,9 @@ void memberValues(SaC<C>& sa, Ptr<typename C::Member> const& m, EntityId id) {
     return;
   }
   d->memberValuesIn(*msa, lastValue<typename C::Member>());
+  // A member of values alone needs its adapter only once it changes here
+  // or is observed (it then wakes it), or the peer sends to it.
+  if (m->kivNotifiees().count() == 1) d->bareIfIdle(id);
 }
 
 // A member instantiation of owning collection C, with the member's values
@@ -598,6 +601,30 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
 
 // ---- Transactions
 
+// Member m is held without adapter by the connection of log.
+inline bool bareOn(Kiv::Entity& m, OutPtr const& log) {
+  EntityId const id(m.kivBareId());
+  Demuxer* d =
+      id.isAssigned() && log ? Kiv::demuxFor(log->reverseLog()) : nullptr;
+  return d && d->entityAt(id) == &m && !d->reactor(id);
+}
+
+// Marks member m of an owning collection, or at the end tells whether it
+// is still marked. A bare member carries the mark in its list, where an
+// adapter has its flag: the pass wakes none.
+template <class MSa>
+bool ownedPass(Kiv::Entity& m, OutPtr const& log, bool end) {
+  if (bareOn(m, log)) {
+    if (!end) m.kivBareAwaitingResyncIs(true);
+    return end && m.kivBareAwaitingResync();
+  }
+  Ptr<Sab> a = m.kivNboAttrLogSa(Ptr<Out const>(log));
+  auto* msa = dynamic_cast<MSa*>(a.ptr());
+  if (end) return !msa || msa->hasFlag(F::isAwaitingResync);
+  if (msa) msa->flagIs(F::isAwaitingResync, true);
+  return false;
+}
+
 // Marks, or deletes what stayed marked, in collection C.
 template <class C>
 void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
@@ -612,13 +639,7 @@ void collectionPass(SaC<C>& sa, typename C::Owner& e, Type t) {
     for (auto it = C::iter(e); it; ++it) {
       bool del = false;
       if constexpr (C::kOwning) {
-        Ptr<Sab> m = it->kivNboAttrLogSa(Ptr<Out const>(log));
-        auto* msa = dynamic_cast<MSa*>(m.ptr());
-        if (!end) {
-          if (msa) msa->flagIs(F::isAwaitingResync, true);
-        } else {
-          del = !msa || msa->hasFlag(F::isAwaitingResync);
-        }
+        del = ownedPass<MSa>(*it, log, end);
       } else {
         if (!end)
           it->kivMarkedForDeletionIs(true);

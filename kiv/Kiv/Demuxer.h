@@ -335,6 +335,10 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   // RangeException for an id that is not assigned; NameInUseException when
   // anything but adapter self (null: anything at all) holds id.
   void entityIdFreeCheck(EntityId id, StreamAdapter const* self) const;
+  // Drops the adapter of member id when only the table holds it and it has
+  // nothing under way, and keeps the member bare under id. False when it
+  // keeps its adapter (the caller's member must have no other notifiee).
+  bool bareIfIdle(EntityId id);
   // Registers sa under id; NameInUseException when another adapter has it.
   void reactorIs(EntityId id, Ptr<StreamAdapter> const& sa);
   // Unregisters id; returns the adapter that had it.

@@ -256,6 +256,9 @@ class KIV_EXPORT Entity : public PtrInterface {
   virtual bool kivBareIdIs(U64) { return false; }
   // The first of the entity's notifiees; null for a type without a list.
   virtual NotifieeConst const* kivNotifieeHead() const { return nullptr; }
+  // Such a member's mark while a resync of its collection runs.
+  virtual bool kivBareAwaitingResync() const { return false; }
+  virtual void kivBareAwaitingResyncIs(bool) {}
   // Gives such a member its adapter before it changes or is observed, so
   // that what changes it reaches (or is refused for) the peer as for any
   // member. The connection is found through the parent's adapter.

@@ -97,6 +97,12 @@ class EntityFrame : public Entity {
   NotifieeConst const* kivNotifieeHead() const override {
     return kivNotifiees().head();
   }
+  bool kivBareAwaitingResync() const override {
+    return kivNotifiees().bareAwaiting();
+  }
+  void kivBareAwaitingResyncIs(bool v) override {
+    self().kivNotifiees_.bareAwaitingIs(v);
+  }
   void kivNboAttrLogSaReleaseAll() override {
     kivReleaseStreamAdapters(kivNotifiees().head());
   }

@@ -51,18 +51,26 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
   // there in its empty list's tail word: an entity id is odd, a notifiee's
   // address is not, and an empty list has no other use for the word. The
   // first insertion overwrites it, so whoever attaches reads it first.
-  U64 bareId() const {
-    return head_ ? 0
-                 : static_cast<U64>(reinterpret_cast<std::uintptr_t>(tail_));
-  }
-  // False, and nothing kept, when the list is not empty or id is not odd.
+  // The top bit is the member's mark while a resync of its collection runs
+  // (an adapter's isAwaitingResync); ids with it set are never kept here.
+  static constexpr U64 kBareAwaiting = U64{1} << 63;
+  U64 bareId() const { return bareWord() & ~kBareAwaiting; }
+  bool bareAwaiting() const { return bareWord() & kBareAwaiting; }
+  // False, and nothing kept, when the list is not empty, or id is not odd
+  // or has the top bit.
   bool bareIdIs(U64 id) {
-    if (head_ || (id && !(id & 1))) return false;
+    if (head_ || (id && (!(id & 1) || (id & kBareAwaiting)))) return false;
     // Copied bit for bit: no pointer is made from the number, and the word
     // is not followed while the list is empty.
     static_assert(sizeof(std::uintptr_t) == sizeof(U64));
     std::memcpy(&tail_, &id, sizeof id);
     return true;
+  }
+  void bareAwaitingIs(bool v) {
+    if (U64 const id = bareId()) {
+      U64 const w = id | (v ? kBareAwaiting : 0);
+      std::memcpy(&tail_, &w, sizeof w);
+    }
   }
 
   void pushFront(Element* e);
@@ -141,6 +149,13 @@ class KIV_EXPORT ListRawGeneric : public BaseRefCollection {
  private:
   // Copies the rest of every running pass before the list changes.
   void beforeChange() const;
+
+  U64 bareWord() const {
+    if (head_) return 0;
+    U64 w;
+    std::memcpy(&w, &tail_, sizeof w);
+    return w;
+  }
 
   Element* head_ = nullptr;
   Element* tail_ = nullptr;

@@ -110,17 +110,22 @@ StreamAdapter* Demuxer::adapterMade(EntityId id) {
       psa->kiv_bitSet().value() &
       PtrInterface::NotifieeConst::Kiv_BitSet::notificationBitMask().value() &
       SaFlag::kMemberMask);
+  bool const awaiting = e->kivBareAwaitingResync();
   reactors_.erase(id);  // the adapter takes the id below
   Ptr<Entity::KivNboAttrLogSa> sa;
   try {
     sa = e->kivNboAttrLogSaIs(flags, 1, out_, psa->msgChannel());
     sa->doEntityIdIs(id, this, true);
   } catch (...) {
-    if (!reactors_.has(id) && e->kivBareIdIs(id.value()))
+    if (!reactors_.has(id) && e->kivBareIdIs(id.value())) {
+      e->kivBareAwaitingResyncIs(awaiting);
       reactors_.bareIs(id, e);
+    }
     throw;
   }
   sa->StreamAdapter::syncModeIs(psa->syncMode());
+  // A resync of its collection under way finds it as it left it.
+  if (awaiting) sa->flagIs(SaFlag::isAwaitingResync, true);
   return sa.ptr();  // the table holds it
 }
 
@@ -166,6 +171,22 @@ void Entity::kivBareWake() {
 }
 
 namespace NboAttrLog {
+
+bool Demuxer::bareIfIdle(EntityId id) {
+  StreamAdapter* const raw = reactors_.find(id);
+  Ptr<Entity> const e(raw ? raw->kivNotifierEntity() : nullptr);
+  // Only the table holds it, and it has nothing under way.
+  if (!e || raw->references() != 1 || raw->flowOut_ || raw->inQueue_ ||
+      flowIn(id) || raw->syncMode() != StreamAdapter::syncModeSynced ||
+      raw->hasFlag(SaFlag::isAwaitingResync) || (id.value() >> 63))
+    return false;
+  Ptr<StreamAdapter> sa = reactorDel(id);
+  sa->doRemountSelf(nullptr);
+  sa = nullptr;
+  if (e->kivBareId() || !e->kivBareIdIs(id.value())) return false;
+  reactors_.bareIs(id, e);
+  return true;
+}
 
 Ptr<StreamAdapter> Demuxer::reactorDel(EntityId id) {
   // What the peer had begun for the id is void: an adapter that takes the
