@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -401,6 +402,238 @@ TEST(AttrLogRoundTrip, DeletedBareMembersLeaveNothingBehind) {
       EXPECT_EQ(b.entityAt(id), nullptr) << id.value();
     EXPECT_EQ(b.reactorCount(), start);
   });
+}
+
+}  // namespace
+
+namespace {
+
+using Sab = Kiv::Entity::KivNboAttrLogSa;
+using OutC = Ptr<Kiv::NboAttrLog::Out const>;
+using Kiv::EntityId;
+
+// An observer of one member of b's copies that keeps what it last heard.
+struct ForceSeen : InstallationConfig::NotifieeConst {
+  void onForce() override {
+    ++calls;
+    last = notifier()->force();
+  }
+  int calls = 0;
+  bool last = false;
+};
+struct DescriptionSeen : Rpm::NotifieeConst {
+  void onDescription() override {
+    ++calls;
+    last = notifier()->description().stdString();
+  }
+  int calls = 0;
+  std::string last;
+};
+
+// Every entity of b's copies has one slot on b, with its adapter or held
+// bare under the id the member keeps, and nothing else has one: no slot
+// outlives a member. Looks without waking anyone.
+struct Slots {
+  std::size_t entities = 0, bare = 0;
+};
+void slotOf(Kiv::NboAttrLog::Demuxer& b, Kiv::Entity& e, Slots& s) {
+  ++s.entities;
+  if (EntityId const id(e.kivBareId()); id.isAssigned()) {
+    ++s.bare;
+    EXPECT_EQ(b.reactor(id), nullptr) << e.fullName().stdString();
+    EXPECT_EQ(b.entityAt(id), &e) << e.fullName().stdString();
+    return;
+  }
+  auto sa = e.kivNboAttrLogSa(OutC(b.out()));
+  ASSERT_TRUE(sa) << e.fullName().stdString();
+  EXPECT_EQ(b.entityAt(sa->entityId()), &e) << e.fullName().stdString();
+}
+Slots slotsOf(Kiv::NboAttrLog::Demuxer& b, Config& cb, Status& sb) {
+  Slots s;
+  slotOf(b, cb, s);
+  slotOf(b, sb, s);
+  for (auto it = cb.installationIter(); it; ++it) slotOf(b, *it, s);
+  for (auto it = sb.infoIter(); it; ++it) {
+    slotOf(b, *it, s);
+    for (auto r = it->rpmIter(); r; ++r) slotOf(b, *r, s);
+  }
+  EXPECT_EQ(b.reactorCount(), s.entities);
+  return s;
+}
+
+// A new connection under w's roots, with b's copies kept from the last one
+// (as a client that reconnects): mounting again resyncs them.
+std::unique_ptr<World> reconnected(World& w, std::mt19937& rng) {
+  auto n = std::make_unique<World>(rng, capacityFor(static_cast<U32>(rng())));
+  n->config = w.config;
+  n->status = w.status;
+  n->pair.b()->rootDirIs(w.pair.b()->rootDir());
+  return n;
+}
+void mountBoth(World& w) {
+  w.configSa = Kiv::NboAttrLog::mount(w.config, w.pair.a()->out());
+  while (!w.pair.a()->out()->hasSufficientBuffer()) w.pair.pump();
+  w.statusSa = Kiv::NboAttrLog::mount(w.status, w.pair.a()->out());
+}
+
+// One step of the mixed sequence: changes on either end, observers on b's
+// members attached and dropped, adapters asked for, bytes moved part way.
+// Changes go on one end per phase: both changing one value at once is a
+// race the log does not settle.
+void mixedStep(World& w, Config& cb, Status& sb, bool onB,
+               std::vector<Ptr<ForceSeen>>& forces,
+               std::vector<Ptr<DescriptionSeen>>& descriptions) {
+  switch (w.pick(12)) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+      if (onB)
+        w.configOp(cb);
+      else if (w.coin())
+        w.configOp(*w.config);
+      else
+        w.statusOp();
+      break;
+    case 7:
+      if (auto i = cb.installation(w.pick(5))) {
+        forces.push_back(Kiv::make<ForceSeen>());
+        forces.back()->isRegisteredNotifieeIs(true);
+        forces.back()->notifierIs(i);
+      } else {
+        for (auto it = sb.infoIter(); it; ++it)
+          for (auto r = it->rpmIter(); r; ++r) {
+            if (w.pick(4)) continue;
+            descriptions.push_back(Kiv::make<DescriptionSeen>());
+            descriptions.back()->isRegisteredNotifieeIs(true);
+            descriptions.back()->notifierIs(Ptr<Rpm>(r.ptr()));
+            return;
+          }
+      }
+      break;
+    case 8:
+      if (!forces.empty() && w.coin())
+        forces.erase(forces.begin() + w.pick(U32(forces.size())));
+      else if (!descriptions.empty())
+        descriptions.erase(descriptions.begin() +
+                           w.pick(U32(descriptions.size())));
+      break;
+    case 9:
+      // Asked for by its id on the log, a bare member gets its adapter.
+      if (auto i = cb.installation(w.pick(5))) {
+        EntityId const id(i->kivBareId());
+        auto sa = i->kivNboAttrLogSa(OutC(w.pair.b()->out()));
+        if (id.isAssigned()) {
+          ASSERT_TRUE(sa);
+          EXPECT_EQ(sa->entityId(), id);
+          EXPECT_EQ(w.pair.b()->reactor(id), sa.ptr());
+        }
+      }
+      break;
+    case 10:
+      w.moveFromA(w.pick(2000));
+      w.pair.b()->processInput(w.pick(10));
+      w.pair.a()->drainFlowOuts(1);
+      break;
+    case 11:
+      w.pair.transfer(*w.pair.b(), w.pick(500));
+      w.pair.a()->processInput(w.pick(10));
+      break;
+  }
+}
+
+// Observers heard every change of what they watch, the last one last.
+template <class O, class V>
+void heardLast(std::vector<Ptr<O>> const& seen, V value) {
+  for (auto const& o : seen)
+    if (o->calls && o->notifier()) {
+      EXPECT_EQ(o->last, value(*o->notifier()));
+    }
+}
+
+// Seeded: a's Config and Status change at random, b's Config copy too, and
+// b's members are held bare or with an adapter as observers come and go,
+// members and parents are deleted on either end, the connection is cut and
+// made again under the same copies (a resync), and torn down in either
+// order. After every round b's copies equal a's, each of b's entities has
+// its one slot, and observers heard the last value.
+TEST(AttrLogRoundTrip, BareAndAdaptedMembersFollowRandomOperations) {
+  // Over all seeds, both kinds of member were checked.
+  std::size_t bareSeen = 0, adaptedSeen = 0;
+  seeds::forEach(7300, kSeeds / 4, [&](U32 seed, U32) {
+    std::mt19937 rng(seed);
+    auto w = std::make_unique<World>(rng, capacityFor(seed));
+    w->mountAfterSomeChanges();
+    w->pump();
+    std::vector<Ptr<ForceSeen>> forces;
+    std::vector<Ptr<DescriptionSeen>> descriptions;
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (w->pick(4) == 0) {
+        // Cut, changes on both ends meanwhile, then the resync.
+        w->pair.cut();
+        auto n = reconnected(*w, rng);
+        if (w->coin()) {
+          forces.clear();
+          descriptions.clear();
+        }
+        if (auto cb = w->copy<Config>("config"))
+          for (int k = 0; k < 3; ++k) w->configOp(*cb);
+        w = std::move(n);
+        for (int k = 0; k < 5; ++k) w->statusOp();
+        mountBoth(*w);
+        w->pump();
+      }
+      auto cb = w->copy<Config>("config");
+      auto sb = w->copy<Status>("status");
+      ASSERT_TRUE(cb && sb);
+      for (bool onB : {false, true}) {
+        for (int k = 0; k < 30; ++k)
+          mixedStep(*w, *cb, *sb, onB, forces, descriptions);
+        w->pump();
+        // Slots first: a dump reads through generic interfaces, which
+        // observe what they read and so wake it.
+        Slots const s = slotsOf(*w->pair.b(), *cb, *sb);
+        bareSeen += s.bare;
+        adaptedSeen += s.entities - s.bare;
+        ASSERT_EQ(Kiv::canonicalDump(*w->config), Kiv::canonicalDump(*cb));
+        ASSERT_EQ(Kiv::canonicalDump(*w->status), Kiv::canonicalDump(*sb));
+        heardLast(forces,
+                  [](InstallationConfig const& i) { return i.force(); });
+        heardLast(descriptions,
+                  [](Rpm const& r) { return r.description().stdString(); });
+        EXPECT_EQ(w->pair.a()->outputErrors(), 0u);
+        EXPECT_EQ(w->pair.b()->outputErrors(), 0u);
+      }
+    }
+    // Torn down with the connection first or the copies first; copies that
+    // outlive their connection still change and take observers.
+    auto cb = w->copy<Config>("config");
+    auto sb = w->copy<Status>("status");
+    if (w->coin()) {
+      w.reset();
+      for (auto it = cb->installationIter(); it; ++it) {
+        it->forceIs(!it->force());
+        EXPECT_EQ(it->kivBareId(), 0u);
+      }
+      forces.push_back(Kiv::make<ForceSeen>());
+      forces.back()->isRegisteredNotifieeIs(true);
+      if (auto it = cb->installationIter()) forces.back()->notifierIs(it.ptr());
+      sb = nullptr;
+      cb = nullptr;
+    } else {
+      cb = nullptr;
+      sb = nullptr;
+      forces.clear();
+      descriptions.clear();
+      w.reset();
+    }
+  });
+  EXPECT_GT(bareSeen, 0u);
+  EXPECT_GT(adaptedSeen, 0u);
 }
 
 }  // namespace
