@@ -35,8 +35,11 @@ Kiv::Ptr<InstallationConfig> Config::newInstallation(
   e->parentAttrIdIs(Attr::installation);
   // A replaced element leaves the tree; its uncounted parent link would
   // dangle once this Config is gone, so it is cleared here.
-  if (Kiv::Ptr<InstallationConfig> old = installation_.newMember(e.ptr()))
+  if (Kiv::Ptr<InstallationConfig> old = installation_.newMember(e.ptr())) {
+    // A slot holding it bare is found through the parent link.
+    old->kivBareReleaseTree();
     old->parentIs(nullptr);
+  }
   e->parentIs(Kiv::Ptr<Entity>(this));
   return e;
 }

@@ -96,6 +96,8 @@ class KIV_EXPORT ReactorTable {
   void bareIs(EntityId id, Ptr<Entity> e);
   // Unregisters id; returns what it had.
   Slot erase(EntityId id);
+  // Lets go of every member held bare (each forgets its id here).
+  void bareRelease();
   std::size_t size() const { return count_; }
   // The slots of both sides' tables, used or not.
   std::size_t slots() const { return dense_[0].size() + dense_[1].size(); }

@@ -45,6 +45,8 @@ void Demuxer::releaseAll() {
     }
   }
   ReactorTable reactors(std::move(reactors_));
+  // Bare members first, while the parents their adapters hold are alive.
+  reactors.bareRelease();
   // Off this log for good: an adapter a host still holds writes nothing.
   reactors.forEach([this](EntityId, StreamAdapter* sa) {
     if (sa->nboAttrLogOut().ptr() == out_.ptr()) sa->doRemountSelf(nullptr);

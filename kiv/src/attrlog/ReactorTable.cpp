@@ -111,5 +111,22 @@ ReactorTable::Slot ReactorTable::erase(EntityId id) {
   return had;
 }
 
+void ReactorTable::bareRelease() {
+  for (auto& t : dense_)
+    for (Slot& s : t)
+      if (s.bare()) {
+        s = Slot();
+        --count_;
+      }
+  for (auto it = sparse_.begin(); it != sparse_.end();) {
+    if (it->second.bare()) {
+      it = sparse_.erase(it);
+      --count_;
+    } else {
+      ++it;
+    }
+  }
+}
+
 }  // namespace NboAttrLog
 }  // namespace Kiv

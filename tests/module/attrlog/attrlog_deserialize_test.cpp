@@ -94,6 +94,14 @@ struct Copies : ::testing::Test {
     b().processInput();
   }
   Ptr<Info> infoB() { return sb->info(InfoKey("a.swix", 1)); }
+  // Holds member m bare under id again, as after its values came.
+  void bare(Ptr<InstallationConfig> const& m, EntityId id) {
+    auto sa = m->kivNboAttrLogSaDel(Ptr<Kiv::NboAttrLog::Out const>(b().out()));
+    ASSERT_TRUE(sa);
+    sa->doRemountSelf(nullptr);
+    sa = nullptr;
+    b().reactorBareIs(id, m);
+  }
 };
 
 struct RpmCalls : Rpm::Notifiee {
@@ -400,6 +408,49 @@ TEST_F(Copies, ACollectionTransactionPrunesWhatThePeerDidNotConfirm) {
   EXPECT_TRUE(seen->prune);
   EXPECT_EQ(pair.b()->out()->bytesQueued(), 0u);  // not written back
   EXPECT_EQ(b().flowIn(cid), nullptr);
+}
+
+// The same over members the copy holds bare: the pass marks them where an
+// adapter keeps its flag and makes no adapter for it; an abort leaves the
+// marks; the end prunes the member the peer did not confirm and lets go of
+// its slot, and keeps the confirmed one, which still hears the peer.
+TEST_F(Copies, ACollectionTransactionOverBareMembersPrunesTheUnconfirmed) {
+  EntityId const cid = idOf(cb);
+  auto one = cb->installation(1), two = cb->installation(2);
+  EntityId const oneId(one->kivBareId()), twoId(two->kivBareId());
+  ASSERT_TRUE(oneId.isAssigned() && twoId.isAssigned());
+  ASSERT_EQ(b().reactor(oneId), nullptr);
+  std::size_t const slots = b().reactorCount();
+  for (U32 end : {1u, 2u}) {
+    SCOPED_TRACE(end == 1 ? "abort" : "end");
+    send(marker(cid, 260), [](OutPtr const& o) { o << 0u << 0u; });
+    for (auto const& [m, id] : {std::pair{one, oneId}, std::pair{two, twoId}}) {
+      EXPECT_EQ(b().reactor(id), nullptr);
+      EXPECT_TRUE(m->kivBareAwaitingResync());
+      EXPECT_EQ(m->kivBareId(), id.value());
+      EXPECT_EQ(b().entityAt(id), m.ptr());
+    }
+    send({cid, 260, 1, 0, Kiv::NboAttrLog::kMemberInstantiation, 0},
+         [&](OutPtr const& o) { o << Kiv::String8("b.swix") << 2u << twoId; });
+    EXPECT_FALSE(saOf(two)->hasFlag(F::isAwaitingResync));
+    send(marker(cid, 260), [end](OutPtr const& o) { o << end << 0u; });
+    EXPECT_EQ(cb->installation(2), two);
+    if (end == 1) {
+      EXPECT_EQ(cb->installation(1), one);
+      EXPECT_TRUE(one->kivBareAwaitingResync());
+      EXPECT_EQ(b().reactorCount(), slots);
+      // The next transaction takes the member back as its pass found it.
+      bare(two, twoId);
+    }
+  }
+  EXPECT_FALSE(cb->installation(1));
+  EXPECT_EQ(b().entityAt(oneId), nullptr);
+  EXPECT_EQ(b().entityAt(twoId), two.ptr());
+  EXPECT_EQ(b().reactorCount(), slots - 1);
+  EXPECT_EQ(pair.b()->out()->bytesQueued(), 0u);  // not written back
+  config->installation(2)->forceIs(true);
+  pair.pump();
+  EXPECT_TRUE(two->force());
 }
 
 TEST_F(Copies, MembersWithoutAdapterAndUnconfirmedReferencesGo) {
