@@ -546,4 +546,39 @@ TEST(AttrLogRoundTrip, MembersSentWithoutAdapterFollowEveryChange) {
   });
 }
 
+// A parent leaving its log takes its members held there without adapter
+// with it: no slot keeps them, and mounted again they go whole and bare.
+TEST(AttrLogRoundTrip, MembersSentWithoutAdapterLeaveTheLogWithTheirParent) {
+  std::mt19937 rng(7400);
+  World w(rng, 65536);
+  auto& a = *w.pair.a();
+  auto info = w.status->infoIs(InfoKey("f.swix", 1));
+  for (U32 r = 0; r < 5; ++r)
+    info->rpmIs(Kiv::Name(("p" + std::to_string(r)).c_str()))
+        ->installedSizeIs(r + 1);
+  std::size_t const start = a.reactorCount();
+  w.statusSa = Kiv::NboAttrLog::mount(w.status, a.out());
+  w.pump();
+  std::vector<EntityId> ids;
+  for (auto r = info->rpmIter(); r; ++r) {
+    ASSERT_TRUE(heldBare(a, *r));
+    ids.emplace_back(r->kivBareId());
+  }
+  auto infoSa = info->kivNboAttrLogSa(OutC(a.out()));
+  ASSERT_TRUE(infoSa);
+  infoSa->doRemountSelf(nullptr);
+  for (EntityId id : ids) EXPECT_EQ(a.entityAt(id), nullptr) << id.value();
+  for (auto r = info->rpmIter(); r; ++r) EXPECT_EQ(r->kivBareId(), 0u);
+  infoSa = nullptr;
+  w.statusSa->doRemountSelf(nullptr);
+  w.statusSa = nullptr;
+  EXPECT_EQ(a.reactorCount(), start);
+  w.statusSa = Kiv::NboAttrLog::mount(w.status, a.out());
+  w.pump();
+  EXPECT_EQ(bareRpms(a, *w.status), 5u);
+  auto sb = w.copy<Status>("status");
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(Kiv::canonicalDump(*w.status), Kiv::canonicalDump(*sb));
+}
+
 }  // namespace
