@@ -334,8 +334,11 @@ Ptr<SaFlowOut<X>> SaBase<X>::flowOut() const {
 
 // ---- The notifiee adapter
 
+// Its stored-attribute forwarders guard their own uncommon paths.
 template <class X>
-AdapterBase<X>::AdapterBase() = default;
+AdapterBase<X>::AdapterBase() {
+  this->kivGuardsItselfIs(true);
+}
 
 template <class X>
 AdapterBase<X>::~AdapterBase() = default;

@@ -331,12 +331,13 @@ class DirtyWord {
 // A scalar's is defined beside the adapter's handler (ValueOutput.cpp),
 // which it carries inline: a change makes one call from the mutator.
 #define EXTMGR_AL_FWD_scalar(n, id, t) void EXTMGR_AL_NAME(on, n, )() override;
-#define EXTMGR_AL_FWD_string(n, id, t)       \
-  void EXTMGR_AL_NAME(on, n, )() override {  \
-    Sa* const sa = reactorAdapter();         \
-    if (!sa) return;                         \
-    ::Extension::attrlog::prefetchLines(sa); \
-    sa->EXTMGR_AL_NAME(on, n, )();           \
+// Guarded as a whole (kivGuardsItself): a string's handler may raise.
+#define EXTMGR_AL_FWD_string(n, id, t)                          \
+  void EXTMGR_AL_NAME(on, n, )() override {                     \
+    Sa* const sa = reactorAdapter();                            \
+    if (!sa) return;                                            \
+    ::Extension::attrlog::prefetchLines(sa);                    \
+    this->guarded(id, [sa] { sa->EXTMGR_AL_NAME(on, n, )(); }); \
   }
 #define EXTMGR_AL_FWD_ref(n, id, t)                                            \
   void EXTMGR_AL_NAME(on, n, )(::Extension::attrlog::KeyArg<t> key) override { \
@@ -511,6 +512,19 @@ class EXTMGR_EXPORT AdapterBase : public X::Notifiee {
   Kiv::Ptr<Sa> kivReactorAdapter() const;
 
  protected:
+  // Runs f as a notification pass runs a callback: this notifiee held,
+  // inside an exception boundary, what f throws reported. A forwarder's
+  // paths other than its common case take it: the notifiee guards itself.
+  template <class F>
+  [[gnu::noinline]] void guarded(Kiv::AttributeId aid, F const& f) {
+    Kiv::Ptr<AdapterBase> const hold(this);
+    try {
+      Kiv::Expect scope(Kiv::Exception::kNone);
+      f();
+    } catch (...) {
+      this->onNotificationException(aid);
+    }
+  }
   // Only once the adapter let it go: its last holder frees the adapter.
   void handleZeroRef() const override;
 

@@ -66,16 +66,22 @@ inline constexpr U32 kScalarFastFlags = F::isOutputEnabled | F::isWriteThrough;
 // A changed scalar: with no flow-out, nothing arriving in pieces and room
 // in the log it is written at once, its value read straight from the
 // entity; every other case takes the general path. Its gate would pass and
-// spend nothing here, so neither runs.
+// spend nothing here, so neither runs. This is that common case alone:
+// false, and nothing done, for every other. It neither raises nor releases.
 template <class E, AttributeId A, Kind K, class V>
-[[gnu::always_inline]] inline void scalarOut(SaOf<E>& sa, V value) {
+[[gnu::always_inline]] inline bool scalarOutInPlace(SaOf<E>& sa, V value) {
   U32 const flags = sa.kiv_bitSet().value();
   OutPtr const& o = sa.nboAttrLogOut();
   E const* e = entityOf<E>(sa);
   if ((flags & (kScalarSlowFlags | kScalarFastFlags)) != kScalarFastFlags ||
       !o || !e || !o->hasSufficientBuffer() || o->hasFlowIns())
-    return scalarOutSlow<E>(sa, rowOf<E>(A));
-  writeScalar<K>(sa, A, value(*e));
+    return false;
+  return o->scalarChangeInPlace<scalarTag(K), scalarSize(K)>(sa.entityId(), A,
+                                                             value(*e));
+}
+template <class E, AttributeId A, Kind K, class V>
+[[gnu::always_inline]] inline void scalarOut(SaOf<E>& sa, V value) {
+  if (!scalarOutInPlace<E, A, K>(sa, value)) scalarOutSlow<E>(sa, rowOf<E>(A));
 }
 
 // ---- Strings, piece by piece
@@ -160,19 +166,28 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
 #define EXTMGR_AL_SA EXTMGR_AL_T::KivNboAttrLogSa
 #define EXTMGR_AL_VDEF(n, id, t, r, c) \
   EXTMGR_AL_DISPATCH(EXTMGR_AL_VDEF, n, id, t, r)
+#define EXTMGR_AL_VALUE_FN(n, t) \
+  [](EXTMGR_AL_T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); }
 #define EXTMGR_AL_SCALAR_OUT(sa, n, id, t)                 \
   attrlog::scalarOut<EXTMGR_AL_T, id, EXTMGR_AL_KIND_##t>( \
-      sa, [](EXTMGR_AL_T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); })
-// The adapter's handler, and its notifiee's forwarder with the same body.
-#define EXTMGR_AL_VDEF_scalar(n, id, t)                             \
-  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                    \
-    EXTMGR_AL_SCALAR_OUT(*this, n, id, t);                          \
-  }                                                                 \
-  void attrlog::SaAdapter<EXTMGR_AL_T>::EXTMGR_AL_NAME(on, n, )() { \
-    Sa* const sa = reactorAdapter();                                \
-    if (!sa) return;                                                \
-    attrlog::prefetchLines(sa);                                     \
-    EXTMGR_AL_SCALAR_OUT(*sa, n, id, t);                            \
+      sa, EXTMGR_AL_VALUE_FN(n, t))
+// The adapter's handler, and its notifiee's forwarder with the same body:
+// the common case as is, the rest guarded (kivGuardsItself).
+#define EXTMGR_AL_VDEF_scalar(n, id, t)                                     \
+  void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                            \
+    EXTMGR_AL_SCALAR_OUT(*this, n, id, t);                                  \
+  }                                                                         \
+  void attrlog::SaAdapter<EXTMGR_AL_T>::EXTMGR_AL_NAME(on, n, )() {         \
+    Sa* const sa = reactorAdapter();                                        \
+    if (!sa) return;                                                        \
+    attrlog::prefetchLines(sa);                                             \
+    if (attrlog::scalarOutInPlace<EXTMGR_AL_T, id, EXTMGR_AL_KIND_##t>(     \
+            *sa, EXTMGR_AL_VALUE_FN(n, t))) [[likely]]                      \
+      return;                                                               \
+    guarded(id, [sa] {                                                      \
+      attrlog::scalarOutSlow<EXTMGR_AL_T>(*sa,                              \
+                                          attrlog::rowOf<EXTMGR_AL_T>(id)); \
+    });                                                                     \
   }
 #define EXTMGR_AL_VDEF_string(n, id, t)                                      \
   void EXTMGR_AL_SA::EXTMGR_AL_NAME(on, n, )() {                             \

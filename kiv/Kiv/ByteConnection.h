@@ -219,6 +219,8 @@ class KIV_EXPORT Out : public PtrInterface {
   // not known, and frames then stay within kMinCapacity, which every input
   // takes. A bare log, with no peer to ask, takes its own limits.
   U32 peerLimit() const { return peerLimit_; }
+  // A limit below kMinCapacity counts as kMinCapacity, which every input
+  // takes (a demultiplexer refuses a peer that claims less).
   void peerLimitIs(U32 n) {
     peerLimit_ = n;
     maxMessage_ = messageLimit();
@@ -234,6 +236,7 @@ class KIV_EXPORT Out : public PtrInterface {
   void isActiveIs(bool v) {
     active_ = v;
     sufficientBelow_ = sufficientBound();
+    inPlaceEnd_ = inPlaceBound();
   }
 
   String8 const& peerName() const { return peerName_; }
@@ -274,14 +277,17 @@ class KIV_EXPORT Out : public PtrInterface {
   // the rest goes through a copy. Raises as frameReserve does.
   template <U32 Max, class Fill>
   [[gnu::always_inline]] void frameUpTo(Fill fill) {
-    if (!fitsInPlace(Max)) [[unlikely]]
+    if (!fitsInPlace<Max>()) [[unlikely]]
       return frameCopied<Max>(fill);
     frameInPlace(fill);
   }
-  // No frame open, active, and room for a frame of max bytes.
-  bool fitsInPlace(U32 max) const {
-    return frameStart_ == kNoFrame && active_ && max + 4 <= maxMessage_ &&
-           tail_ + 4 + max <= physical_;
+  // No frame open, active, and room for a frame of max bytes. Two tests:
+  // activity is folded into a bound kept current, and a frame of at most
+  // kMinCapacity is never over the largest message.
+  template <U32 Max>
+  bool fitsInPlace() const {
+    static_assert(Max + 4 <= kMinCapacity);
+    return frameStart_ == kNoFrame && tail_ + Max <= inPlaceEnd_;
   }
   // frameUpTo's common case, for a caller that has checked fitsInPlace.
   template <class Fill>
@@ -373,6 +379,8 @@ class KIV_EXPORT Out : public PtrInterface {
   U32 sufficientBound() const {
     return active_ && peerLimit_ != 0 ? capacity_ - maxMessage_ + 1 : 0;
   }
+  // Active: a frame's end and its length field up to the buffer's end.
+  U32 inPlaceBound() const { return active_ ? physical_ - 4 : 0; }
   void compact();
   [[noreturn]] void fail(bool tooLarge, U32 size);
 
@@ -386,6 +394,7 @@ class KIV_EXPORT Out : public PtrInterface {
   U32 peerLimit_ = kMaxCapacity;
   U32 maxMessage_ = 0;       // messageLimit(), kept current
   U32 sufficientBelow_ = 0;  // sufficientBound(), kept current
+  U32 inPlaceEnd_ = 0;       // inPlaceBound(), kept current
   U32 maxString_ = StringAssembly::kMaxSize;
   U64 framesWritten_ = 0;
   U64 framesDropped_ = 0;

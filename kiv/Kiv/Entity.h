@@ -84,6 +84,13 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   void isWeakReferenceIs(bool v);
 
   bool isRegisteredNotifiee() const { return isRegisteredNotifiee_; }
+
+  // Set by a notifiee whose callbacks for stored attributes (the ones
+  // attrIs calls, Kiv/List.h) hold it themselves wherever they might
+  // release it, and catch and report, as the pass would, what they might
+  // throw. Such a lone listener is called without a hold or an exception
+  // boundary: for the framework's own adapters, at every replicated change.
+  bool kivGuardsItself() const { return guardsItself_; }
   // Base form only stores the flag; typed notifiees also edit the list.
   virtual void isRegisteredNotifieeIs(bool v) const {
     isRegisteredNotifiee_ = v;
@@ -155,6 +162,7 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   // Forgets the notifier without touching counts; for a weak notifiee whose
   // notifier is being destroyed.
   void kivNotifierForget() { notifier_.kivRawReset(); }
+  void kivGuardsItselfIs(bool v) { guardsItself_ = v; }
   friend class ListRawGeneric;
   friend class Activity;
 
@@ -165,6 +173,7 @@ class KIV_EXPORT PtrInterface::NotifieeConst : public PtrInterface {
   U32 fwkWord_ = 0;
   bool isWeakReference_ = false;
   mutable bool isRegisteredNotifiee_ = false;
+  bool guardsItself_ = false;
   Ptr<PtrInterface const> notifier_;
 };
 

@@ -118,11 +118,18 @@ class EntityFrame : public Entity {
   void kivAttrIs(T& field, V const& v, AttributeId aid) {
     auto const& list = kivNotifiees();
     if (list.bareId() && !(field == v)) [[unlikely]]
-      kivBareWake();
+      return kivAttrIsWoken<Cb>(field, v, aid);
     attrIs<Cb>(field, v, list, aid);
   }
 
  private:
+  // Out of line, and reached by a tail call: the common setter then keeps
+  // no stack frame.
+  template <auto Cb, class T, class V>
+  [[gnu::noinline]] void kivAttrIsWoken(T& field, V const& v, AttributeId aid) {
+    kivBareWake();
+    attrIs<Cb>(field, v, kivNotifiees(), aid);
+  }
   Self const& self() const { return static_cast<Self const&>(*this); }
 };
 

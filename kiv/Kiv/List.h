@@ -180,6 +180,23 @@ class ListRaw : public ListRawGeneric {
     auto typed = [&g](Element& n) { g(static_cast<T&>(n)); };
     notifyAll(aid, typed);
   }
+  // The pass of a stored attribute's change (attrIs), for a stateless f: a
+  // lone listener that guards itself gets a plain virtual call, in tail
+  // position, so the mutator needs no stack frame; anything else goes out
+  // of line.
+  template <class F>
+  [[gnu::always_inline]] void notifyStored(AttributeId aid, F f) const {
+    T* const h = head();
+    if (hasOneListener() && h->kivGuardsItself()) [[likely]]
+      return f(*h);
+    notifyUnguarded(aid, f);
+  }
+
+ private:
+  template <class F>
+  [[gnu::noinline]] void notifyUnguarded(AttributeId aid, F f) const {
+    notify(aid, f);
+  }
 };
 
 // Inline to its one-listener step, so that a mutator's callback is a known
@@ -265,7 +282,7 @@ inline void attrIs(T& field, V const& v, ListRaw<N> const& list,
   if (field == v) return;
   field = v;
   if (list.count() == 0) return;
-  list.notify(aid, [](N& n) { (n.*Cb)(); });
+  list.notifyStored(aid, [](N& n) { (n.*Cb)(); });
 }
 
 }  // namespace Kiv

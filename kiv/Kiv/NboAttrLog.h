@@ -229,9 +229,18 @@ class KIV_EXPORT Out : public Connection::Out {
                                              U64 v) {
     // The copying case takes values, not a closure: the common case then
     // needs no stack frame, and the other is a tail call.
-    if (!fitsInPlace(scalarChangeMax(Size))) [[unlikely]]
+    if (!scalarChangeInPlace<Tag, Size>(id, a, v)) [[unlikely]]
       return scalarChangeCopied<Tag, Size>(id, a, v);
+  }
+  // scalarChangeIs's common case alone: false, and nothing written, when
+  // the change would need the copy. Neither raises nor allocates.
+  template <U8 Tag, U32 Size>
+  [[gnu::always_inline]] bool scalarChangeInPlace(EntityId id, AttributeId a,
+                                                  U64 v) {
+    if (!fitsInPlace<scalarChangeMax(Size)>()) [[unlikely]]
+      return false;
     frameInPlace(scalarChangeFill<Tag, Size>(id, a, v));
+    return true;
   }
   // Changes the kind of the open message.
   void messageKindIs(U32 kind) {

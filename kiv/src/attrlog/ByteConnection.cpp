@@ -87,13 +87,14 @@ Out::Out(U32 capacity) : capacity_(capacity) {
   buf_.reset(new U8[physical_]);
   maxMessage_ = messageLimit();
   sufficientBelow_ = sufficientBound();
+  inPlaceEnd_ = inPlaceBound();
 }
 
 Out::~Out() = default;
 
 U32 Out::messageLimit() const {
   U32 const own = std::min(kLargestMessage, capacity_);
-  return std::min(own, peerLimit_ ? peerLimit_ : kMinCapacity);
+  return std::min(own, std::max(peerLimit_, kMinCapacity));
 }
 
 void Out::frameBegin() {

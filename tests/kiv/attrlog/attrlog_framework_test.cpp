@@ -943,8 +943,9 @@ TEST(AttrLogOut, SufficientRoomFollowsEveryChangeOfTheLog) {
     for (int step = 0; step < 200; ++step) {
       switch (pick(5)) {
         case 0: {
-          U32 const limits[] = {0, Out::kMinCapacity, 700, 32768, 1u << 20};
-          o->peerLimitIs(limits[pick(5)]);
+          U32 const limits[] = {0,   100,   Out::kMinCapacity,
+                                700, 32768, 1u << 20};
+          o->peerLimitIs(limits[pick(6)]);
           break;
         }
         case 1:
@@ -957,7 +958,8 @@ TEST(AttrLogOut, SufficientRoomFollowsEveryChangeOfTheLog) {
           U32 const n = 1 + pick(o->maxMessageSize() - 4);
           if (o->freeBytes() >= n + 4) {
             std::memset(o->frameReserve(n), 0, n);
-            o->frameEnd();
+            // Left open now and then, for the checks below.
+            if (pick(3) != 0) o->frameEnd();
           }
         }
       }
@@ -967,6 +969,15 @@ TEST(AttrLogOut, SufficientRoomFollowsEveryChangeOfTheLog) {
           << "step " << step << ": queued " << o->bytesQueued() << ", capacity "
           << o->capacity() << ", largest " << o->maxMessageSize() << ", active "
           << o->isActive();
+      // The in-place test of a small frame: no frame open and active, and
+      // always room in an empty buffer.
+      bool const fits = o->fitsInPlace<40>();
+      ASSERT_TRUE(!fits || (o->isActive() && !o->inFrame())) << "step " << step;
+      if (o->isActive() && !o->inFrame() && o->bytesQueued() == 0) {
+        ASSERT_TRUE(fits) << "step " << step;
+      }
+      ASSERT_GE(o->maxMessageSize(), Out::kMinCapacity) << "step " << step;
+      if (o->inFrame()) o->frameEnd();
     }
   });
 }

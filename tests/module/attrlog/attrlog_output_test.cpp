@@ -635,6 +635,47 @@ TEST(AttrLogReadOnly, AnAdapterStartsWithoutTheRecordOfOneBeforeIt) {
   }
 }
 
+// The adapter is its entity's lone listener, called without the pass's
+// hold and boundary: its handlers keep both themselves. A refused change
+// of a scalar or of a string stays in the mutator, is recorded, and counts
+// as unexpected even where the caller expects its kind of exception.
+TEST(AttrLogReadOnly, ARefusedChangeStopsAtTheAdapterAsAtAPass) {
+  struct Case {
+    char const* name;
+    Kiv::AttributeId attr;
+    std::function<void(Rpm&)> change;
+  };
+  Case const cases[] = {
+      {"scalar", 267, [](Rpm& r) { r.installedSizeIs(r.installedSize() + 1); }},
+      {"string", 263,
+       [](Rpm& r) {
+         r.summaryIs(Kiv::String8(std::string("s") + r.summary().c_str()));
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    auto e = Extension::rpmFactory("p.rpm");
+    auto sa = mountOn(link, e, F::isReadOnlyMount);
+    ASSERT_EQ(e->kivNotifiees().count(), 1u);
+    U32 const refs = sa->adapter()->references();
+    for (U32 round = 1; round <= 2; ++round) {
+      auto const unexpected = Kiv::Exception::unexpectedCount();
+      {
+        Kiv::Expect scope(Kiv::Exception::kRange);
+        EXPECT_NO_THROW(c.change(*e));
+      }
+      EXPECT_EQ(Kiv::Exception::unexpectedCount(), unexpected + 1);
+      EXPECT_EQ(sa->notificationExceptionCount(), round);
+      EXPECT_EQ(sa->lastExceptionAttr(), c.attr);
+      EXPECT_NE(sa->lastExceptionText().find("read-only"), std::string::npos)
+          << sa->lastExceptionText();
+      EXPECT_EQ(sa->adapter()->references(), refs);
+    }
+    EXPECT_TRUE(link.take().empty());
+  }
+}
+
 TEST(AttrLogLifecycle, AWeakAdapterLetsItsEntityGo) {
   for (bool weak : {false, true}) {
     SCOPED_TRACE(weak);

@@ -172,6 +172,40 @@ TEST_F(NotificationPass, NotifieeReleasingItselfFinishesItsCallback) {
   EXPECT_EQ(e->kivNotifiees().count(), 1u);
 }
 
+// A notifiee that holds itself where it must, as the log's adapters do.
+class Guarding : public Recorder {
+ public:
+  Guarding(std::string tag, Log* log, bool* destroyed = nullptr)
+      : Recorder(std::move(tag), log, destroyed) {
+    kivGuardsItselfIs(true);
+  }
+};
+
+// Only a lone listener that guards itself is called without the hold;
+// among others, or without the flag, it is held while called, and every
+// listener is called once.
+TEST_F(NotificationPass, OnlyALoneListenerThatGuardsItselfGoesUnheld) {
+  for (bool guards : {true, false})
+    for (bool alone : {true, false}) {
+      SCOPED_TRACE(std::string(guards ? "guards" : "plain") +
+                   (alone ? ", alone" : ", with another"));
+      log.clear();
+      auto ent = Kiv::make<InstallationConfig>("4", "b.swix", 4);
+      Kiv::Ptr<Recorder> n =
+          guards ? Kiv::Ptr<Recorder>(attach<Guarding>(ent, "N", &log))
+                 : attach(ent, "N", &log);
+      Kiv::Ptr<Recorder> other;
+      if (!alone) other = attach(ent, "O", &log);
+      Kiv::U32 const refs = n->references();
+      Kiv::U32 during = 0;
+      n->onForceHook = [&] { during = n->references(); };
+      ent->forceIs(true);
+      EXPECT_EQ(during, refs + (guards && alone ? 0 : 1));
+      EXPECT_EQ(log, (alone ? Log{"N"} : Log{"N", "O"}));
+      n->onForceHook = nullptr;
+    }
+}
+
 TEST_F(NotificationPass, ListChangingInANestedPassKeepsTheOuterPassOrder) {
   auto a = attach(e, "A", &log);
   auto b = attach(e, "B", &log);
