@@ -72,6 +72,18 @@ inline Gate gate(S& sa, AttributeId a) {
   return Gate::go;
 }
 
+// The peer's own change reaching its adapter's forwarder: the gate's
+// `done`, with nothing else to do, taken inline and unguarded since it
+// neither raises nor releases. False for every other case.
+inline bool peerChangeSpent(Sab& sa) {
+  if ((sa.kiv_bitSet().value() &
+       (F::isSyncModeUpdating | F::isApplyingPeerChange)) !=
+      F::isApplyingPeerChange)
+    return false;
+  PeerChange::spend(sa);
+  return true;
+}
+
 template <class E>
 void readOnlyCheck(Sab& sa, AttributeId a) {
   if (sa.hasFlag(F::isReadOnlyMount) && !sa.convertedToWritable(false))
