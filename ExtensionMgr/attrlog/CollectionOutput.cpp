@@ -58,6 +58,41 @@ bool wholeStateOwed(SaC<C>& sa, Sab const& msa) {
          msa.syncMode() == Kiv::StreamAdapter::syncModeNone;
 }
 
+// A member of values alone that nothing observes and no connection holds
+// is announced with its values and held without adapter: most members of
+// a transfer never change again, and an adapter each would be most of the
+// sender's cost. It gets one when it changes, is observed or is looked up
+// (Entity::kivBareWake). False, with nothing written, when it needs one
+// now.
+template <class C>
+bool bareSent(SaC<C>& sa, Ptr<typename C::Member> const& member) {
+  using M = typename C::Member;
+  bool collections = false;
+  forEachColl<M>([&]<class>() { collections = true; });
+  OutPtr const& log = sa.nboAttrLogOut();
+  Kiv::NboAttrLog::Demuxer* d = sa.streamDemuxer();
+  if (collections || !d || !member || !log || !log->isActive() ||
+      member->kivNotifiees().count() || member->kivBareId() ||
+      gate(sa, C::kId) != Gate::go)
+    return false;
+  EntityId const id = d->entityIdNew();
+  header(log, sa.entityId(), C::kId, 1, 0,
+         Kiv::NboAttrLog::kMemberInstantiation);
+  C::announceKey(log, *member);
+  log << id;
+  bool const sent = announceValuesOf<M>(*member, log);
+  if (!sent) log << T3;
+  d->reactorBareIs(id, member);
+  if (sent) return true;
+  // Its values did not fit the announcement: its adapter sends them.
+  auto* msa = static_cast<SaOf<M>*>(d->adapterFor(id));
+  if (!msa) return true;
+  msa->isAnnouncedIs(true);
+  sa.doFixChildFlags(Ptr<Sab>(msa));
+  if (!transferNow<M>(*msa)) msa->doThis();
+  return true;
+}
+
 // The deletion, instantiation or reference message of one member; false
 // when it stalled. `replaces`: a deletion of the key goes first.
 template <class C>
@@ -73,6 +108,7 @@ bool collWrite(SaC<C>& sa, typename C::Key const& key,
     try {
       Kiv::Expect expect(Kiv::Exception::kAttrLogRecord);
       if constexpr (C::kOwning) {
+        if (bareSent<C>(sa, member)) return true;
         bool sent = false;
         Ptr<Sab> msa = memberAdapterIs<C>(sa, memberFlags(sa, F::kMemberMask),
                                           member, 1, sa.msgChannel(), &sent);
@@ -318,6 +354,16 @@ Ptr<Sab> adapterDel(Ptr<typename C::Member> const& member, OutPtr const& log) {
   return m;
 }
 
+// A member held without adapter on log lets go of its slot there when
+// its parent leaves the log: nothing could make its adapter any more.
+void bareLeave(Kiv::Entity& m, OutPtr const& log) {
+  Kiv::NboAttrLog::Demuxer* d = log ? log->demuxer() : nullptr;
+  EntityId const id(m.kivBareId());
+  if (!d || !id.isAssigned() || d->entityAt(id) != &m || d->reactor(id)) return;
+  d->reactorDel(id);
+  m.kivBareIdIs(0);
+}
+
 template <class C>
 void childAttrLogIs(Ptr<Kiv::PtrInterface> const& child, OutPtr const& out) {
   using Owner = typename C::Owner;
@@ -351,8 +397,10 @@ void remount(SaOf<E>& sa, OutPtr const& out) {
   if (!e) return;
   forEachColl<E>([&]<class C>() {
     if constexpr (C::kOwning)
-      for (auto it = C::iter(*e); it; ++it)
+      for (auto it = C::iter(*e); it; ++it) {
+        bareLeave(*C::member(it.ptr()), old);
         adapterDel<C>(Ptr<typename C::Member>(C::member(it.ptr())), old);
+      }
   });
 }
 

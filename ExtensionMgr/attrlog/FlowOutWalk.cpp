@@ -21,9 +21,40 @@ struct Batch {
   U32 size = kFixed;
   U32 covered = 0;
   Kiv::U64 values[n] = {};
-  Kiv::String8 strings[n];
+  // The entity's own strings, not copies: nothing changes it while a
+  // batch is written.
+  Kiv::String8 const* strings[n] = {};
   U32 entryBytes() const { return size - kFixed; }
 };
+
+// The rows of entity e from the first on, up to the first collection, a
+// row the flow-out does not mark dirty, or one that does not fit o.
+template <class E>
+U32 gatherValues(E const& e, Kiv::NboAttrLog::Out const& o, FlowOutOf<E>* fo,
+                 Batch<E>& b) {
+  auto const& rows = Table<E>::rows;
+  U32& covered = b.covered;
+  for (; covered < Batch<E>::n; ++covered) {
+    Row<E> const& row = rows[covered];
+    if (isCollection(row.kind) || row.id > 0xFFFF ||
+        (fo && !fo->kivDirtyBitSet0().bit(row.bit)))
+      break;
+    U32 entry = 0;
+    if (isScalar(row.kind)) {
+      b.values[covered] = row.value(e);
+      if (b.values[covered]) entry = 3 + 1 + scalarSize(row.kind);
+    } else {
+      b.strings[covered] = &row.string(e);
+      U32 const len = b.strings[covered]->size();
+      // The walk reports a string the peer cannot take.
+      if (len > o.maxString()) break;
+      if (len) entry = 3 + (len < 256 ? 2 : 5) + len;
+    }
+    if (b.size + entry > o.maxMessageSize()) break;
+    b.size += entry;
+  }
+  return covered;
+}
 
 // Gathers the batch. Returns the number of rows it covers; 0 when the
 // values are better written one by one (a handler would hold them back or
@@ -41,28 +72,8 @@ U32 gatherBatch(SaOf<E>& sa, FlowOutOf<E>* fo, Batch<E>& b) {
       (fo && (!fo->pendingAbort().empty() || fo->hasSavedValue())))
     return 0;
   if (auto* d = sa.streamDemuxer(); d && d->flowIn(sa.entityId())) return 0;
-  U32& covered = b.covered;
-  for (; covered < Batch<E>::n; ++covered) {
-    Row<E> const& row = rows[covered];
-    if (isCollection(row.kind) || row.id > 0xFFFF ||
-        (fo && !fo->kivDirtyBitSet0().bit(row.bit)))
-      break;
-    U32 entry = 0;
-    if (isScalar(row.kind)) {
-      b.values[covered] = row.value(*e);
-      if (b.values[covered]) entry = 3 + 1 + scalarSize(row.kind);
-    } else {
-      b.strings[covered] = row.string(*e);
-      U32 const len = b.strings[covered].size();
-      // The walk reports a string the peer cannot take.
-      if (len > o->maxString()) break;
-      if (len) entry = 3 + (len < 256 ? 2 : 5) + len;
-    }
-    if (b.size + entry > o->maxMessageSize()) break;
-    b.size += entry;
-  }
-  if (!fo && covered != Batch<E>::n) covered = 0;
-  return covered;
+  U32 const covered = gatherValues<E>(*e, *o, fo, b);
+  return !fo && covered != Batch<E>::n ? 0 : covered;
 }
 
 // Stores the batch's entries at p; returns the end.
@@ -79,12 +90,12 @@ Kiv::U8* storeBatch(Kiv::U8* p, Batch<E> const& b) {
                          b.values[i]);
       continue;
     }
-    U32 const len = b.strings[i].size();
+    U32 const len = b.strings[i]->size();
     if (!len) continue;
     p = W::storeTagged(p, W::kU16, 2, static_cast<U32>(row.id));
     p = len < 256 ? W::storeTagged(p, W::kShortString, 1, len)
                   : W::storeTagged(p, W::kString, 4, len);
-    std::memcpy(p, b.strings[i].c_str(), len);
+    std::memcpy(p, b.strings[i]->c_str(), len);
     p += len;
   }
   return p;
@@ -248,18 +259,11 @@ bool transferNow(SaOf<E>& sa) {
   return true;
 }
 
-// The announcement open on the log takes the new member's whole state:
-// the message becomes a member with values. False, with nothing written,
-// when the values do not all fit in it.
+// The announcement open on o takes batch b: the message becomes a member
+// with values. False, with nothing written, when b does not fit in it.
 template <class E>
-bool announceValues(SaOf<E>& sa) {
+bool batchAnnounced(OutPtr const& o, Batch<E> const& b) {
   namespace W = Kiv::Wire;
-  OutPtr const& o = sa.nboAttrLogOut();
-  if (sa.flowOut() || !sa.streamDemuxer() || !sa.hasFlag(F::isOutputEnabled) ||
-      !o || !o->inFrame())
-    return false;
-  Batch<E> b;
-  if (gatherBatch<E>(sa, nullptr, b) == 0) return false;
   U32 const need = b.entryBytes() + 2;
   if (o->frameSize() + need > o->maxMessageSize() || o->freeBytes() < need)
     return false;
@@ -267,8 +271,31 @@ bool announceValues(SaOf<E>& sa) {
   W::storeTagged(p, W::kToken, 1, T3);
   o->messageKindIs(Kiv::NboAttrLog::kMemberWithValues);
   o->frameEnd();
+  return true;
+}
+
+// The announcement open on the log takes the new member's whole state:
+// the message becomes a member with values. False, with nothing written,
+// when the values do not all fit in it.
+template <class E>
+bool announceValues(SaOf<E>& sa) {
+  OutPtr const& o = sa.nboAttrLogOut();
+  if (sa.flowOut() || !sa.streamDemuxer() || !sa.hasFlag(F::isOutputEnabled) ||
+      !o || !o->inFrame())
+    return false;
+  Batch<E> b;
+  if (gatherBatch<E>(sa, nullptr, b) == 0 || !batchAnnounced<E>(o, b))
+    return false;
   sa.syncModeIs(Kiv::StreamAdapter::syncModeSynced);
   return true;
+}
+
+template <class E>
+bool announceValuesOf(E const& e, OutPtr const& o) {
+  if (!o || !o->inFrame()) return false;
+  Batch<E> b;
+  return gatherValues<E>(e, *o, nullptr, b) == Batch<E>::n &&
+         batchAnnounced<E>(o, b);
 }
 
 template <class E>
@@ -290,9 +317,10 @@ AttributeId walk(SaOf<E>& sa, AttributeId start) {
   return walkRows<E>(sa, *fo, from);
 }
 
-#define EXTMGR_AL_WALK(X)                        \
-  template bool transferNow<X>(SaOf<X> & sa);    \
-  template bool announceValues<X>(SaOf<X> & sa); \
+#define EXTMGR_AL_WALK(X)                                         \
+  template bool transferNow<X>(SaOf<X> & sa);                     \
+  template bool announceValues<X>(SaOf<X> & sa);                  \
+  template bool announceValuesOf<X>(X const& e, OutPtr const& o); \
   template AttributeId walk<X>(SaOf<X> & sa, AttributeId start);
 EXTMGR_AL_FOR_TYPES(EXTMGR_AL_WALK)
 

@@ -26,11 +26,11 @@ struct Row {
   AttributeId id;
   Kind kind;
   U32 bit;
-  void (SaOf<E>::*on)();               // scalar and string handlers
-  bool (SaOf<E>::*serialize)();        // string serialize, collection handler
-  Kiv::U64 (*value)(E const&);         // a scalar's value
-  Kiv::String8 (*string)(E const&);    // a string's value
-  void (*keyed)(SaOf<E>&, void* key);  // a collection's keyed handler
+  void (SaOf<E>::*on)();         // scalar and string handlers
+  bool (SaOf<E>::*serialize)();  // string serialize, collection handler
+  Kiv::U64 (*value)(E const&);   // a scalar's value
+  Kiv::String8 const& (*string)(E const&);  // a string's value
+  void (*keyed)(SaOf<E>&, void* key);       // a collection's keyed handler
 };
 
 template <class E>
@@ -70,6 +70,18 @@ inline Gate gate(S& sa, AttributeId a) {
       !sa.kivNotifierEntity())
     return Gate::done;
   return Gate::go;
+}
+
+// The peer's own change reaching its adapter's forwarder: the gate's
+// `done`, with nothing else to do, taken inline and unguarded since it
+// neither raises nor releases. False for every other case.
+inline bool peerChangeSpent(Sab& sa) {
+  if ((sa.kiv_bitSet().value() &
+       (F::isSyncModeUpdating | F::isApplyingPeerChange)) !=
+      F::isApplyingPeerChange)
+    return false;
+  PeerChange::spend(sa);
+  return true;
 }
 
 template <class E>
@@ -125,6 +137,9 @@ bool transferNow(SaOf<E>& sa);
 // message per member. False, with nothing written, when it does not fit.
 template <class E>
 bool announceValues(SaOf<E>& sa);
+// The same for member e without adapter, its announcement open on o.
+template <class E>
+bool announceValuesOf(E const& e, OutPtr const& o);
 
 }  // namespace Extension::attrlog
 
@@ -148,14 +163,14 @@ bool announceValues(SaOf<E>& sa);
          bitOf<T>(id), &Sa::EXTMGR_AL_NAME(on, n, ), \
          nullptr,      [](T const& e) { return EXTMGR_AL_VALUEOF_##t(e.n()); },           \
          nullptr,      nullptr},
-#define EXTMGR_AL_ROW_string(n, id, t)                 \
-  Row<T>{id,                                           \
-         Kind::string,                                 \
-         bitOf<T>(id),                                 \
-         &Sa::EXTMGR_AL_NAME(on, n, ),                 \
-         &Sa::EXTMGR_AL_NAME(kivHandle, n, Serialize), \
-         nullptr,                                      \
-         [](T const& e) { return e.n(); },             \
+#define EXTMGR_AL_ROW_string(n, id, t)                            \
+  Row<T>{id,                                                      \
+         Kind::string,                                            \
+         bitOf<T>(id),                                            \
+         &Sa::EXTMGR_AL_NAME(on, n, ),                            \
+         &Sa::EXTMGR_AL_NAME(kivHandle, n, Serialize),            \
+         nullptr,                                                 \
+         [](T const& e) -> Kiv::String8 const& { return e.n(); }, \
          nullptr},
 #define EXTMGR_AL_ROW_COLL(n, id, t, kind)                                 \
   Row<T>{id,                                                               \

@@ -184,6 +184,7 @@ bool stringOut(SaOf<E>& sa, Row<E> const& row) {
     if (attrlog::scalarOutInPlace<EXTMGR_AL_T, id, EXTMGR_AL_KIND_##t>(     \
             *sa, EXTMGR_AL_VALUE_FN(n, t))) [[likely]]                      \
       return;                                                               \
+    if (attrlog::peerChangeSpent(*sa)) return;                              \
     guarded(id, [sa] {                                                      \
       attrlog::scalarOutSlow<EXTMGR_AL_T>(*sa,                              \
                                           attrlog::rowOf<EXTMGR_AL_T>(id)); \

@@ -52,7 +52,7 @@ class EXTMGR_EXPORT InstallationConfig
   InstallationConfig(Kiv::Name name, Kiv::String8 filename, U32 index);
   ~InstallationConfig() override;
 
-  Kiv::String8 filename() const { return filename_; }
+  Kiv::String8 const& filename() const { return filename_; }
   U32 index() const { return index_; }
   bool force() const { return force_; }
   void forceIs(bool v);
@@ -97,14 +97,14 @@ class EXTMGR_EXPORT Rpm : public Kiv::EntityFrame<Rpm> {
   ~Rpm() override;
 
   Kiv::Name filename() const { return name(); }
-  Kiv::String8 packageName() const { return packageName_; }
-  Kiv::String8 version() const { return version_; }
-  Kiv::String8 release() const { return release_; }
-  Kiv::String8 vendor() const { return vendor_; }
-  Kiv::String8 summary() const { return summary_; }
-  Kiv::String8 description() const { return description_; }
-  Kiv::String8 url() const { return url_; }
-  Kiv::String8 license() const { return license_; }
+  Kiv::String8 const& packageName() const { return packageName_; }
+  Kiv::String8 const& version() const { return version_; }
+  Kiv::String8 const& release() const { return release_; }
+  Kiv::String8 const& vendor() const { return vendor_; }
+  Kiv::String8 const& summary() const { return summary_; }
+  Kiv::String8 const& description() const { return description_; }
+  Kiv::String8 const& url() const { return url_; }
+  Kiv::String8 const& license() const { return license_; }
   U64 installedSize() const { return installedSize_; }
 
   void packageNameIs(Kiv::String8 v);
@@ -168,15 +168,15 @@ class EXTMGR_EXPORT Info : public Kiv::EntityFrame<Info> {
   ~Info() override;
 
   InfoKey key() const { return key_; }
-  Kiv::String8 filename() const { return key_.filename(); }
+  Kiv::String8 const& filename() const { return key_.filename(); }
   U32 generation() const { return key_.generation(); }
-  Kiv::String8 filepath() const { return filepath_; }
+  Kiv::String8 const& filepath() const { return filepath_; }
   Presence presence() const { return presence_; }
-  Kiv::String8 presenceDetail() const { return presenceDetail_; }
+  Kiv::String8 const& presenceDetail() const { return presenceDetail_; }
   Status status() const { return status_; }
-  Kiv::String8 statusDetail() const { return statusDetail_; }
+  Kiv::String8 const& statusDetail() const { return statusDetail_; }
   Format format() const { return format_; }
-  Kiv::String8 primaryRpm() const { return primaryRpm_; }
+  Kiv::String8 const& primaryRpm() const { return primaryRpm_; }
 
   void filepathIs(Kiv::String8 v);
   void presenceIs(Presence v);
@@ -296,7 +296,7 @@ class EXTMGR_EXPORT Status : public Kiv::EntityFrame<Status> {
   InitializationStatus initializationStatus() const {
     return initializationStatus_;
   }
-  Kiv::String8 initializationStatusDetail() const {
+  Kiv::String8 const& initializationStatusDetail() const {
     return initializationStatusDetail_;
   }
   void initializationStatusIs(InitializationStatus v);
@@ -352,7 +352,7 @@ class EXTMGR_EXPORT Config : public Kiv::EntityFrame<Config> {
   ~Config() override;
 
   Kiv::String8 extensionsDirDefault() const;
-  Kiv::String8 extensionsDir() const { return extensionsDir_; }
+  Kiv::String8 const& extensionsDir() const { return extensionsDir_; }
   void extensionsDirIs(Kiv::String8 v);
 
   Kiv::Ptr<InstallationConfig> installation(U32 index) const;

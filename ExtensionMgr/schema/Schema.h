@@ -461,7 +461,7 @@ class EXTMGR_EXPORT InfoKey {
   // RangeException.
   InfoKey(Kiv::NboAttrLog::In* in, Kiv::StreamBogon);
 
-  Kiv::String8 filename() const { return filename_; }
+  Kiv::String8 const& filename() const { return filename_; }
   Kiv::U32 generation() const { return generation_; }
 
   // Unsigned arithmetic, so every step wraps modulo 2^32.

@@ -101,7 +101,7 @@ Entity* Demuxer::entityAt(EntityId id) const {
 
 // A member's adapter made as its parent's collection handler makes one: the
 // parent's flags less those about the parent alone, its message channel and
-// sync mode, mount arg 1, and the id the peer knows.
+// sync mode, mount arg 1, and the id it was announced under.
 StreamAdapter* Demuxer::adapterMade(EntityId id) {
   Ptr<Entity> const e(reactors_.slot(id)->bare());
   Entity* parent = e->parent();
@@ -117,7 +117,11 @@ StreamAdapter* Demuxer::adapterMade(EntityId id) {
   Ptr<Entity::KivNboAttrLogSa> sa;
   try {
     sa = e->kivNboAttrLogSaIs(flags, 1, out_, psa->msgChannel());
-    sa->doEntityIdIs(id, this, true);
+    // An id of this end's names a member it announced itself, which the
+    // peer may not have read yet (a crossing is still possible).
+    bool const peers = ((id.value() >> 1) & 1) != side_;
+    sa->doEntityIdIs(id, this, peers);
+    sa->isAnnouncedIs(true);
   } catch (...) {
     if (!reactors_.has(id) && e->kivBareIdIs(id.value())) {
       e->kivBareAwaitingResyncIs(awaiting);

@@ -596,6 +596,25 @@ TEST(AttrLogPeerChange, ChangesAppliedFromThePeerWriteNothing) {
   }
 }
 
+// A stored scalar's change from the peer spends the flag in its adapter's
+// forwarder and writes nothing; the next, local, change goes out.
+TEST(AttrLogPeerChange, AScalarFromThePeerSpendsTheFlagAndWritesNothing) {
+  Link link;
+  auto rpm = Extension::rpmFactory("p.rpm");
+  auto sa = mountOn(link, rpm);
+  link.pump();
+  for (U64 v = 1; v <= 3; ++v) {
+    SCOPED_TRACE(v);
+    sa->flagIs(F::isApplyingPeerChange, true);
+    rpm->installedSizeIs(2 * v);
+    EXPECT_FALSE(sa->hasFlag(F::isApplyingPeerChange));
+    EXPECT_TRUE(link.pump().empty());
+    rpm->installedSizeIs(2 * v + 1);
+    EXPECT_EQ(link.take(),
+              (std::vector<Msg>{valueMsg(sa->entityId(), 267, 2 * v + 1)}));
+  }
+}
+
 TEST(AttrLogReadOnly, ALocalChangeRaisesThroughDoThrowReadOnly) {
   Link link;
   auto e = Kiv::make<InstallationConfig>("1", "f", 1);

@@ -637,3 +637,182 @@ TEST(AttrLogRoundTrip, BareAndAdaptedMembersFollowRandomOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+using Sab = Kiv::Entity::KivNboAttrLogSa;
+using OutC = Ptr<Kiv::NboAttrLog::Out const>;
+using Kiv::EntityId;
+
+// Whether d holds m under an id without an adapter.
+bool heldBare(Kiv::NboAttrLog::Demuxer& d, Kiv::Entity const& m) {
+  EntityId const id(m.kivBareId());
+  return id.isAssigned() && d.entityAt(id) == &m && !d.reactor(id);
+}
+
+U32 bareRpms(Kiv::NboAttrLog::Demuxer& d, Status& s) {
+  U32 n = 0;
+  for (auto it = s.infoIter(); it; ++it)
+    for (auto r = it->rpmIter(); r; ++r) n += heldBare(d, *r);
+  return n;
+}
+
+class RpmCount : public Rpm::Notifiee {
+ public:
+  void onInstalledSize() override { ++calls; }
+  int calls = 0;
+};
+
+// Seeded: the owner sends members of values alone without making them an
+// adapter. Its local changes of such members, observed or not, their
+// deletion and their parents' deletion, new members and lookups of their
+// ids all reach the peer; a second connection mounted part way, and a
+// copy made anew after a cut, get the whole tree.
+TEST(AttrLogRoundTrip, MembersSentWithoutAdapterFollowEveryChange) {
+  seeds::forEach(7300, kSeeds / 4, [](U32 seed, U32) {
+    std::mt19937 rng(seed);
+    World w(rng, capacityFor(seed));
+    auto& a = *w.pair.a();
+    for (U32 f = 0; f < 3; ++f) {
+      auto info =
+          w.status->infoIs(InfoKey(("f" + std::to_string(f)).c_str(), 1));
+      for (U32 r = 0; r < 6; ++r)
+        info->rpmIs(Kiv::Name(("p" + std::to_string(r)).c_str()))
+            ->installedSizeIs(r + 1);
+    }
+    for (U32 i = 0; i < 4; ++i)
+      w.config->installationIs(("e" + std::to_string(i) + ".swix").c_str(), i);
+    w.configSa = Kiv::NboAttrLog::mount(w.config, a.out());
+    w.pump();
+    w.statusSa = Kiv::NboAttrLog::mount(w.status, a.out());
+    w.pump();
+    auto sb = w.copy<Status>("status");
+    auto cb = w.copy<Config>("config");
+    ASSERT_TRUE(sb && cb);
+    // Nothing observed them: every package went without adapter. (A dump
+    // observes every member, which gives each its adapter.)
+    EXPECT_EQ(bareRpms(a, *w.status), 18u);
+    for (auto it = w.config->installationIter(); it; ++it)
+      EXPECT_TRUE(heldBare(a, *it)) << it->index();
+    ASSERT_EQ(Kiv::canonicalDump(*w.status), Kiv::canonicalDump(*sb));
+    std::vector<Ptr<RpmCount>> observers;
+    InProcessPair second(
+        InProcessPair::Options{capacityFor(seed + 1), capacityFor(seed + 1)});
+    Ptr<Sab> secondSa;
+    for (int round = 0; round < 6; ++round) {
+      for (int k = 0; k < 20; ++k) {
+        Ptr<Info> const info = w.someInfo();
+        Kiv::Name const n = w.rpmName();
+        Ptr<Rpm> const r = info ? info->rpm(n) : nullptr;
+        switch (w.pick(9)) {
+          case 0:
+          case 1:
+            if (r) r->installedSizeIs(w.pick(1000));
+            break;
+          case 2:
+            if (r) r->summaryIs(Kiv::String8(w.text().c_str()));
+            break;
+          case 3:
+            if (r) info->rpmDel(n);
+            break;
+          case 4:
+            if (info) info->rpmIs(n)->versionIs("1.0");
+            break;
+          case 5:
+            if (r) {
+              observers.push_back(Kiv::make<RpmCount>());
+              observers.back()->isRegisteredNotifieeIs(true);
+              observers.back()->notifierIs(r);
+              int const before = observers.back()->calls;
+              r->installedSizeIs(r->installedSize() + 1);
+              EXPECT_EQ(observers.back()->calls, before + 1);
+            }
+            break;
+          case 6:
+            // Looked up for its id on the log, it gets its adapter.
+            if (r && heldBare(a, *r)) {
+              EntityId const id(r->kivBareId());
+              EXPECT_EQ(idOn(a, *r), id);
+              EXPECT_NE(a.reactor(id), nullptr);
+            }
+            break;
+          case 7:
+            if (info && w.pick(4) == 0) w.status->infoDel(info->key());
+            break;
+          case 8:
+            if (U32 const index = w.pick(5); w.config->installation(index))
+              w.config->installation(index)->forceIs(w.coin());
+            else
+              w.config->installationIs("n.swix", index);
+            break;
+        }
+        if (w.pick(4) == 0) {
+          w.moveFromA(w.pick(2000));
+          w.pair.b()->processInput(w.pick(10));
+          a.drainFlowOuts(1);
+        }
+      }
+      if (round == 2)
+        secondSa = Kiv::NboAttrLog::mount(w.status, second.a()->out());
+      w.pump();
+      second.pump();
+      ASSERT_EQ(Kiv::canonicalDump(*w.status), Kiv::canonicalDump(*sb));
+      ASSERT_EQ(Kiv::canonicalDump(*w.config), Kiv::canonicalDump(*cb));
+      if (secondSa) {
+        auto s2 = copies::copyOf<Status>(*second.b(), "status");
+        ASSERT_TRUE(s2);
+        ASSERT_EQ(Kiv::canonicalDump(*w.status), Kiv::canonicalDump(*s2));
+      }
+      ASSERT_EQ(a.outputErrors(), 0u);
+    }
+    // Cut and made anew: members held bare on the old connection are sent
+    // again, bare once more.
+    w.statusSa = nullptr;
+    w.configSa = nullptr;
+    secondSa = nullptr;
+    observers.clear();
+    InProcessPair third;
+    auto thirdSa = Kiv::NboAttrLog::mount(w.status, third.a()->out());
+    third.pump();
+    auto s3 = copies::copyOf<Status>(*third.b(), "status");
+    ASSERT_TRUE(s3);
+    EXPECT_EQ(Kiv::canonicalDump(*w.status), Kiv::canonicalDump(*s3));
+  });
+}
+
+// A parent leaving its log takes its members held there without adapter
+// with it: no slot keeps them, and mounted again they go whole and bare.
+TEST(AttrLogRoundTrip, MembersSentWithoutAdapterLeaveTheLogWithTheirParent) {
+  std::mt19937 rng(7400);
+  World w(rng, 65536);
+  auto& a = *w.pair.a();
+  auto info = w.status->infoIs(InfoKey("f.swix", 1));
+  for (U32 r = 0; r < 5; ++r)
+    info->rpmIs(Kiv::Name(("p" + std::to_string(r)).c_str()))
+        ->installedSizeIs(r + 1);
+  std::size_t const start = a.reactorCount();
+  w.statusSa = Kiv::NboAttrLog::mount(w.status, a.out());
+  w.pump();
+  std::vector<EntityId> ids;
+  for (auto r = info->rpmIter(); r; ++r) {
+    ASSERT_TRUE(heldBare(a, *r));
+    ids.emplace_back(r->kivBareId());
+  }
+  auto infoSa = info->kivNboAttrLogSa(OutC(a.out()));
+  ASSERT_TRUE(infoSa);
+  infoSa->doRemountSelf(nullptr);
+  for (EntityId id : ids) EXPECT_EQ(a.entityAt(id), nullptr) << id.value();
+  for (auto r = info->rpmIter(); r; ++r) EXPECT_EQ(r->kivBareId(), 0u);
+  infoSa = nullptr;
+  w.statusSa->doRemountSelf(nullptr);
+  w.statusSa = nullptr;
+  EXPECT_EQ(a.reactorCount(), start);
+  w.statusSa = Kiv::NboAttrLog::mount(w.status, a.out());
+  w.pump();
+  EXPECT_EQ(bareRpms(a, *w.status), 5u);
+  auto sb = w.copy<Status>("status");
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(Kiv::canonicalDump(*w.status), Kiv::canonicalDump(*sb));
+}
+
+}  // namespace

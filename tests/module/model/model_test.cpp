@@ -57,7 +57,7 @@ struct RpmRec : Rec<Rpm::Notifiee> {
 TEST(Rpm, EveryStringMutatorNotifiesItsOwnCallbackOnChangeOnly) {
   struct Case {
     void (Rpm::*set)(Kiv::String8);
-    Kiv::String8 (Rpm::*get)() const;
+    Kiv::String8 const& (Rpm::*get)() const;
     char const* callback;
   };
   Case const cases[] = {
