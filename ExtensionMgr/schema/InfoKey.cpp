@@ -9,7 +9,7 @@
 namespace Extension {
 
 std::ostream& operator<<(std::ostream& os, InfoKey const& k) {
-  Kiv::String8 const name = k.filename();
+  Kiv::String8 const& name = k.filename();
   os.write(name.c_str(), static_cast<std::streamsize>(name.size()));
   os.put('/');
   return os << k.generation();
