@@ -106,7 +106,7 @@ inline Ptr<Sab> bareWoken(Kiv::Entity& e, Ptr<Out const> const& out) {
   Kiv::EntityId const id(e.kivBareId());
   if (!id.isAssigned() || !out) return {};
   auto* d = Kiv::demuxFor(out->reverseLog());
-  if (!d || d->entityAt(id) != &e || d->reactor(id)) return {};
+  if (!d || !d->holdsBare(e)) return {};
   return Ptr<Sab>(static_cast<Sab*>(d->adapterFor(id)));
 }
 

@@ -358,10 +358,8 @@ Ptr<Sab> adapterDel(Ptr<typename C::Member> const& member, OutPtr const& log) {
 // its parent leaves the log: nothing could make its adapter any more.
 void bareLeave(Kiv::Entity& m, OutPtr const& log) {
   Kiv::NboAttrLog::Demuxer* d = log ? log->demuxer() : nullptr;
-  EntityId const id(m.kivBareId());
-  if (!d || !id.isAssigned() || d->entityAt(id) != &m || d->reactor(id)) return;
-  d->reactorDel(id);
-  m.kivBareIdIs(0);
+  // The slot forgets the id it kept in m as it goes.
+  if (d && d->holdsBare(m)) d->reactorDel(EntityId(m.kivBareId()));
 }
 
 template <class C>

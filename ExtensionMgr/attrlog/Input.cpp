@@ -603,10 +603,8 @@ void deserialize(SaOf<E>& sa, AttributeId aid,
 
 // Member m is held without adapter by the connection of log.
 inline bool bareOn(Kiv::Entity& m, OutPtr const& log) {
-  EntityId const id(m.kivBareId());
-  Demuxer* d =
-      id.isAssigned() && log ? Kiv::demuxFor(log->reverseLog()) : nullptr;
-  return d && d->entityAt(id) == &m && !d->reactor(id);
+  Demuxer* d = log ? Kiv::demuxFor(log->reverseLog()) : nullptr;
+  return d && d->holdsBare(m);
 }
 
 // Marks member m of an owning collection, or at the end tells whether it

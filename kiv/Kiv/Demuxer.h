@@ -328,6 +328,8 @@ class KIV_EXPORT Demuxer : public BaseDemuxer {
   }
   // The entity under id, with or without adapter; null for none.
   Entity* entityAt(EntityId id) const;
+  // Member m is held here without adapter, under the id it keeps.
+  bool holdsBare(Entity const& m) const;
   bool reactorHas(EntityId id) const { return reactors_.has(id); }
   // Registers member e, without adapter, under id; NameInUseException
   // when id is taken.

@@ -99,6 +99,12 @@ Entity* Demuxer::entityAt(EntityId id) const {
   return s->bare();
 }
 
+bool Demuxer::holdsBare(Entity const& m) const {
+  EntityId const id(m.kivBareId());
+  ReactorTable::Slot const* s = id.isAssigned() ? reactors_.slot(id) : nullptr;
+  return s && s->bare() == &m;
+}
+
 // A member's adapter made as its parent's collection handler makes one: the
 // parent's flags less those about the parent alone, its message channel and
 // sync mode, mount arg 1, and the id it was announced under.
